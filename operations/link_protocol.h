@@ -1,0 +1,50 @@
+// The host side of the link to the synthesizer through the main controller program: line
+// commands, boot-monitor requests, and the bounded waits for one expected reply.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/winapi.h"
+
+// Line commands, one byte each on CommandPipe.
+enum LineCommand : std::uint8_t {
+  SetBootSpeed = 4,
+  SetNormalSpeed = 5,
+  ClearReceive = 6,
+  ResetSynthesizer = 7,
+  EnterBootMonitor = 8,
+  LeaveBootMonitor = 9,
+};
+
+// Request bytes on DataPipe.
+inline constexpr std::uint8_t RequestPrefix[2] = {0x01, 0x02};
+inline constexpr std::uint8_t BootstrapProbe = 0x61;  // "a", sent alone
+inline constexpr std::uint8_t NormalRequest = 0x4E;   // "N"
+inline constexpr std::uint8_t MonitorRequest = 0x42;  // "B"
+inline constexpr std::uint8_t DownloadHeader = 0x44;  // "D"
+
+// Reply bytes.
+inline constexpr int BootstrapReady = 0x3A;  // ":"
+inline constexpr int MonitorReady = 0x02;
+inline constexpr int FlashDone = 0x66;  // "f"
+inline constexpr int NoReply = 0xFF;    // how an empty ring reads; never awaited
+
+// The oldest reply's low 8 bits; an empty ring reads as NoReply. Wakes the index thread.
+int ReadReply();
+
+// Empties the reply ring, then lets the index thread poll: a later wait sees every reply from
+// this moment on.
+void ListenForReplies();
+
+// RequestPrefix and the letter, each byte its own transfer on DataPipe.
+void SendRequest(std::uint8_t letter);
+
+// "D", the size least significant byte first, then the module index: eight transfers.
+void SendDownloadHeader(std::uint32_t size, std::uint8_t moduleIndex);
+
+// Reads up to 50 times, gapMs and a beep between reads; true as soon as expected was read.
+bool WaitForReply(int expected, DWORD gapMs);
+
+// Reads every 50 ms with a beep every tenth pause; gives up in the 2511th pause, right after
+// the 251st beep (about 125.5 s). True when FlashDone was read.
+bool WaitForFlashDone();

@@ -1,0 +1,31 @@
+#include "operations/run_state.h"
+
+#include <cstring>
+
+char fileText[kFileTextSize] = {};
+bool controllerLoaded = false;
+bool bootstrapMode = false;
+bool flashStarted = false;
+
+void ShowMessage(HWND dialog, const char* text) { MessageBoxA(dialog, text, kMessageCaption, MB_OK); }
+
+bool AskYesNo(HWND dialog, const char* text) {
+  return MessageBoxA(dialog, text, kMessageCaption, MB_YESNO | MB_ICONINFORMATION) == IDYES;
+}
+
+void ProgressBeep() { MessageBeep(0xFFFFFFFF); }
+
+void Pause(DWORD milliseconds) { Sleep(milliseconds); }
+
+void ClearField(HWND dialog) { SetDlgItemTextA(dialog, kFileField, ""); }
+
+void EndRun(HWND dialog) { EndDialog(dialog, 0); }
+
+void ComposeFileMessage(char (&message)[kFileMessageSize], const char* prefix,
+                        const char* suffix) {
+  // Each part is cut to what still fits, so a longer text can never overrun the buffer.
+  message[0] = '\0';
+  std::strncat(message, prefix, kFileMessageSize - 1);
+  std::strncat(message, fileText, kFileMessageSize - 1 - std::strlen(message));
+  std::strncat(message, suffix, kFileMessageSize - 1 - std::strlen(message));
+}

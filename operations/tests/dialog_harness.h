@@ -1,0 +1,65 @@
+// One run of the update dialog for tests: virtual time, a scripted user, recording drivers on
+// both device paths, and a fresh current directory for the files the run reads.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/iic_dialog.h"
+#include "device/channel.h"
+#include "drivers/testing/recording_driver.h"
+#include "platform/clock.h"
+#include "platform/devices.h"
+#include "platform/scripted_front_end.h"
+#include "platform/testing.h"
+
+class DialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousDirectory = std::filesystem::current_path();
+    char pattern[] = "/tmp/voxalon-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    std::filesystem::current_path(directory);
+    unit = testdrivers::RegisterRecordingUnit();
+    platform::SetFrontEnd(&user);
+  }
+  void TearDown() override {
+    platform::SetFrontEnd(nullptr);
+    platform::ClearDevices();
+    platform::testing::ClearFaults();
+    std::filesystem::current_path(previousDirectory);
+    std::filesystem::remove_all(directory);
+  }
+
+  // Shows the dialog and plays the script; returns the dialog's result.
+  INT_PTR Run() {
+    result = RunUpdateDialog(nullptr);
+    return result;
+  }
+
+  void WriteFile(const std::string& name, std::size_t size) {
+    std::vector<unsigned char> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    FILE* file = std::fopen(name.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    if (size) std::fwrite(bytes.data(), 1, size, file);
+    std::fclose(file);
+  }
+
+  std::string Explain() const { return user.Format() + "\n" + unit.log->Describe(); }
+
+  platform::VirtualTime virtualTime;
+  platform::ScriptedFrontEnd user;
+  testdrivers::RecordingUnit unit;
+  INT_PTR result = -100;
+  std::filesystem::path previousDirectory;
+  std::filesystem::path directory;
+};
+
+inline constexpr const char* kCaption = "Voxalon USB Firmware Download Utility";
