@@ -80,11 +80,11 @@ class FrontEnd {
   virtual int MessageBox(const std::string& text, const std::string& caption, UINT type) = 0;
   virtual void Beep(UINT type) = 0;
   // What the program did to the dialog (not what the user did).
-  virtual void DialogOpened(const DialogSnapshot& dialog) {}
-  virtual void TextSet(int id, const std::string& text) {}
-  virtual void CheckSet(int id, bool checked) {}
-  virtual void FocusSet(std::optional<int> id) {}
-  virtual void DialogEnded(INT_PTR result) {}
+  virtual void DialogOpened(const DialogSnapshot& /*dialog*/) {}
+  virtual void TextSet(int /*id*/, const std::string& /*text*/) {}
+  virtual void CheckSet(int /*id*/, bool /*checked*/) {}
+  virtual void FocusSet(std::optional<int> /*id*/) {}
+  virtual void DialogEnded(INT_PTR /*result*/) {}
 };
 
 // The front end that DialogBoxParamA, MessageBoxA and MessageBeep use; nullptr for none.
