@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/winapi.h"
@@ -65,10 +66,19 @@ struct UserAction {
     Close,    // the window's Close command: WM_COMMAND id 2
     Abandon,  // ends the modal loop at once with result, without the procedure
   };
-  Kind kind;
+  Kind kind = Kind::Abandon;
   int control = 0;
   std::string text;
   INT_PTR result = 0;
+
+  static UserAction Of(Kind kind, int control = 0, std::string text = {}, INT_PTR result = 0) {
+    UserAction action;
+    action.kind = kind;
+    action.control = control;
+    action.text = std::move(text);
+    action.result = result;
+    return action;
+  }
 };
 
 class FrontEnd {

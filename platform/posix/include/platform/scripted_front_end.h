@@ -28,7 +28,7 @@ struct ScriptRecord {
     ScriptExhausted,  // the dialog wanted input and the script had none left
     ScriptError,      // detail: what went wrong, e.g. a question with no answer left
   };
-  Kind kind;
+  Kind kind = Kind::Action;
   std::uint64_t timeNs = 0;
   int control = 0;
   std::string text;
