@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -252,11 +253,12 @@ WaitResult ScheduledWaitLocked(Lock& lock, Waitable* object, const std::function
   TraceAs(me, what);
   RunNext(lock);
   AwaitBaton(lock, me);
+  bool sleeping = me->object == nullptr && me->done == nullptr && !me->joiningAll;
   me->object = nullptr;
   me->done = nullptr;
   me->deadline.reset();
   static const char* const names[] = {"signalled", "timed out", "failed"};
-  TraceAs(me, names[static_cast<int>(me->outcome)]);
+  TraceAs(me, sleeping && me->outcome == WaitResult::TimedOut ? "woke" : names[static_cast<int>(me->outcome)]);
   return me->outcome;
 }
 
@@ -294,6 +296,8 @@ bool StartScheduledThreadLocked(const std::shared_ptr<ThreadObject>& thread,
   auto sched = std::make_shared<SchedThread>();
   sched->index = s.nextIndex++;
   sched->name = "thread-" + std::to_string(sched->index);
+  // Numbered within this virtual time, so traces of two runs compare equal.
+  thread->name = "thread#" + std::to_string(sched->index);
   try {
     std::thread([sched, thread, body = std::move(body)] {
       Lock lock(KernelMutex());
@@ -453,6 +457,10 @@ std::string FormatTrace(const std::vector<TraceEntry>& trace) {
             entry.threadName + "] " + entry.what + "\n";
   }
   return text;
+}
+
+void PrintTo(const TraceEntry& entry, std::ostream* out) {
+  *out << FormatTrace({entry});
 }
 
 void TraceNote(const std::string& what) {

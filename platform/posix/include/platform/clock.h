@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct TraceEntry {
   std::string what;
   bool operator==(const TraceEntry&) const = default;
 };
+void PrintTo(const TraceEntry& entry, std::ostream* out);  // for test failure messages
 
 // The trace of the current or the last VirtualTime with recordTrace set.
 std::vector<TraceEntry> Trace();
