@@ -1,0 +1,30 @@
+# voxalon_preload_table(<sources-var> NAME <table> HEX <image.ihx> [LIMIT <address>])
+#
+# Runs preload-gen at build time on an Intel HEX image and appends the generated C++ source,
+# which defines `const PreloadTable <table>`, to <sources-var> in the caller's scope. LIMIT is
+# the first address the table may not load (default 0x1B40, the end of the controller's RAM).
+# A malformed image, an address loaded twice or data at or past LIMIT fails the build with
+# "image:line: reason".
+#
+# Layers added before firmware/ include this file themselves:
+#   include(${CMAKE_SOURCE_DIR}/firmware/cmake/PreloadTable.cmake)
+include_guard(GLOBAL)
+
+function(voxalon_preload_table sourcesVar)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;HEX;LIMIT" "")
+  if(NOT arg_NAME OR NOT arg_HEX)
+    message(FATAL_ERROR "voxalon_preload_table: NAME and HEX are required")
+  endif()
+  if(NOT arg_LIMIT)
+    set(arg_LIMIT 0x1B40)
+  endif()
+  get_filename_component(hex "${arg_HEX}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/preload_${arg_NAME}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND $<TARGET_FILE:preload-gen> --name ${arg_NAME} --limit ${arg_LIMIT} --output ${output} ${hex}
+    DEPENDS preload-gen ${hex}
+    COMMENT "Preload table ${arg_NAME} from ${arg_HEX}"
+    VERBATIM)
+  set(${sourcesVar} ${${sourcesVar}} ${output} PARENT_SCOPE)
+endfunction()

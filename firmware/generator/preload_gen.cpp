@@ -1,0 +1,151 @@
+#include "firmware/generator/preload_gen.h"
+
+#include <algorithm>
+#include <bitset>
+#include <memory>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+struct HexLine {
+  std::uint8_t type;
+  std::uint16_t address;
+  std::vector<std::uint8_t> data;
+};
+
+[[noreturn]] void Fail(std::string_view fileName, std::size_t lineNo, const std::string& reason) {
+  throw PreloadImageError(std::string(fileName) + ":" + std::to_string(lineNo) + ": " + reason);
+}
+
+std::string Hex(std::uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
+  return text;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+HexLine ParseLine(std::string_view line, std::string_view fileName, std::size_t lineNo) {
+  if (line.empty() || line[0] != ':') Fail(fileName, lineNo, "a record must start with ':'");
+  line.remove_prefix(1);
+  if (line.size() % 2 != 0 || line.size() < 10) Fail(fileName, lineNo, "truncated record");
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < line.size(); i += 2) {
+    int high = HexDigit(line[i]);
+    int low = HexDigit(line[i + 1]);
+    if (high < 0 || low < 0) Fail(fileName, lineNo, "not a hexadecimal digit");
+    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  if (bytes.size() != bytes[0] + 5u) Fail(fileName, lineNo, "byte count does not match the record");
+  std::uint8_t sum = 0;
+  for (std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
+  if (sum != 0) Fail(fileName, lineNo, "checksum mismatch");
+  HexLine parsed{bytes[3], static_cast<std::uint16_t>(bytes[1] << 8 | bytes[2]), {}};
+  parsed.data.assign(bytes.begin() + 4, bytes.end() - 1);
+  return parsed;
+}
+
+PreloadRecord DataRecord(std::uint16_t address, const std::uint8_t* data, std::size_t length) {
+  PreloadRecord record{};
+  record.length = static_cast<std::uint8_t>(length);
+  record.address = address;
+  record.type = kPreloadDataRecord;
+  for (std::size_t i = 0; i < length; ++i) record.data[i] = data[i];
+  return record;
+}
+
+}  // namespace
+
+std::vector<PreloadRecord> ReadPreloadImage(std::string_view hexText, std::string_view fileName,
+                                            std::uint32_t loadLimit) {
+  // Runs of contiguous data in image order; a run grows while each line continues the last.
+  struct Run {
+    std::uint32_t address;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Run> runs;
+  auto loaded = std::make_unique<std::bitset<0x10000>>();
+  bool ended = false;
+  std::size_t lineNo = 0;
+
+  std::size_t pos = 0;
+  while (pos < hexText.size()) {
+    std::size_t end = hexText.find('\n', pos);
+    if (end == std::string_view::npos) end = hexText.size();
+    std::string_view line = hexText.substr(pos, end - pos);
+    pos = end + 1;
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (ended) Fail(fileName, lineNo, "record after the end record");
+    HexLine record = ParseLine(line, fileName, lineNo);
+    if (record.type == 0x01) {
+      if (!record.data.empty()) Fail(fileName, lineNo, "end record with data");
+      ended = true;
+      continue;
+    }
+    if (record.type != 0x00) Fail(fileName, lineNo, "record type " + Hex(record.type, 2) + " is not supported (only 00 data and 01 end)");
+    if (record.data.empty()) continue;
+    std::uint32_t first = record.address;
+    std::uint32_t last = first + record.data.size() - 1;
+    if (last >= loadLimit)
+      Fail(fileName, lineNo, "data at " + Hex(first, 4) + " to " + Hex(last, 4) +
+                                 " outside the loadable range below " + Hex(loadLimit, 4));
+    for (std::uint32_t a = first; a <= last; ++a) {
+      if (loaded->test(a)) Fail(fileName, lineNo, "address " + Hex(a, 4) + " loaded twice");
+      loaded->set(a);
+    }
+    if (!runs.empty() && runs.back().address + runs.back().bytes.size() == first) {
+      runs.back().bytes.insert(runs.back().bytes.end(), record.data.begin(), record.data.end());
+    } else {
+      runs.push_back({first, std::move(record.data)});
+    }
+  }
+  if (!ended) Fail(fileName, lineNo, "no end record");
+
+  std::vector<PreloadRecord> records;
+  for (const Run& run : runs) {
+    for (std::size_t offset = 0; offset < run.bytes.size(); offset += 16) {
+      std::size_t length = std::min<std::size_t>(16, run.bytes.size() - offset);
+      records.push_back(DataRecord(static_cast<std::uint16_t>(run.address + offset),
+                                   run.bytes.data() + offset, length));
+    }
+  }
+  PreloadRecord endRecord{};
+  endRecord.type = kPreloadEndRecord;
+  records.push_back(endRecord);
+  return records;
+}
+
+std::string WritePreloadSource(const std::vector<PreloadRecord>& records,
+                               std::string_view tableName, std::string_view fromFile) {
+  std::ostringstream out;
+  out << "// Generated by preload-gen from " << fromFile << "; do not edit.\n"
+      << "// " << records.size() - 1 << " data records, " << CountPreloadBytes(records)
+      << " data bytes.\n"
+      << "#include \"firmware/tables.h\"\n\n"
+      << "extern const PreloadTable " << tableName << ";\n"
+      << "const PreloadTable " << tableName << " = {\n";
+  for (const PreloadRecord& record : records) {
+    out << "    {" << unsigned(record.length) << ", 0, " << Hex(record.address, 4) << ", "
+        << unsigned(record.type) << ", {";
+    for (std::size_t i = 0; i < sizeof record.data; ++i)
+      out << (i ? "," : "") << Hex(record.data[i], 2);
+    out << "}, 0},\n";
+  }
+  out << "};\n";
+  return out.str();
+}
+
+std::size_t CountPreloadBytes(const std::vector<PreloadRecord>& records) {
+  std::size_t total = 0;
+  for (const PreloadRecord& record : records)
+    if (record.type == kPreloadDataRecord) total += record.length;
+  return total;
+}
