@@ -73,7 +73,8 @@ DWORD WINAPI IndexThread(LPVOID) {
   while (StillCurrent(start.generation)) {
     WaitForSingleObject(start.event, 30);
     if (pollPaused.load()) continue;
-    if (!StillCurrent(start.generation)) break;
+    // A newer connection owns the device now; a stop alone still lets this pass poll once.
+    if (start.generation != indexGeneration.load()) break;
     int reply = PollReplyByte();
     if ((reply & 0xFF) != 0xFF) RingPut(reply & 0xFF);
     Sleep(5);

@@ -4,6 +4,16 @@
 
 using platform::UserAction;
 
+namespace {
+UserAction Act(UserAction::Kind kind, int control = 0, std::string text = {}) {
+  UserAction action{};
+  action.kind = kind;
+  action.control = control;
+  action.text = std::move(text);
+  return action;
+}
+}  // namespace
+
 bool CommandLineFrontEnd::Parse(int argc, const char* const* argv, std::string& error) {
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
@@ -14,11 +24,11 @@ bool CommandLineFrontEnd::Parse(int argc, const char* const* argv, std::string& 
         error = word + " needs a file name or a command";
         return false;
       }
-      actions_.push_back(UserAction{UserAction::Kind::Click, word == "eprom" ? kEpromButton : kFlashButton});
-      actions_.push_back(UserAction{UserAction::Kind::Type, kFileField, argv[++i]});
-      actions_.push_back(UserAction{UserAction::Kind::Click, kDownLoadButton});
+      actions_.push_back(Act(UserAction::Kind::Click, word == "eprom" ? kEpromButton : kFlashButton));
+      actions_.push_back(Act(UserAction::Kind::Type, kFileField, argv[++i]));
+      actions_.push_back(Act(UserAction::Kind::Click, kDownLoadButton));
     } else if (word == "cancel") {
-      actions_.push_back(UserAction{UserAction::Kind::Click, kCancelButton});
+      actions_.push_back(Act(UserAction::Kind::Click, kCancelButton));
     } else {
       error = "unknown argument: " + word;
       return false;
@@ -34,7 +44,7 @@ bool CommandLineFrontEnd::Parse(int argc, const char* const* argv, std::string& 
 UserAction CommandLineFrontEnd::NextAction(const platform::DialogSnapshot&) {
   if (actions_.empty()) {
     // Out of presses with the dialog still open: close it, as a person closing the window.
-    return UserAction{UserAction::Kind::Close};
+    return Act(UserAction::Kind::Close);
   }
   UserAction action = actions_.front();
   actions_.pop_front();

@@ -169,6 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PollCase{"ControllerHasNothing", TRUE, 1, 1, 0xFF, -1, 2},
                       PollCase{"ZeroIsARealReply", TRUE, 1, 1, 0x00, 0, 2},
                       PollCase{"Colon", TRUE, 1, 1, ':', 0x3A, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PollCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

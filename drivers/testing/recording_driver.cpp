@@ -8,6 +8,17 @@
 
 namespace testdrivers {
 
+namespace {
+DeviceEvent MakeEvent(DeviceEvent::Kind kind, const std::string& path, std::uint64_t serial) {
+  DeviceEvent event;
+  event.kind = kind;
+  event.path = path;
+  event.handleSerial = serial;
+  event.timeMs = platform::NowNs() / 1000000;
+  return event;
+}
+}  // namespace
+
 BOOL AcceptAll(const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
   if (request.code == kIoctlBulkRead && out) std::memset(out, 0xFF, request.outSize);
   if (returned) *returned = request.outSize;
@@ -94,7 +105,7 @@ class RecordingFile : public platform::DeviceFile {
 
   BOOL IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                  DWORD* returned) override {
-    DeviceEvent event{DeviceEvent::Request, driver_->path_, serial_, NowMs()};
+    DeviceEvent event = MakeEvent(DeviceEvent::Request, driver_->path_, serial_);
     event.code = code;
     const auto* input = static_cast<const std::uint8_t*>(in);
     event.input.assign(input, input + inSize);
@@ -111,11 +122,10 @@ class RecordingFile : public platform::DeviceFile {
   }
 
   void Close() override {
-    driver_->log_->Add(DeviceEvent{DeviceEvent::Close, driver_->path_, serial_, NowMs()});
+    driver_->log_->Add(MakeEvent(DeviceEvent::Close, driver_->path_, serial_));
   }
 
  private:
-  static std::uint64_t NowMs() { return platform::NowNs() / 1000000; }
   std::shared_ptr<RecordingDriver> driver_;
   std::uint64_t serial_;
 };
@@ -131,7 +141,7 @@ std::shared_ptr<platform::DeviceFile> RecordingDriver::Open(const platform::Open
     if (failOpens_) return nullptr;
     serial = nextSerial_++;
   }
-  log_->Add(DeviceEvent{DeviceEvent::Open, path_, serial, platform::NowNs() / 1000000});
+  log_->Add(MakeEvent(DeviceEvent::Open, path_, serial));
   return std::make_shared<RecordingFile>(shared_from_this(), serial);
 }
 

@@ -15,7 +15,7 @@
 namespace testdrivers {
 
 struct DeviceEvent {
-  enum Kind { Open, Request, Close } kind;
+  enum Kind { Open, Request, Close } kind = Open;
   std::string path;
   std::uint64_t handleSerial = 0;  // which open this event belongs to
   std::uint64_t timeMs = 0;        // on the platform's clock

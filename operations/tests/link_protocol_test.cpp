@@ -111,7 +111,7 @@ TEST_F(LinkProtocolTest, OtherBytesAreConsumedAndLost) {
   controller.SendAt(0, 'y');
   controller.SendAt(250, MonitorReady);
   EXPECT_TRUE(WaitForReply(MonitorReady, 200));
-  EXPECT_EQ(NowMs(), 400u) << "read at 0, 200 (x, y gone by now), 400";
+  EXPECT_EQ(NowMs(), 600u) << "read at 0 (empty), 200 (x), 400 (y), 600 (the reply)";
   EXPECT_FALSE(WaitForReply('x', 100)) << "the passed-over bytes are not seen again";
 }
 
