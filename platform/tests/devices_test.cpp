@@ -98,6 +98,7 @@ class Devices : public ::testing::Test {
     return std::string(out, returned);
   }
 
+  VirtualTime vt;  // the log's times are exact
   Log log;
   std::shared_ptr<RecordingDriver> dadar, ezusb;
 };
@@ -157,7 +158,6 @@ TEST_F(Devices, OverlappedRequestsAndNonDeviceHandlesAreRefused) {
 
 // Requests from two threads on one handle run one after the other.
 TEST_F(Devices, RequestsOnOneHandleFromTwoThreadsRunOneAtATime) {
-  VirtualTime vt;
   HANDLE device = Open(kDadar);
   HANDLE other = Spawn([&] { Request(device, "B", kSlowCode); });
   Sleep(10);
@@ -174,7 +174,6 @@ TEST_F(Devices, RequestsOnOneHandleFromTwoThreadsRunOneAtATime) {
 // request waits its turn: the handle is dead at once, the request inside completes, the queued
 // one fails without reaching the driver, and the file is closed once, after both.
 TEST_F(Devices, CloseDuringAnInFlightRequestWaitsForItBeforeClosingTheFile) {
-  VirtualTime vt;
   HANDLE device = Open(kDadar);
   std::string inFlight, queued, later;
   HANDLE first = Spawn([&] { inFlight = Request(device, "poll", kSlowCode); });
