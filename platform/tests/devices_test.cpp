@@ -171,8 +171,8 @@ TEST_F(Devices, RequestsOnOneHandleFromTwoThreadsRunOneAtATime) {
 }
 
 // The dialog thread closes the device while the index thread is inside a request and another
-// request waits its turn: the handle is dead at once, the request inside completes, the queued
-// one fails without reaching the driver, and the file is closed once, after both.
+// request waits its turn: the handle is dead at once, the queued request fails at once without
+// reaching the driver, the request inside completes, and the file is closed once, after it.
 TEST_F(Devices, CloseDuringAnInFlightRequestWaitsForItBeforeClosingTheFile) {
   HANDLE device = Open(kDadar);
   std::string inFlight, queued, later;
@@ -180,6 +180,7 @@ TEST_F(Devices, CloseDuringAnInFlightRequestWaitsForItBeforeClosingTheFile) {
   HANDLE second = Spawn([&] {
     Sleep(5);
     queued = Request(device, "queued");
+    log.Add("queued request came back");
   });
   Sleep(10);
   EXPECT_TRUE(CloseHandle(device));
@@ -193,6 +194,7 @@ TEST_F(Devices, CloseDuringAnInFlightRequestWaitsForItBeforeClosingTheFile) {
   EXPECT_EQ(queued, "FAILED");
   EXPECT_EQ(later, "FAILED");
   EXPECT_EQ(log.events, (std::vector<std::string>{"0 ms dadar begin poll", "10 ms handle closed",
+                                                  "10 ms queued request came back",
                                                   "50 ms dadar end poll", "50 ms dadar close"}));
 }
 
