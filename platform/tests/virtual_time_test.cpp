@@ -173,6 +173,20 @@ TEST(VirtualTimeDeathTest, DefaultDeadlockHandlerPrintsTheReportAndAborts) {
       "virtual-time deadlock at 0 ns.*\n.*\"main\": wait event#1, no timeout");
 }
 
+TEST(VirtualTimeDeathTest, ThreadStillPollingWhenVirtualTimeEndsIsNamedInsteadOfRunningForEver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        VirtualTime vt;
+        HANDLE poller = Spawn([] {
+          platform::SetCurrentThreadName("index");
+          for (;;) Sleep(7);
+        });
+        CloseHandle(poller);
+      },
+      "threads still running when virtual time ended at 600000000000 ns.*\n.*\"index\": sleep 7 ms until");
+}
+
 // A device model with host-visible events at fixed times (say, completed transfers). It checks
 // on every step that it is never asked to run behind itself.
 class FakeDevice : public platform::SimulatedDevice {
