@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -125,6 +126,23 @@ TEST(VirtualTime, EndsOnlyWhenEveryThreadItMadeHasEnded) {
   }
   EXPECT_TRUE(finished);
   EXPECT_FALSE(platform::VirtualTimeActive());
+}
+
+// A helper thread of the test's own is not scheduled: it runs in real time beside virtual
+// time, its waits are real, and nothing waits for it.
+TEST(VirtualTime, ThreadsNotMadeByCreateThreadRunInRealTimeBesideIt) {
+  VirtualTime vt;
+  DWORD helperResult = 0;
+  std::thread helper([&] {
+    HANDLE own = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    Sleep(1);
+    SetEvent(own);
+    helperResult = WaitForSingleObject(own, 5000);
+    CloseHandle(own);
+  });
+  helper.join();
+  EXPECT_EQ(helperResult, WAIT_OBJECT_0);
+  EXPECT_EQ(NowNs(), 0u) << "the helper's real sleep does not move the virtual clock";
 }
 
 class DeadlockCapture {
