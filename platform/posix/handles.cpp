@@ -59,6 +59,10 @@ BOOL CloseHandle(HANDLE object) {
   auto device = std::dynamic_pointer_cast<DeviceObject>(removed);
   if (!device) return TRUE;  // waiters keep events and threads alive by their own reference
   device->closed = true;
+  // Requests queued behind one in the driver fail now rather than wait for it: a hung
+  // request must not hold a second thread too.
+  device->gate->manualReset = true;
+  SignalLocked(*device->gate);
   bool closeNow = device->users == 0 && !device->fileClosed;
   if (closeNow) device->fileClosed = true;
   lock.unlock();

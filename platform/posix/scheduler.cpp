@@ -23,6 +23,9 @@ namespace {
 // device.
 constexpr std::uint64_t kDeviceSliceNs = 1000000000;
 
+// How long the end of a VirtualTime waits for the threads made under it.
+constexpr std::uint64_t kJoinBoundNs = 600ull * 1000000000;
+
 struct SchedThread {
   int index = 0;
   std::string name;
@@ -82,6 +85,7 @@ void Wake(SchedThread* thread, WaitResult outcome) {
 std::string Describe(const SchedThread& thread) {
   std::string line = "  thread " + std::to_string(thread.index) + " \"" + thread.name + "\": ";
   if (thread.joiningAll) return line + "waiting for the other threads to end";
+  if (thread.state != SchedThread::State::Blocked) return line + "ready to run, after " + thread.what;
   line += thread.what;
   line += thread.deadline ? " until " + std::to_string(*thread.deadline) + " ns" : ", no timeout";
   return line;
@@ -424,10 +428,16 @@ VirtualTime::~VirtualTime() {
   SchedThread* me = self;
   for (int failedJoins = 0; s.threads.size() > 1;) {
     me->joiningAll = true;
-    WaitResult result = ScheduledWaitLocked(lock, nullptr, nullptr, kForever, "end of virtual time");
+    WaitResult result = ScheduledWaitLocked(lock, nullptr, nullptr, kJoinBoundNs, "end of virtual time");
     me->joiningAll = false;
-    if (result == WaitResult::Failed && s.threads.size() > 1 && ++failedJoins >= 2) {
-      std::fputs("VirtualTime: threads still running when virtual time ended\n", stderr);
+    if (s.threads.size() > 1 && (result == WaitResult::TimedOut || (result == WaitResult::Failed && ++failedJoins >= 2))) {
+      // A thread that polls for ever would otherwise keep the clock running for ever.
+      std::string report = "VirtualTime: threads still running when virtual time ended at " +
+                           std::to_string(s.now) + " ns (a thread was never told to stop):\n";
+      for (auto& thread : s.threads) {
+        if (thread.get() != me) report += Describe(*thread) + "\n";
+      }
+      std::fputs(report.c_str(), stderr);
       std::abort();
     }
   }

@@ -98,6 +98,7 @@ class Devices : public ::testing::Test {
     return std::string(out, returned);
   }
 
+  VirtualTime vt;  // the log's times are exact
   Log log;
   std::shared_ptr<RecordingDriver> dadar, ezusb;
 };
@@ -157,7 +158,6 @@ TEST_F(Devices, OverlappedRequestsAndNonDeviceHandlesAreRefused) {
 
 // Requests from two threads on one handle run one after the other.
 TEST_F(Devices, RequestsOnOneHandleFromTwoThreadsRunOneAtATime) {
-  VirtualTime vt;
   HANDLE device = Open(kDadar);
   HANDLE other = Spawn([&] { Request(device, "B", kSlowCode); });
   Sleep(10);
@@ -171,16 +171,16 @@ TEST_F(Devices, RequestsOnOneHandleFromTwoThreadsRunOneAtATime) {
 }
 
 // The dialog thread closes the device while the index thread is inside a request and another
-// request waits its turn: the handle is dead at once, the request inside completes, the queued
-// one fails without reaching the driver, and the file is closed once, after both.
+// request waits its turn: the handle is dead at once, the queued request fails at once without
+// reaching the driver, the request inside completes, and the file is closed once, after it.
 TEST_F(Devices, CloseDuringAnInFlightRequestWaitsForItBeforeClosingTheFile) {
-  VirtualTime vt;
   HANDLE device = Open(kDadar);
   std::string inFlight, queued, later;
   HANDLE first = Spawn([&] { inFlight = Request(device, "poll", kSlowCode); });
   HANDLE second = Spawn([&] {
     Sleep(5);
     queued = Request(device, "queued");
+    log.Add("queued request came back");
   });
   Sleep(10);
   EXPECT_TRUE(CloseHandle(device));
@@ -194,6 +194,7 @@ TEST_F(Devices, CloseDuringAnInFlightRequestWaitsForItBeforeClosingTheFile) {
   EXPECT_EQ(queued, "FAILED");
   EXPECT_EQ(later, "FAILED");
   EXPECT_EQ(log.events, (std::vector<std::string>{"0 ms dadar begin poll", "10 ms handle closed",
+                                                  "10 ms queued request came back",
                                                   "50 ms dadar end poll", "50 ms dadar close"}));
 }
 

@@ -102,6 +102,8 @@ struct CommandCase {
   int id;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
+
 class DialogCommands : public DialogHost, public ::testing::WithParamInterface<CommandCase> {};
 
 TEST_P(DialogCommands, UserActionBecomesWmCommandWithTheButtonsIdAndWindow) {

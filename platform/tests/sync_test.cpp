@@ -26,6 +26,8 @@ struct WaitCase {
   std::uint64_t secondAtNs;
 };
 
+void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.name; }
+
 class EventWait : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(EventWait, ResultsAndTimesOfTwoWaits) {

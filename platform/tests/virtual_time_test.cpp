@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -127,6 +128,23 @@ TEST(VirtualTime, EndsOnlyWhenEveryThreadItMadeHasEnded) {
   EXPECT_FALSE(platform::VirtualTimeActive());
 }
 
+// A helper thread of the test's own is not scheduled: it runs in real time beside virtual
+// time, its waits are real, and nothing waits for it.
+TEST(VirtualTime, ThreadsNotMadeByCreateThreadRunInRealTimeBesideIt) {
+  VirtualTime vt;
+  DWORD helperResult = 0;
+  std::thread helper([&] {
+    HANDLE own = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    Sleep(1);
+    SetEvent(own);
+    helperResult = WaitForSingleObject(own, 5000);
+    CloseHandle(own);
+  });
+  helper.join();
+  EXPECT_EQ(helperResult, WAIT_OBJECT_0);
+  EXPECT_EQ(NowNs(), 0u) << "the helper's real sleep does not move the virtual clock";
+}
+
 class DeadlockCapture {
  public:
   DeadlockCapture() {
@@ -171,6 +189,20 @@ TEST(VirtualTimeDeathTest, DefaultDeadlockHandlerPrintsTheReportAndAborts) {
         WaitForSingleObject(never, INFINITE);
       },
       "virtual-time deadlock at 0 ns.*\n.*\"main\": wait event#1, no timeout");
+}
+
+TEST(VirtualTimeDeathTest, ThreadStillPollingWhenVirtualTimeEndsIsNamedInsteadOfRunningForEver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        VirtualTime vt;
+        HANDLE poller = Spawn([] {
+          platform::SetCurrentThreadName("index");
+          for (;;) Sleep(7);
+        });
+        CloseHandle(poller);
+      },
+      "threads still running when virtual time ended at 600000000000 ns.*\n.*\"index\": sleep 7 ms until");
 }
 
 // A device model with host-visible events at fixed times (say, completed transfers). It checks

@@ -2,6 +2,14 @@
 // thread, and every thread it (or they) create with CreateThread, under a deterministic
 // scheduler: one thread runs at a time, and when all are blocked the clock jumps to the
 // earliest deadline, advancing the registered simulated devices in step.
+//
+// The baton changes hands only in: Sleep (Sleep(0) queues the caller behind the threads ready
+// now), WaitForSingleObject when it has to wait (with timeout 0: a yield), WaitForDevice when
+// it has to wait, DeviceIoControl while another request on the handle is in the driver, and
+// thread start and end. SetEvent, CloseHandle, CreateEventA and CreateThread never give it
+// away, so a short lock of the caller's own around them is safe; a lock held across a switch
+// point is not (the next thread would block on it for real). Threads not made under the
+// scheduler run freely in real time and are never waited for.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +76,8 @@ class SimulatedDevice {
 void RegisterSimulatedDevice(SimulatedDevice* device);
 void UnregisterSimulatedDevice(SimulatedDevice* device);
 
+// No timeout: only for conditions sure to come true. Under VirtualTime a device that keeps
+// running without ever satisfying the condition keeps the clock running with it.
 constexpr std::uint64_t kNoDeviceTimeout = ~std::uint64_t{0};
 
 // Blocks the calling thread until done() holds (true) or timeoutNs has passed (false). done()
