@@ -16,6 +16,12 @@ VendorRequestBlock MakeVendorRequest(std::uint8_t request, std::uint16_t value) 
   return block;
 }
 
+VendorRequestBlock MakeVendorReadRequest(std::uint8_t request, std::uint16_t value) {
+  VendorRequestBlock block = MakeVendorRequest(request, value);
+  block.direction = 1;
+  return block;
+}
+
 HANDLE OpenDevice(const char* path) {
   return CreateFileA(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }

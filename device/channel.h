@@ -29,7 +29,7 @@ enum : DWORD { DataPipe = 0, CommandPipe = 1, PollPipe = 2, ReplyPipe = 3 };
 
 // The input block of VendorRequest, byte for byte (little-endian host).
 struct VendorRequestBlock {
-  std::uint8_t direction;     // 0: host to device
+  std::uint8_t direction;     // 0: host to device; 1: device to host
   std::uint8_t requestType;   // 2: vendor
   std::uint8_t recipient;     // 0: device
   std::uint8_t reservedBits;
@@ -42,6 +42,8 @@ static_assert(sizeof(VendorRequestBlock) == 10, "the vendor request block is 10 
 
 // A host-to-device vendor request with the given request code and value, index 0.
 VendorRequestBlock MakeVendorRequest(std::uint8_t request, std::uint16_t value);
+// The same request the other way: its data stage comes from the device into the data buffer.
+VendorRequestBlock MakeVendorReadRequest(std::uint8_t request, std::uint16_t value);
 
 // Opens a device path write-only, others may write, existing only, synchronous.
 // Yields INVALID_HANDLE_VALUE when the path does not open.

@@ -52,6 +52,29 @@ int WriteEepromImage(HANDLE handle, const char* fileName) {
   return 0;
 }
 
+int VerifyEepromImage(HANDLE handle, const char* fileName) {
+  FILE* file = fopen(fileName, "rb");
+  if (!file) return 1;
+  static std::uint8_t expected[kEepromChunkSize];
+  static std::uint8_t readBack[kEepromChunkSize];
+  int result = 0;
+  for (std::uint32_t offset = 0; result == 0; offset += kEepromChunkSize) {
+    const size_t count = fread(expected, 1, sizeof expected, file);
+    if (count == 0) break;
+    DWORD returned = 0;
+    const VendorRequestBlock block =
+        MakeVendorReadRequest(kEepromWriteRequest, static_cast<std::uint16_t>(offset & 0xFFFF));
+    if (!VendorRequest(handle, block, readBack, static_cast<DWORD>(count), &returned) ||
+        returned != count) {
+      result = 2;
+    } else if (std::memcmp(expected, readBack, count) != 0) {
+      result = 3;
+    }
+  }
+  fclose(file);
+  return result;
+}
+
 void UpdateEprom(HWND dialog) {
   if (bootstrapMode || flashStarted) {
     ShowMessage(dialog,
@@ -103,7 +126,9 @@ void UpdateEprom(HWND dialog) {
   SetControllerHold(deviceHandle, 0);
   Pause(kLoaderStartMs);
 
-  const int result = WriteEepromImage(deviceHandle, fileText);
+  int result = WriteEepromImage(deviceHandle, fileText);
+  // Only what reads back as written counts as downloaded.
+  if (result == 0) result = VerifyEepromImage(deviceHandle, fileText);
   if (result == 0) {
     ShowMessage(dialog,
                 "Firmware downloaded successfully.\n"
@@ -111,6 +136,11 @@ void UpdateEprom(HWND dialog) {
                 "utility.");
   } else {
     if (result == 2) ShowMessage(dialog, "Eprom DevicIoCtrl call failed.");
+    if (result == 3) {
+      ShowMessage(dialog,
+                  "***Error: Eprom verification failed.\n"
+                  "The eprom does not hold what was written to it.");
+    }
     ComposeFileMessage(message, "***Error: The file ", " was not downloaded successfully.");
     ShowMessage(dialog, message);
   }

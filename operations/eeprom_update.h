@@ -9,3 +9,8 @@ inline constexpr int kEepromChunkSize = 4096;
 // chunk's offset modulo 65536. 0: the whole file was sent; 1: the file did not open;
 // 2: a request failed (no later chunk is sent).
 int WriteEepromImage(HANDLE handle, const char* fileName);
+
+// Reads the image back through the loader (request 0xA9 from the device, the same 4096-byte
+// chunks) and compares it with the file. 0: every byte matches; 1: the file did not open;
+// 2: a request failed; 3: a byte differs.
+int VerifyEepromImage(HANDLE handle, const char* fileName);

@@ -25,6 +25,24 @@ BOOL AcceptAll(const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
   return TRUE;
 }
 
+Answer EepromLoaderAnswer(std::shared_ptr<EepromStandIn> eeprom) {
+  return [eeprom](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
+    if (request.code != kIoctlVendorRequest || request.input.size() != 10 || request.input[4] != 0xA9)
+      return AcceptAll(request, out, returned);
+    const unsigned start = request.input[6] | (request.input[7] << 8);
+    for (DWORD i = 0; i < request.outSize; ++i) {
+      std::uint8_t& cell = eeprom->memory[(start + i) & 0xFFFF];
+      if (request.input[0] == 1) {
+        out[i] = cell;
+      } else if (!eeprom->writeProtected) {
+        cell = out[i];
+      }
+    }
+    *returned = request.outSize;
+    return TRUE;
+  };
+}
+
 void DeviceLog::Add(DeviceEvent event) {
   std::lock_guard<std::mutex> hold(lock_);
   events_.push_back(std::move(event));

@@ -32,6 +32,15 @@ using Answer = std::function<BOOL(const DeviceEvent& request, std::uint8_t* out,
 // The default answer: success, the whole buffer taken or, for a read, filled with 0xFF.
 BOOL AcceptAll(const DeviceEvent& request, std::uint8_t* out, DWORD* returned);
 
+// Answers request 0xA9 as the EEPROM loader does: bytes written from `value` on, and read back
+// from `value` on, in a memory of 64 KiB whose addresses wrap. A protected memory keeps what it
+// holds. Every other request is answered by AcceptAll.
+struct EepromStandIn {
+  std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(65536, 0xFF);
+  bool writeProtected = false;
+};
+Answer EepromLoaderAnswer(std::shared_ptr<EepromStandIn> eeprom);
+
 class DeviceLog {
  public:
   void Add(DeviceEvent event);

@@ -27,6 +27,8 @@ class DialogTest : public ::testing::Test {
     directory = pattern;
     std::filesystem::current_path(directory);
     unit = testdrivers::RegisterRecordingUnit();
+    unit.product->SetAnswer(testdrivers::EepromLoaderAnswer(eeprom));
+    unit.generic->SetAnswer(testdrivers::EepromLoaderAnswer(eeprom));
     platform::SetFrontEnd(&user);
   }
   void TearDown() override {
@@ -57,6 +59,7 @@ class DialogTest : public ::testing::Test {
   platform::VirtualTime virtualTime;
   platform::ScriptedFrontEnd user;
   testdrivers::RecordingUnit unit;
+  std::shared_ptr<testdrivers::EepromStandIn> eeprom = std::make_shared<testdrivers::EepromStandIn>();
   INT_PTR result = -100;
   std::filesystem::path previousDirectory;
   std::filesystem::path directory;

@@ -13,14 +13,19 @@ using testdrivers::Hex;
 using Kind = platform::ScriptRecord::Kind;
 using Texts = std::vector<std::string>;
 
+const char* const kVerifyFailed =
+    "***Error: Eprom verification failed.\nThe eprom does not hold what was written to it.";
+const char* const kNotDownloaded = "***Error: The file boot.iic was not downloaded successfully.";
 const char* const kSuccess =
     "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
     "before restarting this utility.";
 
-bool IsEepromWrite(const DeviceEvent& event) {
+bool IsEepromRequest(const DeviceEvent& event, std::uint8_t direction) {
   return event.kind == DeviceEvent::Request && event.code == kIoctlVendorRequest &&
-         event.input.size() == 10 && event.input[4] == 0xA9;
+         event.input.size() == 10 && event.input[4] == 0xA9 && event.input[0] == direction;
 }
+bool IsEepromWrite(const DeviceEvent& event) { return IsEepromRequest(event, 0); }
+bool IsEepromRead(const DeviceEvent& event) { return IsEepromRequest(event, 1); }
 
 std::uint16_t ValueOf(const DeviceEvent& event) {
   return static_cast<std::uint16_t>(event.input[6] | (event.input[7] << 8));
@@ -37,11 +42,13 @@ std::size_t OpenFileCount() {
 
 class UpdateEpromTest : public DialogTest {
  protected:
-  std::vector<DeviceEvent> EepromWrites() const {
-    std::vector<DeviceEvent> writes;
+  std::vector<DeviceEvent> EepromWrites() const { return Matching(IsEepromWrite); }
+  std::vector<DeviceEvent> EepromReads() const { return Matching(IsEepromRead); }
+  std::vector<DeviceEvent> Matching(bool (*wanted)(const DeviceEvent&)) const {
+    std::vector<DeviceEvent> found;
     for (const auto& event : unit.log->Requests())
-      if (IsEepromWrite(event)) writes.push_back(event);
-    return writes;
+      if (wanted(event)) found.push_back(event);
+    return found;
   }
   std::vector<unsigned char> FileBytes(const std::string& name) const {
     std::vector<unsigned char> bytes;
@@ -88,6 +95,7 @@ TEST_F(UpdateEpromTest, GenericDriverGetsItsOwnLoader) {
 struct ChunkCase {
   std::size_t fileSize;
   std::vector<std::pair<std::uint16_t, std::size_t>> chunks;  // value, length
+  bool fits = true;  // more than 64 KiB cannot be held by the EEPROM, and reads back wrong
 };
 
 class ChunkTest : public UpdateEpromTest, public ::testing::WithParamInterface<ChunkCase> {};
@@ -97,7 +105,11 @@ TEST_P(ChunkTest, ImageGoesOutIn4096ByteChunksValuedByTheirOffset) {
   WriteFile("boot.iic", c.fileSize);
   user.Type("boot.iic").PressDownLoad();
   Run();
-  EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
+  if (c.fits) {
+    EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
+  } else {
+    EXPECT_EQ(user.MessageTexts(), (Texts{kVerifyFailed, kNotDownloaded}));
+  }
   const auto writes = EepromWrites();
   ASSERT_EQ(writes.size(), c.chunks.size()) << Explain();
   const auto file = FileBytes("boot.iic");
@@ -122,7 +134,44 @@ std::vector<std::pair<std::uint16_t, std::size_t>> SeventeenChunksAndMore() {
 INSTANTIATE_TEST_SUITE_P(Sizes, ChunkTest,
                          ::testing::Values(ChunkCase{4096, {{0x0000, 4096}}},
                                            ChunkCase{4097, {{0x0000, 4096}, {0x1000, 1}}},
-                                           ChunkCase{17 * 4096 + 368, SeventeenChunksAndMore()}));
+                                           ChunkCase{17 * 4096 + 368, SeventeenChunksAndMore(), false}));
+
+TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
+  WriteFile("boot.iic", 2 * 4096 + 10);
+  user.Type("boot.iic").PressDownLoad();
+  Run();
+  EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
+  const auto writes = EepromWrites();
+  const auto reads = EepromReads();
+  ASSERT_EQ(reads.size(), 3u) << Explain();
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ(Hex(reads[i].input).substr(2), Hex(writes[i].input).substr(2)) << "read " << i;
+    EXPECT_EQ(reads[i].outSize, writes[i].data.size()) << "read " << i;
+  }
+  const auto requests = unit.log->Requests();
+  EXPECT_TRUE(IsEepromWrite(requests[requests.size() - 4]) && IsEepromRead(requests.back()))
+      << "every chunk is written before the first is read back";
+}
+
+TEST_F(UpdateEpromTest, EepromThatKeepsNothingIsNeverReportedAsUpdated) {
+  eeprom->writeProtected = true;
+  WriteFile("boot.iic", 100);
+  user.Type("boot.iic").PressDownLoad();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(user.MessageTexts(), (Texts{kVerifyFailed, kNotDownloaded}));
+  EXPECT_EQ(unit.log->CloseCount(), 1u);
+}
+
+TEST_F(UpdateEpromTest, FailedReadBackIsAFailedRequest) {
+  unit.product->SetAnswer([this](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
+    if (IsEepromRead(request)) return FALSE;
+    return testdrivers::EepromLoaderAnswer(eeprom)(request, out, returned);
+  });
+  WriteFile("boot.iic", 100);
+  user.Type("boot.iic").PressDownLoad();
+  Run();
+  EXPECT_EQ(user.MessageTexts(), (Texts{"Eprom DevicIoCtrl call failed.", kNotDownloaded}));
+}
 
 TEST_F(UpdateEpromTest, FailedThirdChunkShowsBothMessagesAndClosesTheFile) {
   int writes = 0;
