@@ -110,7 +110,14 @@ class Core {
   uint64_t Clocks() const { return clocks_; }
   uint64_t Instructions() const { return instructions_; }
   int ClocksPerMachineCycle() const { return variant_ == Variant::EzUsb ? 4 : 12; }
+  // Power-on: the clock restarts at 0 and every scheduled event is dropped.
   void Reset();
+  // The reset line: registers, SFRs, timers and serial ports as after reset, the core's own
+  // events dropped; the clock and the peripherals' events go on.
+  void ResetCpu();
+  // While held (the chip's CPU hold), no instruction runs; time passes through the events.
+  void SetHeld(bool held) { held_ = held; }
+  bool Held() const { return held_; }
   // One instruction or one interrupt entry; returns the clocks it took. While idle, advances
   // to the next scheduled event (0 when none). After a fault returns 0.
   int Step();
@@ -163,6 +170,7 @@ class Core {
     std::vector<PeerFrame> line;  // frames on the line, in time order
     uint64_t searchFrom = 0;      // the receiver looks for a start edge from here
     bool rxActive = false;        // an edge was found and its sampling is scheduled
+    uint64_t rxEdge = 0;
     EventId rxEvent = 0;
   };
   struct Timer {
@@ -232,6 +240,7 @@ class Core {
   uint8_t Pop() { return iram_[sfr_[sfr::SP & 0x7F]--]; }
 
   // Interrupts.
+  bool AnyInterruptFlag() const;
   int PendingInterrupt();  // index into the source table, or -1
   void EnterInterrupt(int source);
   void Reti();
@@ -244,11 +253,12 @@ class Core {
   void SyncTimers();
   void ScheduleTimers();
   uint32_t TimerDivider(int timer) const;
-  void TimerOverflowEvent(int timer);
+  bool Timer1Runs() const;
 
   // Serial.
   void SerialWriteBuffer(int port, uint8_t v);
-  void SerialStartTx(int port, uint8_t v);
+  void SerialStartTx(int port, uint8_t v, uint64_t start);
+  void SerialControlWritten(int port, uint8_t old);
   void SerialTxDone(int port);
   void SerialSearchStart(int port);
   void SerialStartBitCheck(int port, uint64_t edge, uint32_t period);
@@ -281,6 +291,8 @@ class Core {
   uint64_t instructions_ = 0;
   bool stopRequested_ = false;
   bool idle_ = false;
+  bool powerDown_ = false;
+  bool held_ = false;
   bool faulted_ = false;
   Fault fault_;
   int breakpoint_ = -1;
