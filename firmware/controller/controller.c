@@ -221,9 +221,11 @@ void ControllerMain(void) {
   CKCON &= ~CKCON_MD;
 
   for (;;) {
+    // Cleared before the request is handled: the host may send its next SETUP as soon as the
+    // handshake bit is written, and clearing afterwards would lose that request.
     if (setupPending) {
-      HandleSetup();
       setupPending = 0;
+      HandleSetup();
     }
 
     OUTC &= ~PORTC_PIN2;
