@@ -1,0 +1,311 @@
+// The 8051 core with its on-core peripherals: timers 0, 1 and 2, serial ports 0 and 1,
+// interrupts and idle. The chip around it supplies the memory map and owns the SFRs it claims.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace mcs51 {
+
+// Plain8052: separate 64 KiB code and xdata, 256 bytes of internal RAM, Timer 2, 12 clocks a
+// machine cycle. EzUsb: the 4-clock core of the EZ-USB with its dual data pointer, MPAGE, CKCON,
+// second serial port and extended interrupts.
+enum class Variant { Plain8052, EzUsb };
+
+enum class StopReason {
+  ClockLimit,     // the clock limit was reached
+  Idle,           // the core idles and nothing is scheduled before the limit
+  StopRequested,  // RequestStop() was called (from a hook or an event)
+  Breakpoint,     // the next instruction is at the code breakpoint
+  Fault,          // an instruction that the core cannot execute; see LastFault()
+};
+
+struct Fault {
+  uint16_t address = 0;  // where the faulting instruction starts
+  uint8_t opcode = 0;
+  std::string message;
+};
+
+// SFR addresses the core itself gives meaning to.
+namespace sfr {
+inline constexpr uint8_t P0 = 0x80, SP = 0x81, DPL = 0x82, DPH = 0x83, DPL1 = 0x84, DPH1 = 0x85,
+                         DPS = 0x86, PCON = 0x87, TCON = 0x88, TMOD = 0x89, TL0 = 0x8A,
+                         TL1 = 0x8B, TH0 = 0x8C, TH1 = 0x8D, CKCON = 0x8E, P1 = 0x90,
+                         EXIF = 0x91, MPAGE = 0x92, SCON = 0x98, SBUF = 0x99, P2 = 0xA0,
+                         IE = 0xA8, P3 = 0xB0, IP = 0xB8, SCON1 = 0xC0, SBUF1 = 0xC1,
+                         T2CON = 0xC8, RCAP2L = 0xCA, RCAP2H = 0xCB, TL2 = 0xCC, TH2 = 0xCD,
+                         PSW = 0xD0, EICON = 0xD8, ACC = 0xE0, EIE = 0xE8, B = 0xF0, EIP = 0xF8;
+}  // namespace sfr
+
+// Interrupt vectors, in the order the core polls sources of the same priority level.
+namespace vector {
+inline constexpr uint16_t Resume = 0x33, External0 = 0x03, Timer0 = 0x0B, External1 = 0x13,
+                          Timer1 = 0x1B, Serial0 = 0x23, Timer2 = 0x2B, Serial1 = 0x3B,
+                          Usb = 0x43, I2c = 0x4B, External4 = 0x53, External5 = 0x5B,
+                          External6 = 0x63;
+}  // namespace vector
+
+class Core {
+ public:
+  using XdataRead = std::function<uint8_t(uint16_t address)>;
+  using XdataWrite = std::function<void(uint16_t address, uint8_t value)>;
+  using SfrRead = std::function<uint8_t()>;
+  using SfrWrite = std::function<void(uint8_t value)>;
+  using EventId = uint64_t;
+  // One frame leaving a serial port: the byte (the data bits; a ninth bit is not passed), the
+  // length of one bit in clocks, and the clock at which its start bit begins.
+  using SerialListener = std::function<void(uint8_t byte, uint32_t bitPeriodClocks,
+                                            uint64_t startClock)>;
+
+  explicit Core(Variant variant);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  Variant GetVariant() const { return variant_; }
+
+  // --- Memory. The arrays must hold 64 KiB and outlive the core. On the EZ-USB the chip maps
+  // the same RAM for both. Without a mapping, code reads 0xFF and xdata is the core's own.
+  void MapCode(const uint8_t* mem64k);
+  void MapXdata(uint8_t* mem64k);
+  // MOVX to [first, last] goes to these hooks instead of the array; either may be empty
+  // (then that direction uses the array).
+  void HookXdata(uint16_t first, uint16_t last, XdataRead read, XdataWrite write);
+  // While set, fetching the code byte at `address` (as an instruction or operand byte) calls f;
+  // f returns the byte to use, or -1 for the memory's own byte.
+  void SetFetchOverride(uint16_t address, std::function<int()> f);
+  void ClearFetchOverride();
+
+  // --- Internal RAM and SFRs.
+  uint8_t& Iram(uint8_t address) { return iram_[address]; }
+  // The plain storage of an SFR (0x80..0xFF). Peripherals raise their flags here. For the
+  // core's own registers with hidden state (timer counts, SBUF) use ReadSfr/WriteSfr.
+  uint8_t& Sfr(uint8_t address) { return sfr_[address & 0x7F]; }
+  void SetSfrBits(uint8_t address, uint8_t mask) { sfr_[address & 0x7F] |= mask; }
+  void ClearSfrBits(uint8_t address, uint8_t mask) {
+    sfr_[address & 0x7F] &= static_cast<uint8_t>(~mask);
+  }
+  // An SFR owned by a peripheral. read replaces the program's reads; write is called in place
+  // of storing (store with Sfr(address) = value when the register should hold the value).
+  // Either may be empty. Read-modify-write instructions on ports P0..P3 read the latch (the
+  // plain storage), as on the real part, not the read hook.
+  void HookSfr(uint8_t address, SfrRead read, SfrWrite write);
+  // As the program sees them, with the core's side effects (timers, serial buffers).
+  uint8_t ReadSfr(uint8_t address);
+  void WriteSfr(uint8_t address, uint8_t value);
+
+  // --- Registers, for tests and tools.
+  uint16_t Pc() const { return pc_; }
+  void SetPc(uint16_t pc) { pc_ = pc; }
+  uint8_t A() const { return sfr_[sfr::ACC & 0x7F]; }
+  uint8_t Psw();  // with the parity bit
+  uint16_t Dptr(int which) const;
+  uint8_t R(int n) const { return iram_[(sfr_[sfr::PSW & 0x7F] & 0x18) + (n & 7)]; }
+
+  // --- Time. Clocks are oscillator clocks (24 MHz on the EZ-USB) since reset.
+  uint64_t Clocks() const { return clocks_; }
+  uint64_t Instructions() const { return instructions_; }
+  int ClocksPerMachineCycle() const { return variant_ == Variant::EzUsb ? 4 : 12; }
+  // Power-on: the clock restarts at 0 and every scheduled event is dropped.
+  void Reset();
+  // The reset line: registers, SFRs, timers and serial ports as after reset, the core's own
+  // events dropped; the clock and the peripherals' events go on.
+  void ResetCpu();
+  // While held (the chip's CPU hold), no instruction runs; time passes through the events.
+  void SetHeld(bool held) { held_ = held; }
+  bool Held() const { return held_; }
+  // One instruction or one interrupt entry; returns the clocks it took. While idle, advances
+  // to the next scheduled event (0 when none). After a fault returns 0.
+  int Step();
+  StopReason RunUntil(uint64_t clockLimit);
+  void RequestStop() { stopRequested_ = true; }
+  // The code address where RunUntil stops (before executing it); -1 for none.
+  void SetCodeBreakpoint(int address) { breakpoint_ = address; }
+  bool Idle() const { return idle_; }
+  bool Faulted() const { return faulted_; }
+  const Fault& LastFault() const { return fault_; }
+
+  // Events run at the first instruction boundary at or after their clock, in clock order;
+  // they may schedule further events and call RequestStop().
+  EventId ScheduleAt(uint64_t clock, std::function<void()> callback);
+  bool Cancel(EventId id);  // false when it has already run or was cancelled
+
+  // --- Serial line (port 0 or 1).
+  void SetSerialListener(int port, SerialListener listener);
+  // A peer starts sending one frame (start bit, 8 data bits, stop bit) at bitPeriodClocks per
+  // bit, now (or, when the peer's previous frame is still on the line, right after it). The
+  // receiver samples the line at its own rate.
+  void ReceiveSerial(int port, uint8_t byte, uint32_t bitPeriodClocks);
+  // The receiver's and transmitter's current bit period in clocks; 0 when no rate is running.
+  uint32_t SerialBitPeriod(int port, bool receive);
+
+ private:
+  struct XdataHook {
+    uint16_t first, last;
+    XdataRead read;
+    XdataWrite write;
+  };
+  struct SfrHook {
+    SfrRead read;
+    SfrWrite write;
+  };
+  struct PeerFrame {
+    uint64_t start;
+    uint32_t period;
+    uint16_t bits;  // bit 0 is the start bit ... bit 9 the stop bit; idle high after
+  };
+  struct SerialPort {
+    SerialListener listener;
+    uint8_t rxBuffer = 0;
+    bool txBusy = false;
+    uint64_t txEnd = 0;
+    bool txPending = false;
+    uint8_t txPendingByte = 0;
+    EventId txEvent = 0;
+    // Receiver
+    std::vector<PeerFrame> line;  // frames on the line, in time order
+    uint64_t searchFrom = 0;      // the receiver looks for a start edge from here
+    bool rxActive = false;        // an edge was found and its sampling is scheduled
+    uint64_t rxEdge = 0;
+    EventId rxEvent = 0;
+  };
+  struct Timer {
+    uint64_t synced = 0;  // clock up to which the count is current
+    EventId event = 0;
+  };
+
+  friend struct Ops;
+
+  // Memory access on the hot path.
+  uint8_t Fetch() {
+    uint16_t a = pc_++;
+    if (a == fetchOverrideAddress_) [[unlikely]]
+      return FetchOverridden(a);
+    return code_[a];
+  }
+  uint8_t FetchOverridden(uint16_t a);
+  uint8_t CodeByte(uint16_t a) const { return code_[a]; }
+  uint8_t XRead(uint16_t a) {
+    if (xhookPage_[a >> 8]) [[unlikely]]
+      return XReadHooked(a);
+    return xdata_[a];
+  }
+  void XWrite(uint16_t a, uint8_t v) {
+    if (xhookPage_[a >> 8]) [[unlikely]]
+      return XWriteHooked(a, v);
+    xdata_[a] = v;
+  }
+  uint8_t XReadHooked(uint16_t a);
+  void XWriteHooked(uint16_t a, uint8_t v);
+
+  uint8_t DirRead(uint8_t a) {
+    if (a < 0x80) return iram_[a];
+    if (sfrSpecial_[a & 0x7F]) [[unlikely]]
+      return ReadSfr(a);
+    return sfr_[a & 0x7F];
+  }
+  // Read-modify-write instructions read port latches, not pins.
+  uint8_t DirReadLatch(uint8_t a) {
+    if (a < 0x80) return iram_[a];
+    if (IsPort(a)) return sfr_[a & 0x7F];
+    return DirRead(a);
+  }
+  static bool IsPort(uint8_t a) { return a == 0x80 || a == 0x90 || a == 0xA0 || a == 0xB0; }
+  void DirWrite(uint8_t a, uint8_t v) {
+    if (a < 0x80) {
+      iram_[a] = v;
+      return;
+    }
+    if (sfrSpecial_[a & 0x7F]) [[unlikely]]
+      return WriteSfr(a, v);
+    sfr_[a & 0x7F] = v;
+  }
+  bool BitRead(uint8_t bit, bool latch);
+  void BitWrite(uint8_t bit, bool value);
+
+  uint8_t& Acc() { return sfr_[sfr::ACC & 0x7F]; }
+  uint8_t& PswRaw() { return sfr_[sfr::PSW & 0x7F]; }
+  uint8_t& Reg(int n) { return iram_[(sfr_[sfr::PSW & 0x7F] & 0x18) + n]; }
+  uint8_t DptrBase() const {
+    return (hasDualDptr_ && (sfr_[sfr::DPS & 0x7F] & 1)) ? sfr::DPL1 : sfr::DPL;
+  }
+  void Push(uint8_t v) {
+    uint8_t sp = ++sfr_[sfr::SP & 0x7F];
+    iram_[sp] = v;
+  }
+  uint8_t Pop() { return iram_[sfr_[sfr::SP & 0x7F]--]; }
+
+  // Interrupts.
+  bool AnyInterruptFlag() const;
+  int PendingInterrupt();  // index into the source table, or -1
+  void EnterInterrupt(int source);
+  void Reti();
+
+  // Events.
+  void RunDueEvents();
+  void UpdateNextEvent();
+
+  // Timers.
+  void SyncTimers();
+  void ScheduleTimers();
+  uint32_t TimerDivider(int timer) const;
+  bool Timer1Runs() const;
+
+  // Serial.
+  void SerialWriteBuffer(int port, uint8_t v);
+  void SerialStartTx(int port, uint8_t v, uint64_t start);
+  void SerialControlWritten(int port, uint8_t old);
+  void SerialTxDone(int port);
+  void SerialSearchStart(int port);
+  void SerialStartBitCheck(int port, uint64_t edge, uint32_t period);
+  void SerialStopBitSample(int port, uint64_t edge, uint32_t period);
+  int LineLevel(const SerialPort& p, uint64_t t) const;
+  bool NextFallingEdge(const SerialPort& p, uint64_t from, uint64_t& edge) const;
+  uint8_t& SconOf(int port) { return sfr_[(port ? sfr::SCON1 : sfr::SCON) & 0x7F]; }
+
+  void MarkSpecial();
+  void SetFault(uint16_t address, uint8_t opcode, std::string message);
+
+  Variant variant_;
+  bool hasDualDptr_;
+  const uint8_t* code_;
+  uint8_t* xdata_;
+  std::vector<uint8_t> ownCode_, ownXdata_;
+  std::array<uint8_t, 256> xhookPage_{};
+  std::vector<XdataHook> xhooks_;
+  int fetchOverrideAddress_ = -1;
+  std::function<int()> fetchOverride_;
+
+  std::array<uint8_t, 256> iram_{};
+  std::array<uint8_t, 128> sfr_{};
+  std::array<uint8_t, 128> sfrSpecial_{};  // 1: core side effects, 2: peripheral hook
+  std::array<SfrHook, 128> sfrHooks_{};
+
+  const uint8_t* clockTable_;  // clocks per opcode for this variant
+  uint16_t pc_ = 0;
+  uint64_t clocks_ = 0;
+  uint64_t instructions_ = 0;
+  bool stopRequested_ = false;
+  bool idle_ = false;
+  bool powerDown_ = false;
+  bool held_ = false;
+  bool faulted_ = false;
+  Fault fault_;
+  int breakpoint_ = -1;
+  int inService_ = 0;  // bit 0: a low-priority handler runs, bit 1: a high-priority one
+  bool blockInterrupt_ = false;  // after RETI and writes to IE/IP the next instruction runs first
+
+  std::map<std::pair<uint64_t, EventId>, std::function<void()>> events_;
+  std::unordered_map<EventId, uint64_t> eventClock_;
+  EventId nextEventId_ = 1;
+  uint64_t nextEventClock_ = UINT64_MAX;
+
+  std::array<Timer, 3> timers_{};
+  std::array<SerialPort, 2> serial_{};
+};
+
+}  // namespace mcs51

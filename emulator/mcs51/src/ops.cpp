@@ -1,0 +1,532 @@
+// The instruction handlers. The run loop has fetched the opcode and counted its clocks before a
+// handler runs, so effects a handler starts (a serial transmission, a MOVX hook) happen at the
+// end of the instruction.
+#include "emulator/mcs51/src/ops.h"
+
+namespace mcs51 {
+
+namespace {
+constexpr uint8_t kCy = 0x80, kAc = 0x40, kOv = 0x04;
+}
+
+struct Ops {
+  // ----- helpers
+  static bool Cy(Core& c) { return c.PswRaw() & kCy; }
+  static void SetCy(Core& c, bool v) {
+    c.PswRaw() = static_cast<uint8_t>((c.PswRaw() & ~kCy) | (v ? kCy : 0));
+  }
+  static uint8_t Indirect(Core& c, int i) { return c.iram_[c.Reg(i)]; }
+  static uint8_t& IndirectRef(Core& c, int i) { return c.iram_[c.Reg(i)]; }
+  static void Jump(Core& c, uint8_t rel) {
+    c.pc_ = static_cast<uint16_t>(c.pc_ + static_cast<int8_t>(rel));
+  }
+  static void Add(Core& c, uint8_t v, unsigned carry) {
+    unsigned a = c.Acc();
+    unsigned r = a + v + carry;
+    uint8_t psw = c.PswRaw() & static_cast<uint8_t>(~(kCy | kAc | kOv));
+    if (r > 0xFF) psw |= kCy;
+    if ((a & 0x0F) + (v & 0x0F) + carry > 0x0F) psw |= kAc;
+    if (~(a ^ v) & (a ^ r) & 0x80) psw |= kOv;
+    c.PswRaw() = psw;
+    c.Acc() = static_cast<uint8_t>(r);
+  }
+  static void Subb(Core& c, uint8_t v) {
+    unsigned a = c.Acc();
+    unsigned borrow = Cy(c) ? 1 : 0;
+    unsigned r = a - v - borrow;
+    uint8_t psw = c.PswRaw() & static_cast<uint8_t>(~(kCy | kAc | kOv));
+    if (a < v + borrow) psw |= kCy;
+    if ((a & 0x0F) < (v & 0x0F) + borrow) psw |= kAc;
+    if ((a ^ v) & (a ^ r) & 0x80) psw |= kOv;
+    c.PswRaw() = psw;
+    c.Acc() = static_cast<uint8_t>(r);
+  }
+  static void Cjne(Core& c, uint8_t x, uint8_t y) {
+    uint8_t rel = c.Fetch();
+    SetCy(c, x < y);
+    if (x != y) Jump(c, rel);
+  }
+  static uint16_t DptrValue(Core& c) {
+    uint8_t base = c.DptrBase() & 0x7F;
+    return static_cast<uint16_t>(c.sfr_[base] | (c.sfr_[base + 1] << 8));
+  }
+  static void SetDptr(Core& c, uint16_t v) {
+    uint8_t base = c.DptrBase() & 0x7F;
+    c.sfr_[base] = static_cast<uint8_t>(v);
+    c.sfr_[base + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  static uint16_t RiAddress(Core& c, int i) {
+    // MOVX @Ri takes its high address byte from MPAGE on the EZ-USB and from the P2 latch on a
+    // plain 8052.
+    uint8_t high = c.variant_ == Variant::EzUsb ? c.sfr_[sfr::MPAGE & 0x7F] : c.sfr_[sfr::P2 & 0x7F];
+    return static_cast<uint16_t>((high << 8) | c.Reg(i));
+  }
+  static void Stretch(Core& c) {
+    if (c.variant_ == Variant::EzUsb) c.clocks_ += 4u * (c.sfr_[sfr::CKCON & 0x7F] & 7u);
+  }
+
+  // ----- handlers, in opcode order
+  static void NOP(Core&) {}
+  static void AJMP(Core& c) {
+    uint8_t op = c.code_[static_cast<uint16_t>(c.pc_ - 1)];
+    uint8_t low = c.Fetch();
+    c.pc_ = static_cast<uint16_t>((c.pc_ & 0xF800) | ((op & 0xE0) << 3) | low);
+  }
+  static void LJMP(Core& c) {
+    uint8_t hi = c.Fetch();
+    uint8_t lo = c.Fetch();
+    c.pc_ = static_cast<uint16_t>((hi << 8) | lo);
+  }
+  static void RR_A(Core& c) {
+    uint8_t a = c.Acc();
+    c.Acc() = static_cast<uint8_t>((a >> 1) | (a << 7));
+  }
+  static void INC_A(Core& c) { ++c.Acc(); }
+  static void INC_direct(Core& c) {
+    uint8_t a = c.Fetch();
+    c.DirWrite(a, static_cast<uint8_t>(c.DirReadLatch(a) + 1));
+  }
+  template <int i>
+  static void INC_iRi(Core& c) { ++IndirectRef(c, i); }
+  template <int n>
+  static void INC_Rn(Core& c) { ++c.Reg(n); }
+  static void JBC(Core& c) {
+    uint8_t bit = c.Fetch();
+    uint8_t rel = c.Fetch();
+    if (c.BitRead(bit, true)) {
+      c.BitWrite(bit, false);
+      Jump(c, rel);
+    }
+  }
+  static void ACALL(Core& c) {
+    uint8_t op = c.code_[static_cast<uint16_t>(c.pc_ - 1)];
+    uint8_t low = c.Fetch();
+    c.Push(static_cast<uint8_t>(c.pc_));
+    c.Push(static_cast<uint8_t>(c.pc_ >> 8));
+    c.pc_ = static_cast<uint16_t>((c.pc_ & 0xF800) | ((op & 0xE0) << 3) | low);
+  }
+  static void LCALL(Core& c) {
+    uint8_t hi = c.Fetch();
+    uint8_t lo = c.Fetch();
+    c.Push(static_cast<uint8_t>(c.pc_));
+    c.Push(static_cast<uint8_t>(c.pc_ >> 8));
+    c.pc_ = static_cast<uint16_t>((hi << 8) | lo);
+  }
+  static void RRC_A(Core& c) {
+    uint8_t a = c.Acc();
+    bool cy = Cy(c);
+    SetCy(c, a & 1);
+    c.Acc() = static_cast<uint8_t>((a >> 1) | (cy ? 0x80 : 0));
+  }
+  static void DEC_A(Core& c) { --c.Acc(); }
+  static void DEC_direct(Core& c) {
+    uint8_t a = c.Fetch();
+    c.DirWrite(a, static_cast<uint8_t>(c.DirReadLatch(a) - 1));
+  }
+  template <int i>
+  static void DEC_iRi(Core& c) { --IndirectRef(c, i); }
+  template <int n>
+  static void DEC_Rn(Core& c) { --c.Reg(n); }
+  static void JB(Core& c) {
+    uint8_t bit = c.Fetch();
+    uint8_t rel = c.Fetch();
+    if (c.BitRead(bit, false)) Jump(c, rel);
+  }
+  static void RET(Core& c) {
+    uint8_t hi = c.Pop();
+    uint8_t lo = c.Pop();
+    c.pc_ = static_cast<uint16_t>((hi << 8) | lo);
+  }
+  static void RL_A(Core& c) {
+    uint8_t a = c.Acc();
+    c.Acc() = static_cast<uint8_t>((a << 1) | (a >> 7));
+  }
+  static void ADD_A_imm(Core& c) { Add(c, c.Fetch(), 0); }
+  static void ADD_A_direct(Core& c) { Add(c, c.DirRead(c.Fetch()), 0); }
+  template <int i>
+  static void ADD_A_iRi(Core& c) { Add(c, Indirect(c, i), 0); }
+  template <int n>
+  static void ADD_A_Rn(Core& c) { Add(c, c.Reg(n), 0); }
+  static void JNB(Core& c) {
+    uint8_t bit = c.Fetch();
+    uint8_t rel = c.Fetch();
+    if (!c.BitRead(bit, false)) Jump(c, rel);
+  }
+  static void RETI(Core& c) {
+    RET(c);
+    c.Reti();
+  }
+  static void RLC_A(Core& c) {
+    uint8_t a = c.Acc();
+    bool cy = Cy(c);
+    SetCy(c, a & 0x80);
+    c.Acc() = static_cast<uint8_t>((a << 1) | (cy ? 1 : 0));
+  }
+  static void ADDC_A_imm(Core& c) { Add(c, c.Fetch(), Cy(c)); }
+  static void ADDC_A_direct(Core& c) { Add(c, c.DirRead(c.Fetch()), Cy(c)); }
+  template <int i>
+  static void ADDC_A_iRi(Core& c) { Add(c, Indirect(c, i), Cy(c)); }
+  template <int n>
+  static void ADDC_A_Rn(Core& c) { Add(c, c.Reg(n), Cy(c)); }
+  static void JC(Core& c) {
+    uint8_t rel = c.Fetch();
+    if (Cy(c)) Jump(c, rel);
+  }
+  static void ORL_direct_A(Core& c) {
+    uint8_t a = c.Fetch();
+    c.DirWrite(a, c.DirReadLatch(a) | c.Acc());
+  }
+  static void ORL_direct_imm(Core& c) {
+    uint8_t a = c.Fetch();
+    uint8_t v = c.Fetch();
+    c.DirWrite(a, c.DirReadLatch(a) | v);
+  }
+  static void ORL_A_imm(Core& c) { c.Acc() |= c.Fetch(); }
+  static void ORL_A_direct(Core& c) { c.Acc() |= c.DirRead(c.Fetch()); }
+  template <int i>
+  static void ORL_A_iRi(Core& c) { c.Acc() |= Indirect(c, i); }
+  template <int n>
+  static void ORL_A_Rn(Core& c) { c.Acc() |= c.Reg(n); }
+  static void JNC(Core& c) {
+    uint8_t rel = c.Fetch();
+    if (!Cy(c)) Jump(c, rel);
+  }
+  static void ANL_direct_A(Core& c) {
+    uint8_t a = c.Fetch();
+    c.DirWrite(a, c.DirReadLatch(a) & c.Acc());
+  }
+  static void ANL_direct_imm(Core& c) {
+    uint8_t a = c.Fetch();
+    uint8_t v = c.Fetch();
+    c.DirWrite(a, c.DirReadLatch(a) & v);
+  }
+  static void ANL_A_imm(Core& c) { c.Acc() &= c.Fetch(); }
+  static void ANL_A_direct(Core& c) { c.Acc() &= c.DirRead(c.Fetch()); }
+  template <int i>
+  static void ANL_A_iRi(Core& c) { c.Acc() &= Indirect(c, i); }
+  template <int n>
+  static void ANL_A_Rn(Core& c) { c.Acc() &= c.Reg(n); }
+  static void JZ(Core& c) {
+    uint8_t rel = c.Fetch();
+    if (c.Acc() == 0) Jump(c, rel);
+  }
+  static void XRL_direct_A(Core& c) {
+    uint8_t a = c.Fetch();
+    c.DirWrite(a, c.DirReadLatch(a) ^ c.Acc());
+  }
+  static void XRL_direct_imm(Core& c) {
+    uint8_t a = c.Fetch();
+    uint8_t v = c.Fetch();
+    c.DirWrite(a, c.DirReadLatch(a) ^ v);
+  }
+  static void XRL_A_imm(Core& c) { c.Acc() ^= c.Fetch(); }
+  static void XRL_A_direct(Core& c) { c.Acc() ^= c.DirRead(c.Fetch()); }
+  template <int i>
+  static void XRL_A_iRi(Core& c) { c.Acc() ^= Indirect(c, i); }
+  template <int n>
+  static void XRL_A_Rn(Core& c) { c.Acc() ^= c.Reg(n); }
+  static void JNZ(Core& c) {
+    uint8_t rel = c.Fetch();
+    if (c.Acc() != 0) Jump(c, rel);
+  }
+  static void ORL_C_bit(Core& c) {
+    bool b = c.BitRead(c.Fetch(), false);
+    if (b) SetCy(c, true);
+  }
+  static void JMP_iA_DPTR(Core& c) { c.pc_ = static_cast<uint16_t>(DptrValue(c) + c.Acc()); }
+  static void MOV_A_imm(Core& c) { c.Acc() = c.Fetch(); }
+  static void MOV_direct_imm(Core& c) {
+    uint8_t a = c.Fetch();
+    c.DirWrite(a, c.Fetch());
+  }
+  template <int i>
+  static void MOV_iRi_imm(Core& c) { IndirectRef(c, i) = c.Fetch(); }
+  template <int n>
+  static void MOV_Rn_imm(Core& c) { c.Reg(n) = c.Fetch(); }
+  static void SJMP(Core& c) { Jump(c, c.Fetch()); }
+  static void ANL_C_bit(Core& c) {
+    bool b = c.BitRead(c.Fetch(), false);
+    if (!b) SetCy(c, false);
+  }
+  static void MOVC_A_iA_PC(Core& c) {
+    c.Acc() = c.CodeByte(static_cast<uint16_t>(c.pc_ + c.Acc()));
+  }
+  static void DIV_AB(Core& c) {
+    uint8_t a = c.Acc();
+    uint8_t& b = c.sfr_[sfr::B & 0x7F];
+    uint8_t psw = c.PswRaw() & static_cast<uint8_t>(~(kCy | kOv));
+    if (b == 0) {
+      psw |= kOv;  // the quotient and remainder are undefined; A and B are left as they are
+    } else {
+      c.Acc() = static_cast<uint8_t>(a / b);
+      b = static_cast<uint8_t>(a % b);
+    }
+    c.PswRaw() = psw;
+  }
+  static void MOV_direct_direct(Core& c) {
+    uint8_t src = c.Fetch();
+    uint8_t dst = c.Fetch();
+    c.DirWrite(dst, c.DirRead(src));
+  }
+  template <int i>
+  static void MOV_direct_iRi(Core& c) { c.DirWrite(c.Fetch(), Indirect(c, i)); }
+  template <int n>
+  static void MOV_direct_Rn(Core& c) { c.DirWrite(c.Fetch(), c.Reg(n)); }
+  static void MOV_DPTR_imm(Core& c) {
+    uint8_t hi = c.Fetch();
+    uint8_t lo = c.Fetch();
+    SetDptr(c, static_cast<uint16_t>((hi << 8) | lo));
+  }
+  static void MOV_bit_C(Core& c) { c.BitWrite(c.Fetch(), Cy(c)); }
+  static void MOVC_A_iA_DPTR(Core& c) {
+    c.Acc() = c.CodeByte(static_cast<uint16_t>(DptrValue(c) + c.Acc()));
+  }
+  static void SUBB_A_imm(Core& c) { Subb(c, c.Fetch()); }
+  static void SUBB_A_direct(Core& c) { Subb(c, c.DirRead(c.Fetch())); }
+  template <int i>
+  static void SUBB_A_iRi(Core& c) { Subb(c, Indirect(c, i)); }
+  template <int n>
+  static void SUBB_A_Rn(Core& c) { Subb(c, c.Reg(n)); }
+  static void ORL_C_nbit(Core& c) {
+    bool b = c.BitRead(c.Fetch(), false);
+    if (!b) SetCy(c, true);
+  }
+  static void MOV_C_bit(Core& c) { SetCy(c, c.BitRead(c.Fetch(), false)); }
+  static void INC_DPTR(Core& c) { SetDptr(c, static_cast<uint16_t>(DptrValue(c) + 1)); }
+  static void MUL_AB(Core& c) {
+    unsigned r = unsigned{c.Acc()} * c.sfr_[sfr::B & 0x7F];
+    c.Acc() = static_cast<uint8_t>(r);
+    c.sfr_[sfr::B & 0x7F] = static_cast<uint8_t>(r >> 8);
+    uint8_t psw = c.PswRaw() & static_cast<uint8_t>(~(kCy | kOv));
+    if (r > 0xFF) psw |= kOv;
+    c.PswRaw() = psw;
+  }
+  static void RESERVED(Core& c) {
+    uint16_t at = static_cast<uint16_t>(c.pc_ - 1);
+    c.clocks_ -= c.clockTable_[0xA5];
+    c.pc_ = at;
+    --c.instructions_;  // the run loop counts it; it never ran
+    c.SetFault(at, 0xA5, "reserved opcode 0xA5");
+  }
+  template <int i>
+  static void MOV_iRi_direct(Core& c) { IndirectRef(c, i) = c.DirRead(c.Fetch()); }
+  template <int n>
+  static void MOV_Rn_direct(Core& c) { c.Reg(n) = c.DirRead(c.Fetch()); }
+  static void ANL_C_nbit(Core& c) {
+    bool b = c.BitRead(c.Fetch(), false);
+    if (b) SetCy(c, false);
+  }
+  static void CPL_bit(Core& c) {
+    uint8_t bit = c.Fetch();
+    c.BitWrite(bit, !c.BitRead(bit, true));
+  }
+  static void CPL_C(Core& c) { c.PswRaw() ^= kCy; }
+  static void CJNE_A_imm(Core& c) {
+    uint8_t v = c.Fetch();
+    Cjne(c, c.Acc(), v);
+  }
+  static void CJNE_A_direct(Core& c) {
+    uint8_t v = c.DirRead(c.Fetch());
+    Cjne(c, c.Acc(), v);
+  }
+  template <int i>
+  static void CJNE_iRi_imm(Core& c) {
+    uint8_t v = c.Fetch();
+    Cjne(c, Indirect(c, i), v);
+  }
+  template <int n>
+  static void CJNE_Rn_imm(Core& c) {
+    uint8_t v = c.Fetch();
+    Cjne(c, c.Reg(n), v);
+  }
+  static void PUSH(Core& c) { c.Push(c.DirRead(c.Fetch())); }
+  static void CLR_bit(Core& c) { c.BitWrite(c.Fetch(), false); }
+  static void CLR_C(Core& c) { SetCy(c, false); }
+  static void SWAP_A(Core& c) {
+    uint8_t a = c.Acc();
+    c.Acc() = static_cast<uint8_t>((a << 4) | (a >> 4));
+  }
+  static void XCH_A_direct(Core& c) {
+    uint8_t a = c.Fetch();
+    uint8_t v = c.DirRead(a);
+    c.DirWrite(a, c.Acc());
+    c.Acc() = v;
+  }
+  template <int i>
+  static void XCH_A_iRi(Core& c) {
+    uint8_t& m = IndirectRef(c, i);
+    uint8_t v = m;
+    m = c.Acc();
+    c.Acc() = v;
+  }
+  template <int n>
+  static void XCH_A_Rn(Core& c) {
+    uint8_t& m = c.Reg(n);
+    uint8_t v = m;
+    m = c.Acc();
+    c.Acc() = v;
+  }
+  static void POP(Core& c) {
+    uint8_t a = c.Fetch();
+    c.DirWrite(a, c.Pop());
+  }
+  static void SETB_bit(Core& c) { c.BitWrite(c.Fetch(), true); }
+  static void SETB_C(Core& c) { SetCy(c, true); }
+  static void DA_A(Core& c) {
+    unsigned a = c.Acc();
+    bool cy = Cy(c);
+    if ((a & 0x0F) > 9 || (c.PswRaw() & kAc)) {
+      a += 0x06;
+      if (a > 0xFF) cy = true;
+      a &= 0xFF;
+    }
+    if ((a >> 4) > 9 || cy) {
+      a += 0x60;
+      if (a > 0xFF) cy = true;
+    }
+    c.Acc() = static_cast<uint8_t>(a);
+    SetCy(c, cy);
+  }
+  static void DJNZ_direct(Core& c) {
+    uint8_t a = c.Fetch();
+    uint8_t rel = c.Fetch();
+    uint8_t v = static_cast<uint8_t>(c.DirReadLatch(a) - 1);
+    c.DirWrite(a, v);
+    if (v != 0) Jump(c, rel);
+  }
+  template <int i>
+  static void XCHD_A_iRi(Core& c) {
+    uint8_t& m = IndirectRef(c, i);
+    uint8_t a = c.Acc();
+    c.Acc() = static_cast<uint8_t>((a & 0xF0) | (m & 0x0F));
+    m = static_cast<uint8_t>((m & 0xF0) | (a & 0x0F));
+  }
+  template <int n>
+  static void DJNZ_Rn(Core& c) {
+    uint8_t rel = c.Fetch();
+    if (--c.Reg(n) != 0) Jump(c, rel);
+  }
+  static void MOVX_A_iDPTR(Core& c) {
+    Stretch(c);
+    c.Acc() = c.XRead(DptrValue(c));
+  }
+  template <int i>
+  static void MOVX_A_iRi(Core& c) {
+    Stretch(c);
+    c.Acc() = c.XRead(RiAddress(c, i));
+  }
+  static void CLR_A(Core& c) { c.Acc() = 0; }
+  static void MOV_A_direct(Core& c) { c.Acc() = c.DirRead(c.Fetch()); }
+  template <int i>
+  static void MOV_A_iRi(Core& c) { c.Acc() = Indirect(c, i); }
+  template <int n>
+  static void MOV_A_Rn(Core& c) { c.Acc() = c.Reg(n); }
+  static void MOVX_iDPTR_A(Core& c) {
+    Stretch(c);
+    c.XWrite(DptrValue(c), c.Acc());
+  }
+  template <int i>
+  static void MOVX_iRi_A(Core& c) {
+    Stretch(c);
+    c.XWrite(RiAddress(c, i), c.Acc());
+  }
+  static void CPL_A(Core& c) { c.Acc() = static_cast<uint8_t>(~c.Acc()); }
+  static void MOV_direct_A(Core& c) { c.DirWrite(c.Fetch(), c.Acc()); }
+  template <int i>
+  static void MOV_iRi_A(Core& c) { IndirectRef(c, i) = c.Acc(); }
+  template <int n>
+  static void MOV_Rn_A(Core& c) { c.Reg(n) = c.Acc(); }
+};
+
+#define RI2(name) &Ops::name<0>, &Ops::name<1>
+#define RN8(name)                                                                         \
+  &Ops::name<0>, &Ops::name<1>, &Ops::name<2>, &Ops::name<3>, &Ops::name<4>, &Ops::name<5>, \
+      &Ops::name<6>, &Ops::name<7>
+
+const std::array<OpHandler, 256> kOpHandlers = {
+    // 0x00
+    &Ops::NOP, &Ops::AJMP, &Ops::LJMP, &Ops::RR_A, &Ops::INC_A, &Ops::INC_direct, RI2(INC_iRi),
+    RN8(INC_Rn),
+    // 0x10
+    &Ops::JBC, &Ops::ACALL, &Ops::LCALL, &Ops::RRC_A, &Ops::DEC_A, &Ops::DEC_direct,
+    RI2(DEC_iRi), RN8(DEC_Rn),
+    // 0x20
+    &Ops::JB, &Ops::AJMP, &Ops::RET, &Ops::RL_A, &Ops::ADD_A_imm, &Ops::ADD_A_direct,
+    RI2(ADD_A_iRi), RN8(ADD_A_Rn),
+    // 0x30
+    &Ops::JNB, &Ops::ACALL, &Ops::RETI, &Ops::RLC_A, &Ops::ADDC_A_imm, &Ops::ADDC_A_direct,
+    RI2(ADDC_A_iRi), RN8(ADDC_A_Rn),
+    // 0x40
+    &Ops::JC, &Ops::AJMP, &Ops::ORL_direct_A, &Ops::ORL_direct_imm, &Ops::ORL_A_imm,
+    &Ops::ORL_A_direct, RI2(ORL_A_iRi), RN8(ORL_A_Rn),
+    // 0x50
+    &Ops::JNC, &Ops::ACALL, &Ops::ANL_direct_A, &Ops::ANL_direct_imm, &Ops::ANL_A_imm,
+    &Ops::ANL_A_direct, RI2(ANL_A_iRi), RN8(ANL_A_Rn),
+    // 0x60
+    &Ops::JZ, &Ops::AJMP, &Ops::XRL_direct_A, &Ops::XRL_direct_imm, &Ops::XRL_A_imm,
+    &Ops::XRL_A_direct, RI2(XRL_A_iRi), RN8(XRL_A_Rn),
+    // 0x70
+    &Ops::JNZ, &Ops::ACALL, &Ops::ORL_C_bit, &Ops::JMP_iA_DPTR, &Ops::MOV_A_imm,
+    &Ops::MOV_direct_imm, RI2(MOV_iRi_imm), RN8(MOV_Rn_imm),
+    // 0x80
+    &Ops::SJMP, &Ops::AJMP, &Ops::ANL_C_bit, &Ops::MOVC_A_iA_PC, &Ops::DIV_AB,
+    &Ops::MOV_direct_direct, RI2(MOV_direct_iRi), RN8(MOV_direct_Rn),
+    // 0x90
+    &Ops::MOV_DPTR_imm, &Ops::ACALL, &Ops::MOV_bit_C, &Ops::MOVC_A_iA_DPTR, &Ops::SUBB_A_imm,
+    &Ops::SUBB_A_direct, RI2(SUBB_A_iRi), RN8(SUBB_A_Rn),
+    // 0xA0
+    &Ops::ORL_C_nbit, &Ops::AJMP, &Ops::MOV_C_bit, &Ops::INC_DPTR, &Ops::MUL_AB, &Ops::RESERVED,
+    RI2(MOV_iRi_direct), RN8(MOV_Rn_direct),
+    // 0xB0
+    &Ops::ANL_C_nbit, &Ops::ACALL, &Ops::CPL_bit, &Ops::CPL_C, &Ops::CJNE_A_imm,
+    &Ops::CJNE_A_direct, RI2(CJNE_iRi_imm), RN8(CJNE_Rn_imm),
+    // 0xC0
+    &Ops::PUSH, &Ops::AJMP, &Ops::CLR_bit, &Ops::CLR_C, &Ops::SWAP_A, &Ops::XCH_A_direct,
+    RI2(XCH_A_iRi), RN8(XCH_A_Rn),
+    // 0xD0
+    &Ops::POP, &Ops::ACALL, &Ops::SETB_bit, &Ops::SETB_C, &Ops::DA_A, &Ops::DJNZ_direct,
+    RI2(XCHD_A_iRi), RN8(DJNZ_Rn),
+    // 0xE0
+    &Ops::MOVX_A_iDPTR, &Ops::AJMP, RI2(MOVX_A_iRi), &Ops::CLR_A, &Ops::MOV_A_direct,
+    RI2(MOV_A_iRi), RN8(MOV_A_Rn),
+    // 0xF0
+    &Ops::MOVX_iDPTR_A, &Ops::ACALL, RI2(MOVX_iRi_A), &Ops::CPL_A, &Ops::MOV_direct_A,
+    RI2(MOV_iRi_A), RN8(MOV_Rn_A),
+};
+
+#undef RI2
+#undef RN8
+
+// Machine cycles of the classic 8051, one row per high nibble.
+namespace {
+constexpr std::array<uint8_t, 256> PlainClocks() {
+  constexpr uint8_t cycles[256] = {
+      1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x00
+      2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x10
+      2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x20
+      2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x30
+      2, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x40
+      2, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x50
+      2, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x60
+      2, 2, 2, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x70
+      2, 2, 2, 2, 4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // 0x80
+      2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x90
+      2, 2, 1, 2, 4, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // 0xA0
+      2, 2, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // 0xB0
+      2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0xC0
+      2, 2, 1, 1, 1, 2, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,  // 0xD0
+      2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0xE0
+      2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0xF0
+  };
+  std::array<uint8_t, 256> clocks{};
+  for (int i = 0; i < 256; ++i) clocks[i] = static_cast<uint8_t>(cycles[i] * 12);
+  return clocks;
+}
+}  // namespace
+
+const std::array<uint8_t, 256> kClocksPlain8052 = PlainClocks();
+
+// Generated at configure time from the published cycle table.
+#include "mcs51_cycle_table.inc"
+
+}  // namespace mcs51
