@@ -16,15 +16,7 @@ __start__stack:
 
         .area   VECTORS (ABS,CODE)
         .org    0x0000
-; Every variable starts at 0: clear the whole internal RAM (0xFF down to 1; R0 itself, at
-; address 0, ends at 0), before the stack is in use.
-Reset::
-        mov     r0,#0xFF
-        clr     a
-00001$: mov     @r0,a
-        djnz    r0,00001$
-        mov     sp,#(__start__stack - 1)
-        ljmp    _ControllerMain
+        ljmp    Startup
 
 ; Resume: acknowledge only (EICON.RESI).
         .org    0x0033
@@ -68,6 +60,16 @@ UsbAcknowledge:
         pop     dpl
         pop     acc
         reti
+
+; Every variable starts at 0: clear the whole internal RAM (0xFF down to 1; R0 itself, at
+; address 0, ends at 0), before the stack is in use.
+Startup::
+        mov     r0,#0xFF
+        clr     a
+00001$: mov     @r0,a
+        djnz    r0,00001$
+        mov     sp,#(__start__stack - 1)
+        ljmp    _ControllerMain
 
 ; The autovector table: 4-byte entries in the chip's order of causes.
         .org    0x0100

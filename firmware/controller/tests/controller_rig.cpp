@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <stdexcept>
+
+#include "firmware/tables.h"
 
 namespace controller_test {
 namespace {
@@ -17,14 +18,10 @@ constexpr uint16_t kSudPtrH = 0x7FD4, kSudPtrL = 0x7FD5, kSetupDat = 0x7FE8;
 constexpr uint8_t kExif = 0x91, kExifUsb = 0x10;
 constexpr uint8_t kBusy = 0x02;
 
-int HexValue(const std::string& text, size_t at, size_t digits) {
-  return std::stoi(text.substr(at, digits), nullptr, 16);
-}
-
 }  // namespace
 
 ControllerRig::ControllerRig() : ram_(65536, 0), core_(mcs51::Variant::EzUsb) {
-  LoadHex(CONTROLLER_HEX);
+  Load(Dezur_Or);
   core_.MapCode(ram_.data());
   core_.MapXdata(ram_.data());
   core_.HookXdata(
@@ -50,16 +47,10 @@ ControllerRig::ControllerRig() : ram_(65536, 0), core_(mcs51::Variant::EzUsb) {
   core_.Reset();
 }
 
-void ControllerRig::LoadHex(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() < 11 || line[0] != ':') continue;
-    int count = HexValue(line, 1, 2), address = HexValue(line, 3, 4), type = HexValue(line, 7, 2);
-    if (type != 0) continue;
-    for (int i = 0; i < count; i++) ram_[address + i] = HexValue(line, 9 + 2 * i, 2);
-  }
+// What the host's preload writes: the data records, up to the first record of another type.
+void ControllerRig::Load(const PreloadRecord* record) {
+  for (; record->type == kPreloadDataRecord; record++)
+    std::copy(record->data, record->data + record->length, ram_.begin() + record->address);
 }
 
 void ControllerRig::RunClocks(uint64_t clocks) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device/preload_record.h"
 #include "emulator/mcs51/core.h"
 
 namespace controller_test {
@@ -33,7 +34,7 @@ struct ControlOutcome {
 
 class ControllerRig {
  public:
-  // Loads the program's Intel HEX image and releases the core at clock 0.
+  // Loads the program's preload table, as the host does, and releases the core at clock 0.
   ControllerRig();
 
   uint64_t Now() const { return core_.Clocks(); }
@@ -99,7 +100,7 @@ class ControllerRig {
   };
 
   void RunClocks(uint64_t clocks);
-  void LoadHex(const std::string& path);
+  void Load(const PreloadRecord* table);
   uint8_t ReadRegister(uint16_t address);
   void WriteRegister(uint16_t address, uint8_t value);
   void ShowFront(OutEndpoint& endpoint);
