@@ -23,7 +23,8 @@
 #define FEATURE_ENDPOINT_HALT 0
 #define FEATURE_REMOTE_WAKEUP 1
 
-// Bounds the wait for the host to take a string packet (about 100 ms of tests).
+// Bounds the wait for the host to take a string packet: roughly 0.2 s of tests, far beyond the
+// frame or two a host takes, so that a host that abandons the transfer cannot hang the loop.
 #define IN0_BUSY_TESTS 50000
 
 // Off at start (internal RAM is cleared before anything runs).
