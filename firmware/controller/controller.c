@@ -174,9 +174,10 @@ void ControllerMain(void) {
   ISOCTL = 0x01;  // no isochronous endpoints
 
   // Port C: pins 2 and 4 to 7 outputs, the reset line and pins 5 to 7 high, pin 2 low;
-  // pins 0 and 1 serve serial port 0.
-  OEC = 0xF4;
+  // pins 0 and 1 serve serial port 0. Levels before directions, so that the reset line is
+  // never driven low for the moment between the two writes.
   OUTC = 0xF0;
+  OEC = 0xF4;
   PORTCCFG = 0x03;
 
   FullSpeedChange(NORMAL_SPEED_LOW);
@@ -192,9 +193,10 @@ void ControllerMain(void) {
   TCON = 0x40;
   RI1 = 0;
 
-  // Port B: pins 0, 1 and 5 outputs; 0 and 1 high now, 5 once start-up ends.
-  OEB = 0x23;
+  // Port B: pins 0, 1 and 5 outputs; 0 and 1 high now (set before they drive), 5 once
+  // start-up ends.
   OUTB |= 0x03;
+  OEB = 0x23;
 
   // Endpoints 2, 4, 6 OUT and 6 IN; 6 double-buffered in both directions with 7's buffers.
   IN07VAL = 0x40;

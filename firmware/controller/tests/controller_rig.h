@@ -1,18 +1,13 @@
-// Dezur_Or running on the emulated 8051 core, with a serial peer on its line and a USB host on
-// its endpoints. Until the chip emulator carries the USB engine, the rig gives the core the few
-// chip registers the program works, behaving as the chip does for them: OUT endpoints that
-// refuse packets until armed, endpoint 6 paired in both directions, the setup-data interrupt
-// with autovectoring, the setup data pointer, and ports B and C.
+// Dezur_Or running on the emulated EZ-USB chip, loaded the way the host loads it, with a serial
+// peer on port C pins 0 and 1 and a USB host on its endpoints.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "device/preload_record.h"
-#include "emulator/mcs51/core.h"
+#include "emulator/ezusb/chip.h"
 
 namespace controller_test {
 
@@ -28,99 +23,92 @@ struct LineByte {
 
 struct ControlOutcome {
   bool stalled = false;
-  bool handshake = false;  // the program completed the status stage
+  bool completed = false;  // the status stage went through
   std::vector<uint8_t> data;
+};
+
+struct PinEdge {
+  uint64_t clock;
+  bool level;
 };
 
 class ControllerRig {
  public:
-  // Loads the program's preload table, as the host does, and releases the core at clock 0.
+  // Powers the chip on, lets an earlier program hand the standard requests to the firmware
+  // (ReNum), then holds the 8051, loads Dezur_Or record by record with request 0xA0 and
+  // releases it. Clocks count from that release.
   ControllerRig();
 
-  uint64_t Now() const { return core_.Clocks(); }
+  uint64_t Now() const { return chip_.Now() - release_; }
   double NowMs() const { return static_cast<double>(Now()) / kClocksPerMs; }
   void RunMs(double ms);
-  // Runs until done() holds, checking every 10 us; false when limitMs passed first.
+  // Runs until done() holds, checking at every host-visible event and at least every 10 us;
+  // false when limitMs passed first.
   template <typename Done>
   bool RunUntil(Done done, double limitMs) {
-    uint64_t limit = Now() + static_cast<uint64_t>(limitMs * kClocksPerMs);
+    uint64_t limit = chip_.Now() + static_cast<uint64_t>(limitMs * kClocksPerMs);
     while (!done()) {
-      if (Now() >= limit) return false;
-      RunClocks(240);
+      if (chip_.Now() >= limit) return false;
+      Run(std::min<uint64_t>(limit, chip_.Now() + 240));
     }
     return true;
   }
-  // Runs to the end of start-up (the 510 ms waits) and a little beyond.
+  // Runs past the end of start-up (its waits of 510 ms).
   void FinishStartUp() { RunMs(520); }
 
-  // --- Host side of the pipes. Endpoint 2, 4 or 6 OUT; false when the chip refused (NAK).
+  // --- Host side of the pipes: endpoint 2, 4 or 6 OUT. false when the chip refused (NAK).
   bool SendOut(int endpoint, const std::vector<uint8_t>& packet);
-  // Sends until accepted, retrying at each 1 ms frame; false when not taken within limitMs.
+  // Offers the packet again at every host-visible event until taken; false when not taken
+  // within limitMs. AcceptedAt() tells when it was taken.
   bool SendOutWaiting(int endpoint, const std::vector<uint8_t>& packet, double limitMs);
-  // The oldest reply packet on endpoint 6 IN, if the program has loaded one.
+  uint64_t AcceptedAt() const { return acceptedAt_; }
+  // An IN token on endpoint 6: the reply packet, if the program has loaded one.
   std::optional<std::vector<uint8_t>> TakeReply();
-  // One poll packet, then the reply it gets (empty optional when none came within limitMs).
+  // Waits for the next reply; RepliedAt() tells when it was taken.
+  std::optional<std::vector<uint8_t>> WaitReply(double limitMs);
+  uint64_t RepliedAt() const { return repliedAt_; }
+  // One poll packet, then the reply it gets.
   std::optional<std::vector<uint8_t>> Poll(const std::vector<uint8_t>& packet = {0x03},
                                            double limitMs = 20);
   // PollNextByte with its one-byte reply; -1 when no reply or not one byte.
   int PollByte();
-  // Clocks at which the program re-armed an OUT endpoint or loaded the reply endpoint.
-  const std::vector<uint64_t>& ReArms(int endpoint) const { return reArms_[endpoint]; }
-  const std::vector<uint64_t>& ReplyLoads() const { return replyLoads_; }
+  ezusb::Outcome HostOut(int endpoint, const std::vector<uint8_t>& packet) {
+    return chip_.HostOut(endpoint, packet);
+  }
 
   // --- Control transfers on endpoint 0.
   ControlOutcome Control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                          uint16_t length);
 
-  // --- The serial peer on port C pins 0 (RxD0) and 1 (TxD0).
+  // --- The serial peer.
   void SetPeerBaud(uint32_t baud) { peerPeriod_ = (24000000 + baud / 2) / baud; }
   uint32_t PeerPeriod() const { return peerPeriod_; }
-  void PeerSend(uint8_t byte);
   void PeerSend(const std::vector<uint8_t>& bytes);
   const std::vector<LineByte>& Line() const { return line_; }
   std::vector<uint8_t> LineBytes() const;
 
-  // --- Pins. Levels of the output latches as driven (only pins that are outputs count).
-  uint8_t Register(uint16_t address) const { return ram_[address]; }
-  struct PortWrite {
-    uint64_t clock;
-    uint8_t value;
-  };
-  const std::vector<PortWrite>& PortCWrites() const { return portCWrites_; }
-  void SetPortBPin3(bool high) { portBPin3_ = high; }
+  // --- Pins.
+  ezusb::Ports& Ports() { return chip_.GetPorts(); }
+  // Level changes of port C pin 4, the synthesizer's reset line.
+  const std::vector<PinEdge>& ResetLineEdges() const { return resetEdges_; }
+  // Clock at which port B pin 5 last rose; 0 if never.
+  uint64_t PortBPin5RoseAt() const { return pin5Rose_; }
 
-  mcs51::Core& Core() { return core_; }
+  ezusb::Chip& Chip() { return chip_; }
 
  private:
-  struct OutEndpoint {
-    uint16_t buffer = 0;
-    size_t capacity = 1;
-    bool armed = false;
-    std::deque<std::vector<uint8_t>> packets;  // front: the one the program sees
-  };
+  void Run(uint64_t chipClock);
+  void HostWrite(uint16_t address, const std::vector<uint8_t>& bytes);
+  void Preload(const PreloadRecord* table);
 
-  void RunClocks(uint64_t clocks);
-  void Load(const PreloadRecord* table);
-  uint8_t ReadRegister(uint16_t address);
-  void WriteRegister(uint16_t address, uint8_t value);
-  void ShowFront(OutEndpoint& endpoint);
-  OutEndpoint* OutAt(uint16_t controlOrCount, bool& isCount);
-  void RaiseUsb(uint8_t causeBit);
-
-  std::vector<uint8_t> ram_;
-  mcs51::Core core_;
-  OutEndpoint out_[8];
-  std::deque<std::vector<uint8_t>> replies_;  // endpoint 6 IN, two buffers when paired
-  std::vector<uint64_t> reArms_[8];
-  std::vector<uint64_t> replyLoads_;
-  std::vector<uint8_t> ep0In_;
-  bool ep0InPending_ = false;
-  bool stalled_ = false;
-  bool handshake_ = false;
+  ezusb::Chip chip_;
+  uint64_t release_ = 0;
+  uint64_t acceptedAt_ = 0;
+  uint64_t repliedAt_ = 0;
   uint32_t peerPeriod_ = 1250;
   std::vector<LineByte> line_;
-  std::vector<PortWrite> portCWrites_;
-  bool portBPin3_ = true;
+  std::vector<PinEdge> resetEdges_;
+  uint64_t pin5Rose_ = 0;
 };
 
 }  // namespace controller_test

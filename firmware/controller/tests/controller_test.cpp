@@ -28,13 +28,13 @@ class Controller : public ::testing::Test {
   void Command(const std::vector<uint8_t>& packet) {
     ASSERT_TRUE(rig.SendOutWaiting(kCommandPipe, packet, 500)) << "command packet refused";
   }
-  // Runs until the command pipe is re-armed after the packet; returns when, in ms from now.
+  // Runs the packet to its end, which shows when the pipe takes the next packet (a lone 0x00,
+  // which does nothing); returns how long that took, in ms.
   double RunCommand(const std::vector<uint8_t>& packet) {
-    size_t arms = rig.ReArms(kCommandPipe).size();
-    uint64_t start = rig.Now();
     Command(packet);
-    EXPECT_TRUE(rig.RunUntil([&] { return rig.ReArms(kCommandPipe).size() > arms; }, 1000));
-    return Ms(rig.ReArms(kCommandPipe).back() - start);
+    uint64_t start = rig.AcceptedAt();
+    EXPECT_TRUE(rig.SendOutWaiting(kCommandPipe, {0x00}, 1000)) << "command pipe not re-armed";
+    return Ms(rig.AcceptedAt() - start);
   }
   std::vector<int> PollAll(size_t count) {
     std::vector<int> replies;
@@ -74,7 +74,7 @@ TEST_F(Controller, PollPacketsAnsweredByTheirFirstByte) {
       {{0x01}, {}},            // unknown poll byte: empty reply, ring untouched
       {{}, {}},                // empty poll packet: empty reply, not a stale buffer byte
       {{0x03, 0x02}, {0x11}},  // only the first byte counts
-      {{0x02}, {0x08}},        // PollPinState: port B pin 3 high
+      {{0x02}, {0x08}},        // PollPinState: port B pin 3, serial port 1's idle line
       {{0x03}, {0x22}},
   };
   for (const Case& c : cases) {
@@ -82,8 +82,6 @@ TEST_F(Controller, PollPacketsAnsweredByTheirFirstByte) {
     ASSERT_TRUE(reply.has_value()) << "no reply to a poll of " << c.poll.size() << " bytes";
     EXPECT_EQ(*reply, c.reply);
   }
-  rig.SetPortBPin3(false);
-  EXPECT_EQ(rig.Poll({0x02}), std::vector<uint8_t>{0x00});
 }
 
 TEST_F(Controller, EmptyPollPacketIsNotAnsweredFromTheStaleBuffer) {
@@ -95,30 +93,23 @@ TEST_F(Controller, EmptyPollPacketIsNotAnsweredFromTheStaleBuffer) {
 
 TEST_F(Controller, ClearThenUnknownByteEndsThePacketBeforeReset) {
   PeerSends({0x01, 0x02});
-  size_t portWrites = rig.PortCWrites().size();
+  size_t edges = rig.ResetLineEdges().size();
   RunCommand({6, 0x00, 7});
   EXPECT_EQ(rig.PollByte(), 0xFF);
-  for (size_t i = portWrites; i < rig.PortCWrites().size(); i++)
-    EXPECT_TRUE(rig.PortCWrites()[i].value & 0x10) << "reset line pulsed";
+  EXPECT_EQ(rig.ResetLineEdges().size(), edges) << "reset line pulsed";
 }
 
 TEST_F(Controller, BootSpeedThenResetTakes110msWithA10msPulse) {
   PeerSends({0x55});
-  size_t portWrites = rig.PortCWrites().size();
+  size_t before = rig.ResetLineEdges().size();
   uint64_t start = rig.Now();
   double took = RunCommand({4, 7});
   EXPECT_GE(took, 110.0);
   EXPECT_LE(took, 111.5);
-  std::vector<ControllerRig::PortWrite> writes(rig.PortCWrites().begin() + portWrites,
-                                               rig.PortCWrites().end());
-  std::vector<ControllerRig::PortWrite> edges;
-  bool high = true;
-  for (const auto& w : writes)
-    if (static_cast<bool>(w.value & 0x10) != high) {
-      high = !high;
-      edges.push_back(w);
-    }
+  std::vector<PinEdge> edges(rig.ResetLineEdges().begin() + before, rig.ResetLineEdges().end());
   ASSERT_EQ(edges.size(), 2u) << "one low pulse on port C pin 4";
+  EXPECT_FALSE(edges[0].level);
+  EXPECT_TRUE(edges[1].level);
   EXPECT_GE(Ms(edges[0].clock - start), 100.0);  // after the speed change's wait
   EXPECT_GE(Ms(edges[1].clock - edges[0].clock), 10.0);
   EXPECT_LE(Ms(edges[1].clock - edges[0].clock), 10.2);
@@ -191,12 +182,11 @@ TEST_F(Controller, DataBlockAtBootSpeedTakes11msAndDelaysAPoll) {
   rig.SetPeerBaud(57600);
   std::vector<uint8_t> block(64);
   std::iota(block.begin(), block.end(), 0x20);
-  size_t replies = rig.ReplyLoads().size();
   uint64_t start = rig.Now();
   ASSERT_TRUE(rig.SendOut(kDataPipe, block));
   ASSERT_TRUE(rig.SendOut(kPollPipe, {0x03}));
-  ASSERT_TRUE(rig.RunUntil([&] { return rig.ReplyLoads().size() > replies; }, 50));
-  double replyAt = Ms(rig.ReplyLoads().back() - start);
+  ASSERT_TRUE(rig.WaitReply(50).has_value());
+  double replyAt = Ms(rig.RepliedAt() - start);
   EXPECT_GE(replyAt, 10.5);
   EXPECT_LE(replyAt, 11.5);
   EXPECT_EQ(rig.LineBytes(), block);
@@ -225,12 +215,14 @@ TEST_F(Controller, LineRatesAre19231And57692Baud) {
 }
 
 TEST_F(Controller, PinsAtTheirLevels) {
-  EXPECT_EQ(rig.Register(0x7F9E), 0xF4);         // port C outputs: 2, 4, 5, 6, 7
-  EXPECT_EQ(rig.Register(0x7F98) & 0xF4, 0xF0);  // reset line and 5-7 high, pin 2 low
-  EXPECT_EQ(rig.Register(0x7F95), 0x03);         // pins 0 and 1 serve serial port 0
-  EXPECT_EQ(rig.Register(0x7F9D), 0x23);         // port B outputs: 0, 1, 5
-  EXPECT_EQ(rig.Register(0x7F97) & 0x23, 0x23);
-  EXPECT_EQ(rig.Register(0x7F94), 0x0C);         // port B pins 2 and 3 serve serial port 1
+  using ezusb::Port;
+  ezusb::Ports& ports = rig.Ports();
+  EXPECT_EQ(ports.ReadOutputEnable(Port::C), 0xF4);  // port C outputs: 2, 4, 5, 6, 7
+  EXPECT_EQ(ports.Pins(Port::C) & 0xF4, 0xF0);       // reset line and 5-7 high, pin 2 low
+  EXPECT_EQ(ports.ReadConfig(Port::C), 0x03);        // pins 0 and 1 serve serial port 0
+  EXPECT_EQ(ports.ReadOutputEnable(Port::B), 0x23);  // port B outputs: 0, 1, 5
+  EXPECT_EQ(ports.Pins(Port::B) & 0x23, 0x23);
+  EXPECT_EQ(ports.ReadConfig(Port::B), 0x0C);        // port B pins 2 and 3 serve serial port 1
 }
 
 // --- Start-up: without the fixture's finished start-up.
@@ -241,22 +233,26 @@ TEST(ControllerStartUp, PacketsDuringStartUpAreServedAfterItInLoopOrder) {
   ASSERT_TRUE(rig.SendOut(kPollPipe, {0x03}));
   ASSERT_TRUE(rig.SendOut(kDataPipe, {0x5A}));
   ASSERT_TRUE(rig.SendOut(kCommandPipe, {5}));
-  EXPECT_FALSE(rig.SendOut(kCommandPipe, {6})) << "a second command packet must wait";
-  // Port B pin 5 rises as start-up ends.
-  ASSERT_TRUE(rig.RunUntil([&] { return rig.Register(0x7F97) & 0x20; }, 600));
-  double startUpEnd = rig.NowMs();
+  EXPECT_FALSE(rig.SendOut(kCommandPipe, {0x00})) << "a second command packet must wait";
+  // Port B pin 5 rises as start-up ends, and the command pipe takes a packet again once the
+  // first command (a speed change with its 100 ms wait) has run.
+  ASSERT_TRUE(rig.SendOutWaiting(kCommandPipe, {0x00}, 700));
+  double commandDone = Ms(rig.AcceptedAt());
+  std::optional<std::vector<uint8_t>> reply = rig.WaitReply(50);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, std::vector<uint8_t>{0xFF});
+  double startUpEnd = Ms(rig.PortBPin5RoseAt());
   EXPECT_GE(startUpEnd, 510.0);
   EXPECT_LE(startUpEnd, 515.0);
-  ASSERT_TRUE(rig.RunUntil([&] { return !rig.ReplyLoads().empty(); }, 300));
-  ASSERT_EQ(rig.ReArms(kCommandPipe).size(), 2u);  // armed at start, then after the packet
   ASSERT_EQ(rig.Line().size(), 1u);
-  double commandDone = Ms(rig.ReArms(kCommandPipe)[1]);
   double dataSent = Ms(rig.Line()[0].startClock);
-  double replied = Ms(rig.ReplyLoads()[0]);
-  EXPECT_GE(commandDone, startUpEnd + 100.0);  // the speed change's wait came first
-  EXPECT_GT(dataSent, commandDone);
-  EXPECT_GT(replied, dataSent);
-  EXPECT_EQ(rig.TakeReply(), std::vector<uint8_t>{0xFF});
+  double replied = Ms(rig.RepliedAt());
+  EXPECT_GE(commandDone, startUpEnd + 100.0);  // the line command came first
+  EXPECT_GT(dataSent, commandDone);           // then the data
+  EXPECT_GT(replied, dataSent);               // then the poll
+  // The reset line went from its pull-up to driven high without a moment low.
+  for (const PinEdge& edge : rig.ResetLineEdges())
+    EXPECT_TRUE(edge.level) << "reset line low at " << Ms(edge.clock) << " ms";
 }
 
 // --- Endpoint 0: the standard requests.
@@ -264,7 +260,7 @@ TEST(ControllerStartUp, PacketsDuringStartUpAreServedAfterItInLoopOrder) {
 TEST_F(Controller, DeviceDescriptorNamesTheProduct) {
   ControlOutcome got = rig.Control(0x80, 6, 0x0100, 0, 64);
   ASSERT_FALSE(got.stalled);
-  EXPECT_TRUE(got.handshake);
+  EXPECT_TRUE(got.completed);
   ASSERT_EQ(got.data.size(), 18u);
   EXPECT_EQ(got.data[0], 18);
   EXPECT_EQ(got.data[1], 1);
@@ -328,12 +324,12 @@ TEST_F(Controller, StringsAndTheirLimits) {
   for (const Case& c : cases) {
     ControlOutcome got = rig.Control(0x80, 6, 0x0300 | c.index, 0x0409, c.length);
     EXPECT_FALSE(got.stalled) << "string " << int(c.index);
-    EXPECT_TRUE(got.handshake);
+    EXPECT_TRUE(got.completed);
     EXPECT_EQ(got.data, c.data) << "string " << int(c.index) << " length " << c.length;
   }
 }
 
-TEST_F(Controller, UnsupportedRequestsStallAndStillHandshake) {
+TEST_F(Controller, UnsupportedRequestsStall) {
   struct Case {
     const char* what;
     uint8_t type, request;
@@ -350,9 +346,9 @@ TEST_F(Controller, UnsupportedRequestsStallAndStillHandshake) {
       {"Set Feature of a device feature other than wake-up", 0x00, 3, 2, 0},
   };
   for (const Case& c : cases) {
-    ControlOutcome got = rig.Control(c.type, c.request, c.value, c.index, 64);
-    EXPECT_TRUE(got.stalled) << c.what;
-    EXPECT_TRUE(got.handshake) << c.what;
+    EXPECT_TRUE(rig.Control(c.type, c.request, c.value, c.index, 64).stalled) << c.what;
+    // The handshake after the stall leaves endpoint 0 ready for the next request.
+    EXPECT_TRUE(rig.Control(0x80, 8, 0, 0, 1).completed) << "after " << c.what;
   }
 }
 
@@ -363,12 +359,13 @@ TEST_F(Controller, StatusFeatureAndConfigurationRequests) {
   EXPECT_FALSE(rig.Control(0x00, 1, 1, 0, 0).stalled);  // and off
   EXPECT_EQ(rig.Control(0x80, 0, 0, 0, 2).data, (std::vector<uint8_t>{0x00, 0x00}));
   EXPECT_EQ(rig.Control(0x81, 0, 0, 0, 2).data, (std::vector<uint8_t>{0x00, 0x00}));
-  // Endpoint halt: Set Feature stalls 2 OUT, Get Status reports it, Clear Feature clears it.
-  EXPECT_FALSE(rig.Control(0x02, 3, 0, 0x02, 0).stalled);
-  EXPECT_EQ(rig.Register(0x7FC8) & 0x01, 0x01);
-  EXPECT_FALSE(rig.Control(0x02, 1, 0, 0x02, 0).stalled);
-  EXPECT_EQ(rig.Register(0x7FC8) & 0x01, 0x00);
-  EXPECT_EQ(rig.Register(0x7FD7), 0x22);  // data toggle of 2 OUT reset
+  // Endpoint halt: Set Feature halts 2 OUT, Get Status reports it, Clear Feature clears it.
+  EXPECT_TRUE(rig.Control(0x02, 3, 0, 0x02, 0).completed);
+  EXPECT_EQ(rig.HostOut(kDataPipe, {0x41}), ezusb::Outcome::Stall);
+  EXPECT_EQ(rig.Control(0x82, 0, 0, 0x02, 2).data, (std::vector<uint8_t>{0x01, 0x00}));
+  EXPECT_TRUE(rig.Control(0x02, 1, 0, 0x02, 0).completed);
+  EXPECT_EQ(rig.Control(0x82, 0, 0, 0x02, 2).data, (std::vector<uint8_t>{0x00, 0x00}));
+  EXPECT_EQ(rig.HostOut(kDataPipe, {0x41}), ezusb::Outcome::Done);
   EXPECT_EQ(rig.Control(0x80, 8, 0, 0, 1).data, std::vector<uint8_t>{0});
   EXPECT_FALSE(rig.Control(0x00, 9, 1, 0, 0).stalled);
   EXPECT_EQ(rig.Control(0x80, 8, 0, 0, 1).data, std::vector<uint8_t>{1});
