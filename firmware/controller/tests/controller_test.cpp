@@ -225,6 +225,29 @@ TEST_F(Controller, PinsAtTheirLevels) {
   EXPECT_EQ(ports.ReadConfig(Port::B), 0x0C);        // port B pins 2 and 3 serve serial port 1
 }
 
+TEST_F(Controller, BusResetSuspendAndResumeChangeNothing) {
+  RunCommand({4});
+  rig.SetPeerBaud(57600);
+  PeerSends({0x31, 0x32});
+  size_t edges = rig.ResetLineEdges().size();
+  rig.Chip().HostBusReset();
+  rig.RunMs(2);
+  rig.Chip().HostSuspend();
+  rig.RunMs(5);
+  // Suspended, the program still collects what the synthesizer sends.
+  PeerSends({0x33});
+  rig.Chip().HostResume();
+  rig.RunMs(2);
+  EXPECT_FALSE(rig.Chip().Cpu().Sfr(0xD8) & 0x10) << "resume flag not acknowledged";
+  EXPECT_EQ(PollAll(4), (std::vector<int>{0x31, 0x32, 0x33, 0xFF}));
+  ASSERT_TRUE(rig.SendOutWaiting(kDataPipe, {0x34}, 10));
+  rig.RunMs(1);
+  ASSERT_EQ(rig.Line().size(), 1u);
+  EXPECT_EQ(rig.Line()[0].bitPeriodClocks, kBootPeriod);
+  EXPECT_EQ(rig.ResetLineEdges().size(), edges);
+  EXPECT_TRUE(rig.Ports().Level(ezusb::Port::B, 5));
+}
+
 // --- Start-up: without the fixture's finished start-up.
 
 TEST(ControllerStartUp, PacketsDuringStartUpAreServedAfterItInLoopOrder) {
