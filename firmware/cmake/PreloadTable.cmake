@@ -28,3 +28,21 @@ function(voxalon_preload_table sourcesVar)
     VERBATIM)
   set(${sourcesVar} ${${sourcesVar}} ${output} PARENT_SCOPE)
 endfunction()
+
+# voxalon_add_table(NAME <table> HEX <image.ihx> [LIMIT <address>])
+#
+# Makes the product table <table> part of voxalon_tables, from any directory: the controller
+# programs each add theirs.
+function(voxalon_add_table)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;HEX;LIMIT" "")
+  set(sources "")
+  if(arg_LIMIT)
+    voxalon_preload_table(sources NAME ${arg_NAME} HEX ${arg_HEX} LIMIT ${arg_LIMIT})
+  else()
+    voxalon_preload_table(sources NAME ${arg_NAME} HEX ${arg_HEX})
+  endif()
+  # The generating rule belongs to this directory; the target carries it to voxalon_tables.
+  add_custom_target(voxalon_table_${arg_NAME} DEPENDS ${sources})
+  target_sources(voxalon_tables PRIVATE ${sources})
+  add_dependencies(voxalon_tables voxalon_table_${arg_NAME})
+endfunction()

@@ -1,0 +1,20 @@
+// What the parts of the controller program share.
+#ifndef VOXALON_CONTROLLER_H
+#define VOXALON_CONTROLLER_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+// Set by the setup-data interrupt, cleared by the main loop once the request is handled.
+extern volatile __bit setupPending;
+
+// Busy-waits count milliseconds (0: no wait); nothing is served meanwhile.
+void DelayMs(uint16_t count);
+
+// Handles the SETUP packet in SETUPDAT and always completes its handshake (EP0CS.HSNAK).
+void HandleSetup(void);
+
+// Enters from the reset code with internal RAM cleared and the stack set; never returns.
+void ControllerMain(void);
+
+#endif
