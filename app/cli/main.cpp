@@ -17,8 +17,12 @@ int main(int argc, char** argv) {
   testdrivers::RecordingUnit testUnit;
   const bool useTestUnit = unitChoice && std::strcmp(unitChoice, "test") == 0;
   if (useTestUnit) {
-    std::cout << "Test unit attached: it accepts every request and shows what reached it.\n";
+    std::cout << "Test unit attached: it keeps what request 0xA9 writes, accepts every other "
+                 "request and shows what reached it.\n";
     testUnit = testdrivers::RegisterRecordingUnit();
+    auto eeprom = std::make_shared<testdrivers::EepromStandIn>();
+    testUnit.product->SetAnswer(testdrivers::EepromLoaderAnswer(eeprom));
+    testUnit.generic->SetAnswer(testdrivers::EepromLoaderAnswer(eeprom));
   } else if (unitChoice && *unitChoice) {
     std::cerr << "voxalon-update: unknown unit \"" << unitChoice << "\" (only \"test\" so far)\n";
     return 2;
