@@ -35,4 +35,7 @@ inline constexpr const char* kCommandLineUsage =
     "    flash NAME   type NAME, choose \"Update Flash\" and press \"DownLoad\"\n"
     "    cancel       press \"Cancel\"\n"
     "  --yes, --no answer the Yes/No questions in order.\n"
-    "  VOXALON_UNIT=test attaches the test unit instead of a real one.\n";
+    "  VOXALON_UNIT=virtual attaches a virtual unit instead of a real one, and\n"
+    "  VOXALON_UNIT=virtual:FOLDER one whose state is kept in FOLDER between runs;\n"
+    "  VOXALON_UNIT=test attaches the test unit, which only records what reaches it.\n"
+    "  VOXALON_TIME=fast runs every wait in virtual time.\n";

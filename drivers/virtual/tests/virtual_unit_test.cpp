@@ -1,0 +1,158 @@
+#include "drivers/virtual/virtual_unit.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/iic_dialog.h"
+#include "device/channel.h"
+#include "platform/scripted_front_end.h"
+
+namespace {
+
+using virtualunit::UnitOptions;
+using virtualunit::VirtualUnit;
+using Texts = std::vector<std::string>;
+
+const char* const kSuccess =
+    "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
+    "before restarting this utility.";
+
+// An "Update Eprom" run of the utility on a virtual unit, in virtual time.
+class VirtualUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous = std::filesystem::current_path();
+    char pattern[] = "/tmp/voxalon-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+    std::filesystem::current_path(folder);
+  }
+  void TearDown() override {
+    virtualunit::DetachVirtualUnit();
+    platform::SetFrontEnd(nullptr);
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(folder);
+  }
+
+  std::shared_ptr<VirtualUnit> PowerOn(UnitOptions options = {}) {
+    auto unit = std::make_shared<VirtualUnit>(std::move(options));
+    virtualunit::AttachVirtualUnit(unit);
+    return unit;
+  }
+
+  void WriteImage(const std::string& name, const std::vector<uint8_t>& bytes) {
+    FILE* file = std::fopen(name.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+  }
+
+  // Presses "DownLoad" in "Update Eprom" mode with the name typed; returns the messages.
+  Texts UpdateEprom(const std::string& name) {
+    platform::ScriptedFrontEnd user;
+    platform::SetFrontEnd(&user);
+    user.Type(name).PressDownLoad();
+    const INT_PTR result = RunUpdateDialog(nullptr);
+    platform::SetFrontEnd(nullptr);
+    EXPECT_EQ(result, 0) << user.Format();
+    return user.MessageTexts();
+  }
+
+  static bool Opens(const char* path) {
+    HANDLE handle = OpenDevice(path);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(handle);
+    return true;
+  }
+
+  platform::VirtualTime virtualTime;
+  std::filesystem::path previous;
+  std::filesystem::path folder;
+};
+
+// An ID-only boot image: the chip presents the identity it names.
+std::vector<uint8_t> IdentityImage(uint16_t vendor, uint16_t product) {
+  return {0xB0, static_cast<uint8_t>(vendor), static_cast<uint8_t>(vendor >> 8),
+          static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8), 0x01, 0x00};
+}
+
+TEST_F(VirtualUnitTest, FreshUnitAnswersOnlyTheProductDriver) {
+  PowerOn();
+  EXPECT_TRUE(Opens(kProductDevicePath));
+  EXPECT_FALSE(Opens(kGenericDevicePath));
+}
+
+TEST_F(VirtualUnitTest, UnitWithoutEepromAnswersOnlyTheGenericDriver) {
+  UnitOptions options;
+  options.eepromFitted = false;
+  PowerOn(options);
+  EXPECT_FALSE(Opens(kProductDevicePath));
+  EXPECT_TRUE(Opens(kGenericDevicePath));
+}
+
+TEST_F(VirtualUnitTest, UpdatedEepromChangesWhatTheNextPowerOnPresents) {
+  UnitOptions options;
+  options.stateFolder = folder / "unit";
+  auto unit = PowerOn(options);
+  std::vector<uint8_t> image = IdentityImage(0x0547, 0x2131);
+  for (int i = 0; i < 90; ++i) image.push_back(static_cast<uint8_t>(i * 3));  // past the ids
+  WriteImage("generic.iic", image);
+  EXPECT_EQ(UpdateEprom("generic.iic"), Texts{kSuccess});
+  const auto content = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); });
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), content.begin()));
+
+  virtualunit::DetachVirtualUnit();  // switched off; the state folder keeps the EEPROM
+  unit.reset();
+  PowerOn(options);
+  EXPECT_FALSE(Opens(kProductDevicePath));
+  EXPECT_TRUE(Opens(kGenericDevicePath));
+}
+
+TEST_F(VirtualUnitTest, GenericIdentityGetsItsLoaderAndIsUpdatedToo) {
+  UnitOptions options;
+  options.eepromContent = IdentityImage(0x0547, 0x2131);
+  auto unit = PowerOn(options);
+  const auto image = IdentityImage(VOXALON_VENDOR_ID, 0x2001);
+  WriteImage("product.iic", image);
+  EXPECT_EQ(UpdateEprom("product.iic"), Texts{kSuccess});
+  const auto content = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); });
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), content.begin()));
+}
+
+struct FaultCase {
+  const char* name;
+  void (*configure)(UnitOptions&);
+};
+
+class EepromFaultTest : public VirtualUnitTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(EepromFaultTest, UpdateNeverReportsSuccess) {
+  UnitOptions options;
+  GetParam().configure(options);
+  PowerOn(options);
+  std::vector<uint8_t> image = IdentityImage(VOXALON_VENDOR_ID, 0x2001);
+  image.resize(300, 0x5A);
+  WriteImage("image.iic", image);
+  const Texts messages = UpdateEprom("image.iic");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "***Error: The file image.iic was not downloaded successfully.");
+  for (const auto& text : messages) EXPECT_NE(text, kSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EepromFaultTest,
+    ::testing::Values(
+        FaultCase{"NoEeprom", [](UnitOptions& o) { o.eepromFitted = false; }},
+        FaultCase{"SmallEepromAt0x50",
+                  [](UnitOptions& o) {
+                    o.eeprom.size = 256;
+                    o.eeprom.addressBytes = 1;
+                  }},
+        FaultCase{"WriteProtected", [](UnitOptions& o) { o.eeprom.writeProtected = true; }},
+        FaultCase{"NeverAcknowledges", [](UnitOptions& o) { o.eeprom.neverAcknowledges = true; }}),
+    [](const ::testing::TestParamInfo<FaultCase>& test) { return std::string(test.param.name); });
+
+}  // namespace
