@@ -152,10 +152,9 @@ void Chip::CpuWrite(uint16_t a, uint8_t v) {
 
 uint8_t Chip::Peek(uint16_t a) const {
   if (a <= kRamEnd || (a >= reg::PageStart && a <= reg::BuffersEnd)) return mem_[a];
-  if (a == reg::CPUCS)
-    return static_cast<uint8_t>((options_.revision << 4) | (options_.cpucsBit3 ? 0x08 : 0) |
-                                (cpucs_ & 0x06) | (core_.Held() ? reg::CpuHold : 0));
-  if (a >= reg::PageStart && a <= 0x7FFF) return mem_[a];
+  if (a == reg::I2DAT) return i2c_.PeekData();
+  if (a == reg::AUTODATA) return 0xFF;
+  if (a >= reg::PageStart && a <= 0x7FFF) return const_cast<Chip*>(this)->ReadRegister(a);
   return 0xFF;
 }
 
@@ -208,7 +207,8 @@ uint8_t Chip::ReadRegister(uint16_t a) {
   }
   switch (a) {
     case CPUCS:
-      return Peek(CPUCS);
+      return static_cast<uint8_t>((options_.revision << 4) | (options_.cpucsBit3 ? 0x08 : 0) |
+                                  (cpucs_ & 0x06) | (core_.Held() ? CpuHold : 0));
     case PORTACFG: return ports_.ReadConfig(Port::A);
     case PORTBCFG: return ports_.ReadConfig(Port::B);
     case PORTCCFG: return ports_.ReadConfig(Port::C);

@@ -88,7 +88,8 @@ class Chip {
   mcs51::Core& Cpu() { return core_; }
   bool CpuHeld() const { return core_.Held(); }
 
-  // --- Memory as the chip's own loader sees it (RAM, buffers, CPUCS); no other side effects.
+  // --- Memory and registers as the 8051 would read them, without the side effects of reading
+  // (I2DAT gives its byte without starting the next, AUTODATA reads 0xFF).
   uint8_t Peek(uint16_t address) const;
   void LoadRam(uint16_t address, const std::vector<uint8_t>& bytes);
 
