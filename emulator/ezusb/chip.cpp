@@ -152,6 +152,8 @@ void Chip::CpuWrite(uint16_t a, uint8_t v) {
 
 uint8_t Chip::Peek(uint16_t a) const {
   if (a <= kRamEnd || (a >= reg::PageStart && a <= reg::BuffersEnd)) return mem_[a];
+  if (a >= kIsoRamStart && a <= kIsoRamEnd)
+    return (isoctl_ & reg::IsoDisable) ? isoRam_[a - kIsoRamStart] : 0xFF;
   if (a == reg::I2DAT) return i2c_.PeekData();
   if (a == reg::AUTODATA) return 0xFF;
   if (a >= reg::PageStart && a <= 0x7FFF) return const_cast<Chip*>(this)->ReadRegister(a);
@@ -271,8 +273,8 @@ void Chip::WriteRegister(uint16_t a, uint8_t v) {
       return;
     }
     if (a == OUT0BC) {
+      if (!ep0OutArmed_) HostEvent();
       ep0OutArmed_ = true;
-      HostEvent();
       return;
     }
     if (a == OutCs(0)) {

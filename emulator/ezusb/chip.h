@@ -100,9 +100,9 @@ class Chip {
   Outcome HostOut(int endpoint, const std::vector<uint8_t>& data);
   // The status stage of the control transfer in progress.
   Outcome HostStatus();
-  void HostBusReset();
-  void HostSuspend();
-  void HostResume();
+  Outcome HostBusReset();
+  Outcome HostSuspend();
+  Outcome HostResume();
   bool Connected() const { return connected_; }
   // How many times the device has attached to the bus since power-on.
   uint32_t Attachments() const { return attachments_; }

@@ -289,6 +289,35 @@ TEST_F(FirmwareTest, PairedEndpointTakesOneMorePacket) {
   EXPECT_EQ(chip.HostOut(6, {4}), Outcome::Nak);
 }
 
+TEST_F(FirmwareTest, PairedInEndpointHoldsTwoPacketsInOrder) {
+  ASSERT_TRUE(chip.ControlTransfer(VendorOut(0x5B, 0x11, 0)).Ok());
+  EXPECT_FALSE(chip.Peek(0x1308) & ezusb::reg::EpBusy) << "the second buffer is free";
+  ASSERT_TRUE(chip.ControlTransfer(VendorOut(0x5B, 0x22, 0)).Ok());
+  EXPECT_TRUE(chip.Peek(0x1308) & ezusb::reg::EpBusy) << "both buffers wait for the host";
+  EXPECT_EQ(chip.HostIn(6).data, (std::vector<uint8_t>{0x11}));
+  EXPECT_EQ(chip.HostIn(6).data, (std::vector<uint8_t>{0x22}));
+  EXPECT_EQ(chip.HostIn(6).outcome, Outcome::Nak);
+}
+
+TEST_F(FirmwareTest, DataTogglesFollowPacketsAndClearFeature) {
+  auto toggle = [&](uint16_t value) {
+    auto r = chip.ControlTransfer(VendorIn(0x5C, value, 1));
+    EXPECT_TRUE(r.Ok());
+    return r.data.empty() ? -1 : r.data[0] >> 7;
+  };
+  EXPECT_EQ(toggle(0x02), 0);
+  ASSERT_EQ(chip.HostOut(2, {1}), Outcome::Done);
+  EXPECT_EQ(toggle(0x02), 1) << "one packet on OUT 2";
+  EXPECT_EQ(toggle(0x12), 0) << "IN 2 untouched";
+  // The chip answers Clear Feature (endpoint halt) itself while ReNum is clear.
+  ASSERT_TRUE(chip.ControlTransfer(SetupPacket{0x02, 1, 0, 0x02, 0}).Ok());
+  EXPECT_EQ(toggle(0x02), 0);
+  ASSERT_EQ(chip.HostOut(2, {1}), Outcome::Nak) << "not re-armed yet";
+  ASSERT_TRUE(chip.ControlTransfer(VendorOut(0x55, 0, 0)).Ok());
+  ASSERT_EQ(chip.HostOut(2, {1}), Outcome::Done);
+  EXPECT_EQ(toggle(0x102), 0) << "reset through TOGCTL";
+}
+
 TEST_F(FirmwareTest, EndpointsNotEnabledGiveNoAnswer) {
   EXPECT_EQ(chip.HostOut(4, {1}), Outcome::Timeout);
   EXPECT_EQ(chip.HostIn(3).outcome, Outcome::Timeout);
@@ -331,15 +360,20 @@ TEST_F(ChipTest, AutovectorLandsInTheTableEntryOfEachCause) {
   std::string why;
   ASSERT_TRUE(ezusb_test::Preload(chip, program, why)) << why;
   RunMs(1);
+  EXPECT_TRUE(chip.Cpu().Idle());
   // Two causes at once: suspend comes before bus reset in the chip's order.
+  EXPECT_EQ(chip.HostSuspend(), Outcome::Done);
+  EXPECT_EQ(chip.HostBusReset(), Outcome::Done);
+  RunMs(1);
+  // Suspended again, a SETUP is bus activity: the resume interrupt, then setup data.
   chip.HostSuspend();
-  chip.HostBusReset();
   RunMs(1);
   ASSERT_EQ(chip.HostSetup(VendorOut(0x70, 0, 0)), Outcome::Done);
   RunMs(1);
   std::vector<uint8_t> log;
-  for (uint16_t a = 0x1000; a < 0x1005; ++a) log.push_back(chip.Peek(a));
-  EXPECT_EQ(log, (std::vector<uint8_t>{0x0C, 0x10, 0x00, 0xEE, 0xEE})) << HexBytes(log);
+  for (uint16_t a = 0x1000; a < 0x1007; ++a) log.push_back(chip.Peek(a));
+  EXPECT_EQ(log, (std::vector<uint8_t>{0x0C, 0x10, 0x0C, 0x33, 0x00, 0xEE, 0xEE}))
+      << HexBytes(log);
 }
 
 // ---------------------------------------------------------------- I2C through the firmware
@@ -383,6 +417,7 @@ struct I2cFirmwareTest : ChipTest {
 TEST_F(I2cFirmwareTest, WriteAndReadATestDevice) {
   EXPECT_EQ(Write(0x20, {1, 2, 3}), 1);
   EXPECT_EQ(recorder.written, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(chip.Cpu().Sfr(mcs51::sfr::EXIF) & 0x20) << "the I2C interrupt request";
   EXPECT_EQ(Read(0x20, 2), (std::vector<uint8_t>{0xC3, 0xC3}));
   EXPECT_EQ(Write(0x30, {1}), 0) << "nobody at 0x30";
 }

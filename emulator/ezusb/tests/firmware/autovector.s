@@ -1,7 +1,10 @@
-; Autovectoring: each USB cause writes its table offset to a log at 0x1000 (MPAGE 0x10, R0).
+; Autovectoring: each USB cause writes its table offset to a log at 0x1000 (MPAGE 0x10, R0);
+; the resume interrupt writes 0x33. Between interrupts the core idles.
         .area   VECTORS (ABS,CODE)
         .org    0x0000
         ljmp    Start
+        .org    0x0033
+        ljmp    Resume
         .org    0x0043
         ljmp    Table           ; the chip puts the cause's offset in the low address byte
 
@@ -63,9 +66,20 @@ Start:
         mov     a,#0x01
         movx    @dptr,a
         setb    0xE8            ; EIE bit 0: USB interrupt
+        setb    0xDD            ; EICON bit 5: resume interrupt
         setb    0xAF            ; EA
 Idle:
+        orl     0x87,#0x01      ; PCON: idle until an interrupt
         sjmp    Idle
+
+Resume:
+        push    acc
+        mov     a,#0x33
+        movx    @r0,a
+        inc     r0
+        clr     0xDC            ; EICON bit 4: the resume flag
+        pop     acc
+        reti
 
 Entry00:
         push    acc

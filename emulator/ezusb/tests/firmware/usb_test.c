@@ -10,6 +10,7 @@
 #define STORECOUNT_H XREG(0x1305)
 #define I2CRESULT XREG(0x1306) /* 1 all acknowledged, 0 not, 2 bus error */
 #define SETUPS XREG(0x1307)    /* SETUP packets seen */
+#define IN6STATE XREG(0x1308)  /* IN6CS right after the last load of IN 6 */
 
 static __code const uint8_t deviceDescriptor[18] = {
     18, 1, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 64, 0x34, 0x12, 0x78, 0x56, 0x02, 0x01, 0, 0, 0, 1};
@@ -130,6 +131,18 @@ static void HandleSetup(void) {
       I2CRESULT = 1;
     }
     IN0BC = n;
+  } else if (request == 0x5B) {
+    /* One byte, wValue, into the paired IN 6. */
+    IN6BUF[0] = SETUPDAT[2];
+    IN6BC = 1;
+    IN6STATE = IN6CS;
+  } else if (request == 0x5C) {
+    /* The data toggle of the endpoint in wValue's low byte (bit 4: IN), reset first when the
+     * high byte is not 0. */
+    TOGCTL = SETUPDAT[2];
+    if (SETUPDAT[3]) TOGCTL |= 0x20;
+    IN0BUF[0] = TOGCTL;
+    IN0BC = 1;
   } else if (request == 0x5A) {
     IN0BUF[0] = I2CRESULT;
     IN0BC = 1;
@@ -142,7 +155,8 @@ void main(void) {
   MARK = 0x5A;
   SETUPS = 0;
   OUT07VAL = 0x45;   /* endpoints 0, 2 and 6 OUT */
-  USBPAIR = 0x20;    /* endpoint 6 OUT double-buffered */
+  IN07VAL = 0x45;    /* endpoints 0, 2 and 6 IN */
+  USBPAIR = 0x24;    /* endpoint 6 double-buffered both ways */
   OUT2BC = 0;
   OUT6BC = 0;
   for (;;) {
