@@ -49,6 +49,7 @@ void Chip::PowerOn() {
   ResetRegisters();
   ports_.Reset();
   i2c_.Reset(0);
+  bus_.PowerOn();
   LoadFromEeprom();
   UpdateConnection();
   ScheduleFrame();

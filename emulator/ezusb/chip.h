@@ -67,8 +67,9 @@ class Chip {
   // --- Bus devices and power.
   I2cBus& Bus() { return bus_; }
   void AttachI2c(I2cDevice* device) { bus_.Attach(device); }
-  // Power-on reset: every register to its reset value, the 8051 held, the EEPROM load, then
-  // the device attaches to the USB.
+  // Power-on reset: every register to its reset value, the bus devices powered up, the 8051
+  // held, the EEPROM load, then the device attaches to the USB. The constructor powers on
+  // once; attach the bus devices and power on again to boot from them.
   void PowerOn();
   BootKind Boot() const { return boot_; }
   // The identity the chip's own descriptors give (from the EEPROM, or the default).
@@ -91,6 +92,7 @@ class Chip {
   // --- Memory and registers as the 8051 would read them, without the side effects of reading
   // (I2DAT gives its byte without starting the next, AUTODATA reads 0xFF).
   uint8_t Peek(uint16_t address) const;
+  // Writes as request 0xA0 does (RAM, endpoint buffers, CPUCS), without a USB transfer.
   void LoadRam(uint16_t address, const std::vector<uint8_t>& bytes);
 
   // --- USB, host side, one transaction at a time at the current clock.
