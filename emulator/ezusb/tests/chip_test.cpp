@@ -417,9 +417,16 @@ struct I2cFirmwareTest : ChipTest {
 TEST_F(I2cFirmwareTest, WriteAndReadATestDevice) {
   EXPECT_EQ(Write(0x20, {1, 2, 3}), 1);
   EXPECT_EQ(recorder.written, (std::vector<uint8_t>{1, 2, 3}));
-  EXPECT_TRUE(chip.Cpu().Sfr(mcs51::sfr::EXIF) & 0x20) << "the I2C interrupt request";
   EXPECT_EQ(Read(0x20, 2), (std::vector<uint8_t>{0xC3, 0xC3}));
   EXPECT_EQ(Write(0x30, {1}), 0) << "nobody at 0x30";
+}
+
+TEST_F(I2cFirmwareTest, InterruptDrivenWriteTakesOneInterruptPerByte) {
+  auto r = chip.ControlTransfer(VendorOut(0x5D, 0x20, 3), {7, 8, 9});
+  ASSERT_TRUE(r.Ok()) << OutcomeName(r.outcome);
+  EXPECT_EQ(recorder.written, (std::vector<uint8_t>{7, 8, 9}));
+  EXPECT_EQ(chip.Peek(0x1309), 4) << "the address byte and three data bytes";
+  EXPECT_FALSE(chip.Cpu().Sfr(mcs51::sfr::EXIF) & 0x20) << "the handler cleared its request";
 }
 
 TEST_F(I2cFirmwareTest, EepromRefusesDuringItsWriteCycleThenReadsBackAcrossTheWrap) {

@@ -2,6 +2,8 @@
  * requests that exercise endpoint 0, endpoints 2 and 6 and the I2C controller. */
 #include "registers.h"
 
+__sbit __at(0xAF) EA;
+
 /* What the tests read back from RAM. */
 #define STORE XBUF(0x1000)     /* data of request 0x51, source of request 0x52 */
 #define MARK XREG(0x1300)      /* written at start-up: this program runs */
@@ -19,6 +21,24 @@ static __code const uint8_t deviceDescriptor[18] = {
 static __code const uint8_t bigDescriptor[100] = {9, 2, 100, 0, 1, 1, 0, 0x80, 50, 0xA1, 0xA2};
 
 static volatile __bit reconnect;
+
+/* The interrupt-driven write of request 0x5D. */
+#define I2CINTS XREG(0x1309)   /* I2C interrupts taken */
+static volatile uint8_t sendLeft;
+static volatile uint8_t sendPos;
+static volatile __bit sending;
+
+void I2cInterrupt(void) __interrupt(9) {
+  I2CINTS++;
+  if (!(I2CS & 0x02) || sendLeft == 0) {
+    I2CS |= 0x40;
+    sending = 0;
+  } else {
+    I2DAT = OUT0BUF[sendPos++];
+    sendLeft--;
+  }
+  EXIF &= ~0x20;
+}
 
 static void SendFromPointer(__code const uint8_t *d) {
   SUDPTRH = (uint8_t)((uint16_t)d >> 8);
@@ -143,6 +163,24 @@ static void HandleSetup(void) {
     if (SETUPDAT[3]) TOGCTL |= 0x20;
     IN0BUF[0] = TOGCTL;
     IN0BC = 1;
+  } else if (request == 0x5D) {
+    /* The same write as 0x58, driven by the I2C interrupt. */
+    OUT0BC = 0;
+    while (EP0CS & 0x08)
+      ;
+    sendLeft = OUT0BC;
+    sendPos = 0;
+    sending = 1;
+    I2CINTS = 0;
+    EXIF &= ~0x20;
+    EIE |= 0x02;
+    I2CS |= 0x80;
+    I2DAT = SETUPDAT[2] << 1;
+    while (sending)
+      ;
+    EIE &= ~0x02;
+    while (I2CS & 0x40)
+      ;
   } else if (request == 0x5A) {
     IN0BUF[0] = I2CRESULT;
     IN0BC = 1;
@@ -159,6 +197,7 @@ void main(void) {
   USBPAIR = 0x24;    /* endpoint 6 double-buffered both ways */
   OUT2BC = 0;
   OUT6BC = 0;
+  EA = 1;
   for (;;) {
     if (USBIRQ & 0x01) {
       USBIRQ = 0x01;
