@@ -418,6 +418,7 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
         int s = PendingInterrupt();
         if (s >= 0) {
           EnterInterrupt(s);
+          first = false;
           continue;
         }
       }
@@ -435,9 +436,11 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
       int s = PendingInterrupt();
       if (s >= 0) {
         EnterInterrupt(s);
+        first = false;
         continue;
       }
     }
+    // A run that starts at the breakpoint leaves it first.
     if (pc_ == breakpoint_ && !first) return StopReason::Breakpoint;
     first = false;
     // One instruction here, then the fast loop while nothing needs attention.
