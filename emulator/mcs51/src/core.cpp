@@ -279,13 +279,22 @@ void Core::SetFault(uint16_t address, uint8_t opcode, std::string message) {
 
 // ---------------------------------------------------------------- interrupts
 
+// True when some enabled source requests service; cheap enough for every instruction.
 bool Core::AnyInterruptFlag() const {
-  unsigned flags = (sfr_[sfr::TCON & 0x7F] & 0xAA) | (sfr_[sfr::SCON & 0x7F] & 0x03) |
-                   (sfr_[sfr::T2CON & 0x7F] & 0xC0);
-  if (variant_ == Variant::EzUsb)
-    flags |= (sfr_[sfr::SCON1 & 0x7F] & 0x03) | (sfr_[sfr::EXIF & 0x7F] & 0xF0) |
-             (sfr_[sfr::EICON & 0x7F] & 0x18);
-  return flags != 0;
+  uint8_t ie = sfr_[sfr::IE & 0x7F];
+  if (!(ie & 0x80)) return false;
+  uint8_t tcon = sfr_[sfr::TCON & 0x7F];
+  // IE0, TF0, IE1, TF1 onto EX0, ET0, EX1, ET1.
+  unsigned req = ((tcon >> 1) & 0x01) | ((tcon >> 4) & 0x02) | ((tcon >> 1) & 0x04) |
+                 ((tcon >> 4) & 0x08);
+  if (sfr_[sfr::SCON & 0x7F] & 0x03) req |= 0x10;
+  if (sfr_[sfr::T2CON & 0x7F] & 0xC0) req |= 0x20;
+  if (variant_ != Variant::EzUsb) return req & ie & 0x3F;
+  if (sfr_[sfr::SCON1 & 0x7F] & 0x03) req |= 0x40;
+  if (req & ie & 0x7F) return true;
+  uint8_t eicon = sfr_[sfr::EICON & 0x7F];
+  unsigned ext = (sfr_[sfr::EXIF & 0x7F] >> 4) | ((eicon & 0x08) << 1);
+  return (ext & sfr_[sfr::EIE & 0x7F] & 0x1F) || ((eicon & 0x30) == 0x30);
 }
 
 int Core::PendingInterrupt() {
@@ -448,10 +457,9 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
     clocks_ += clockTable_[op];
     kOpHandlers[op](*this);
     ++instructions_;
-    const uint8_t ie = sfr::IE & 0x7F;
     while (clocks_ < clockLimit && clocks_ < nextEventClock_ && !stopRequested_ && !idle_ &&
            !faulted_ && !blockInterrupt_ && pc_ != breakpoint_) {
-      if ((sfr_[ie] & 0x80) && AnyInterruptFlag()) break;
+      if (!(inService_ & 2) && AnyInterruptFlag()) break;
       op = Fetch();
       clocks_ += clockTable_[op];
       kOpHandlers[op](*this);
