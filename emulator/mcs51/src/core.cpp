@@ -172,9 +172,9 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
     case sfr::PCON:
       sfr_[i] = value;
       if (value & 0x02) {
-        idle_ = powerDown_ = true;
+        idle_ = powerDown_ = attention_ = true;
       } else if (value & 0x01) {
-        idle_ = true;
+        idle_ = attention_ = true;
       }
       return;
     case sfr::IE:
@@ -182,7 +182,7 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
     case sfr::EIE:
     case sfr::EIP:
       sfr_[i] = value;
-      blockInterrupt_ = true;
+      blockInterrupt_ = attention_ = true;
       return;
     case sfr::TCON:
     case sfr::TMOD:
@@ -271,7 +271,7 @@ void Core::ResetCpu() {
 }
 
 void Core::SetFault(uint16_t address, uint8_t opcode, std::string message) {
-  faulted_ = true;
+  faulted_ = attention_ = true;
   char where[64];
   std::snprintf(where, sizeof where, " at 0x%04X", address);
   fault_ = Fault{address, opcode, std::move(message) + where};
@@ -341,7 +341,7 @@ void Core::Reti() {
     inService_ &= ~2;
   else
     inService_ &= ~1;
-  blockInterrupt_ = true;
+  blockInterrupt_ = attention_ = true;
 }
 
 // ---------------------------------------------------------------- events
@@ -415,6 +415,7 @@ int Core::Step() {
 StopReason Core::RunUntil(uint64_t clockLimit) {
   bool first = true;
   for (;;) {
+    attention_ = false;
     if (faulted_) return StopReason::Fault;
     if (clocks_ >= nextEventClock_) RunDueEvents();
     if (stopRequested_) {
@@ -457,9 +458,9 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
     clocks_ += clockTable_[op];
     kOpHandlers[op](*this);
     ++instructions_;
-    while (clocks_ < clockLimit && clocks_ < nextEventClock_ && !stopRequested_ && !idle_ &&
-           !faulted_ && !blockInterrupt_ && pc_ != breakpoint_) {
-      if (!(inService_ & 2) && AnyInterruptFlag()) break;
+    while (!attention_ && clocks_ < clockLimit && clocks_ < nextEventClock_ &&
+           pc_ != breakpoint_) {
+      if ((sfr_[sfr::IE & 0x7F] & 0x80) && !(inService_ & 2) && AnyInterruptFlag()) break;
       op = Fetch();
       clocks_ += clockTable_[op];
       kOpHandlers[op](*this);
