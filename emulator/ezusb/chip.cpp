@@ -397,10 +397,11 @@ void Chip::UpdateUsbInterrupt(bool retrigger) {
   usbLine_ = line;
 }
 
+// A request raised while another is pending gives no new edge; the clearing of the other
+// makes one.
 void Chip::Raise(uint8_t& request, uint8_t bits) {
   request |= bits;
   UpdateUsbInterrupt(false);
-  // A request that was already pending and is raised again gives no new edge.
 }
 
 void Chip::InstallAutovector() {
