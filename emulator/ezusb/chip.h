@@ -12,8 +12,8 @@
 //   0x8000-0xFFFF  nothing, as 0x2800-0x7B3F
 //
 // Known inaccuracies, all deliberate:
-//   - The power-on EEPROM load takes no time on the chip's clock; its bus events carry the
-//     clocks a real load would take, and the 8051 starts at the end of them.
+//   - USB transactions that the device accepts take no time of their own; the whole-transfer
+//     calls charge each packet its bus time at 12 Mbit/s.
 //   - Isochronous endpoints, the breakpoint registers (0x7FB2/3, USBBAV bits 1-3) and the
 //     fast-transfer modes keep what is written and do nothing.
 //   - Data toggles are tracked and readable through TOGCTL; the host side does not check them.
