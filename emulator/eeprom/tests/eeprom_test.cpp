@@ -77,6 +77,17 @@ TEST_F(EepromTest, AddressIsRefusedForTheWholeWriteCycle) {
   EXPECT_EQ(part.Content()[0x10], 0x77);
 }
 
+TEST_F(EepromTest, PowerOnEndsTheWriteCycleAndTheClockStartsAgain) {
+  Eeprom part{Options{.size = 256, .addressBytes = 1}};
+  Fit(part);
+  master.clock = 50 * kClocksPerMs;
+  ASSERT_TRUE(master.Write(0x50, {0x10, 0x77}));
+  master.bus.PowerOn();
+  master.clock = 0;
+  EXPECT_TRUE(master.Write(0x50, {0x10}));
+  EXPECT_EQ(master.Read(0x50, 1), (std::vector<uint8_t>{0x77}));
+}
+
 TEST_F(EepromTest, AddressOnlyWriteStartsNoCycle) {
   Eeprom part{Options{.size = 256, .addressBytes = 1}};
   Fit(part);
@@ -91,6 +102,10 @@ struct WrapCase {
   uint16_t start;
   uint32_t expectFirst;  // address of the first byte read
 };
+
+void PrintTo(const WrapCase& c, std::ostream* os) {
+  *os << c.size << " bytes, " << c.addressBytes << " address bytes, from " << c.start;
+}
 
 class EepromWrap : public EepromTest, public ::testing::WithParamInterface<WrapCase> {};
 
