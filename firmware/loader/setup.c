@@ -17,19 +17,25 @@
 // Control and status registers of IN endpoint n at 0x7FB4 + 2n, of OUT endpoint n at 0x7FC4 + 2n.
 #define OUT_CS_BASE 0x7FC4
 
-// Roughly 1.3 ms a pass: a burst of register tests, then a millisecond's wait.
-#define HOST_WAIT_PASSES 4600u
+// The host's patience for a data stage is some 5 s: after about 5.5 s without the next packet
+// being sent or taken, the transfer counts as abandoned. A pass is a short burst of tests and a
+// millisecond's wait, about 1.1 ms.
+#define HOST_WAIT_PASSES 5000u
+#define HOST_WAIT_TESTS 25
 
 static uint8_t pauseSink;  // the target of the dummy write between two writes to one register
 
+// A new SETUP is looked at before the busy bit, so that a transfer the host gave up for a new
+// request is never taken for a packet that arrived.
 bool WaitEndpoint0(uint8_t mask) {
   uint16_t passes = HOST_WAIT_PASSES;
   do {
-    uint8_t tests = 200;
+    uint8_t tests = HOST_WAIT_TESTS;
     do {
+      if (setupPending || busReset) return false;
       if (!(EP0CS & mask)) return true;
     } while (--tests);
-    if (setupPending || busReset || sleepRequested) return false;
+    if (sleepRequested) return false;
     DelayMs(1);
   } while (--passes);
   return false;
