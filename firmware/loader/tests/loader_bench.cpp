@@ -117,7 +117,7 @@ void Bench::WriteRegister(uint16_t address, uint8_t value) {
       // WAKESRC is cleared by writing 1; the rest holds what the program writes.
       uint8_t kept = static_cast<uint8_t>(usbcs_ & reg::USBCS_WAKESRC & ~value);
       usbcs_ = static_cast<uint8_t>((value & ~reg::USBCS_WAKESRC) | kept);
-      usbcsWrites_.push_back(value);
+      usbcsWrites_.push_back({core_.Clocks(), value});
       return;
     }
     case reg::TOGCTL:
@@ -174,6 +174,10 @@ void Bench::SendSetup(uint8_t requestType, uint8_t request, uint16_t value, uint
 ControlResult Bench::Control(uint8_t requestType, uint8_t request, uint16_t value,
                              uint16_t index, uint16_t length, const std::vector<uint8_t>& out) {
   ControlResult result;
+  if (!(usbcs_ & reg::USBCS_RENUM) && (requestType & 0x60) == 0) {
+    result.completed = result.byChip = true;
+    return result;
+  }
   // The host's next request comes in a later frame: the loader finishes the last one first.
   RunFor(1);
   SendSetup(requestType, request, value, index, length);
@@ -257,5 +261,16 @@ std::size_t Bench::StartAndAbandon(uint8_t requestType, uint8_t request, uint16_
 }
 
 void Bench::BusReset() { RaiseUsb(reg::USBIRQ_URES); }
+
+void Bench::Suspend() {
+  RaiseUsb(reg::USBIRQ_SUSP);
+  RunFor(1);
+}
+
+void Bench::Resume(bool byPin) {
+  if (byPin) usbcs_ |= reg::USBCS_WAKESRC;
+  core_.SetSfrBits(mcs51::sfr::EICON, 0x10);
+  RunFor(1);
+}
 
 }  // namespace loader_bench

@@ -19,10 +19,13 @@
 namespace loader_bench {
 
 inline constexpr uint64_t kClocksPerMs = 24000;
+// As the host found the unit: connected, the chip answering the standard requests.
+inline constexpr uint8_t kUsbcsConnected = 0x04;
 
 // What the host saw of one control transfer.
 struct ControlResult {
   bool completed = false;  // the status stage was completed (the handshake)
+  bool byChip = false;     // a standard request the chip answered itself (ReNum clear)
   bool stalled = false;    // endpoint 0 stalled: the host's request failed
   bool timedOut = false;   // the loader did neither within the host's patience
   std::vector<uint8_t> data;          // IN data received
@@ -55,14 +58,22 @@ class Bench {
   std::size_t StartAndAbandon(uint8_t requestType, uint8_t request, uint16_t value,
                               uint16_t length, const std::vector<uint8_t>& out);
   void BusReset();
+  void Suspend();
+  // Bus activity, or the wake-up pin when byPin, ends the suspend.
+  void Resume(bool byPin);
   void RunFor(uint64_t ms);
+  bool CoreIdle() const { return core_.Idle(); }
 
   uint64_t patienceMs = 8000;
 
   uint64_t Clocks() const { return core_.Clocks(); }
   uint8_t Register(uint16_t address) const { return ram_[address]; }
   uint8_t UsbControl() const { return usbcs_; }
-  const std::vector<uint8_t>& UsbControlWrites() const { return usbcsWrites_; }
+  struct RegisterWrite {
+    uint64_t clock;
+    uint8_t value;
+  };
+  const std::vector<RegisterWrite>& UsbControlWrites() const { return usbcsWrites_; }
   const std::vector<uint8_t>& ToggleWrites() const { return togctlWrites_; }
   bool Endpoint0Stalled() const { return stall_; }
   bool Faulted() const { return core_.Faulted(); }
@@ -96,8 +107,8 @@ class Bench {
   uint8_t outCount_ = 0;
   bool pointerWritten_ = false;
   uint8_t usbirq_ = 0;
-  uint8_t usbcs_ = 0;
-  std::vector<uint8_t> usbcsWrites_;
+  uint8_t usbcs_ = kUsbcsConnected;
+  std::vector<RegisterWrite> usbcsWrites_;
   std::vector<uint8_t> togctlWrites_;
 };
 

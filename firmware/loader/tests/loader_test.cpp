@@ -1,5 +1,6 @@
 // The loader's real bytes, from the generated tables, on the bench: requests from the host's
 // side, the EEPROM on the I2C bus.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -298,6 +299,192 @@ TEST_F(Loader, AbandonedDataStageEndsAfterItsBound) {
   EXPECT_GE(waited, 5000u) << waited;
   EXPECT_LE(waited, 6500u);
   EXPECT_EQ(bench.Control(kToHost, 0xA7, 0, 0, 1).data, std::vector<uint8_t>{0x0F});
+}
+
+
+// --- Reconnect and the standard requests --------------------------------------------------
+
+// The table's program as loaded into RAM.
+std::vector<uint8_t> Image(const PreloadRecord* table) {
+  std::vector<uint8_t> ram(0x2000, 0);
+  for (const PreloadRecord* r = table; r->type == kPreloadDataRecord; ++r)
+    std::copy_n(r->data, r->length, ram.begin() + r->address);
+  return ram;
+}
+
+TEST(LoaderTables, DifferOnlyInVendorAndProductIds) {
+  std::vector<uint8_t> product = Image(Razar_Ud);
+  std::vector<uint8_t> generic = Image(Vend_Ep);
+  std::vector<std::size_t> differing;
+  for (std::size_t i = 0; i < product.size(); ++i)
+    if (product[i] != generic[i]) differing.push_back(i);
+  ASSERT_LE(differing.size(), 4u);
+  ASSERT_FALSE(differing.empty());
+  // They lie in the device descriptor (18 bytes, type 1, USB 1.0, 64-byte endpoint 0), in the
+  // ids at its offsets 8 to 11.
+  const uint8_t head[] = {18, 1, 0x00, 0x01, 0, 0, 0, 64};
+  auto found = std::search(product.begin(), product.end(), std::begin(head), std::end(head));
+  ASSERT_NE(found, product.end());
+  std::size_t descriptor = static_cast<std::size_t>(found - product.begin());
+  for (std::size_t i : differing) {
+    EXPECT_GE(i, descriptor + 8);
+    EXPECT_LE(i, descriptor + 11);
+  }
+  EXPECT_EQ(product[descriptor], 18);
+  EXPECT_EQ(product[descriptor + 1], 1);
+  EXPECT_EQ(generic[descriptor + 8] | generic[descriptor + 9] << 8, 0x0547);
+  EXPECT_EQ(generic[descriptor + 10] | generic[descriptor + 11] << 8, 0x1002);
+  EXPECT_EQ(product[descriptor + 8] | product[descriptor + 9] << 8, VOXALON_VENDOR_ID);
+  EXPECT_EQ(product[descriptor + 10] | product[descriptor + 11] << 8, 0x2001);
+}
+
+ControlResult Reconnect(Bench& bench) {
+  ControlResult r = bench.Control(kToHost, 0xA8, 0, 0, 1);
+  bench.RunFor(3100);
+  return r;
+}
+
+struct Identity {
+  const PreloadRecord* table;
+  uint16_t vendor;
+  uint16_t product;
+};
+
+class LoaderReconnect : public testing::TestWithParam<Identity> {};
+
+TEST_P(LoaderReconnect, LeavesTheBusAndComesBackWithItsOwnIdentity) {
+  Bench bench(GetParam().table);
+  EXPECT_TRUE(bench.Control(0x80, 6, 0x0100, 0, 18).byChip) << "the chip answers until then";
+  uint64_t asked = bench.Clocks();
+  ControlResult r = Reconnect(bench);
+  ASSERT_TRUE(r.Succeeded());
+  EXPECT_EQ(r.data, std::vector<uint8_t>{0x07});
+
+  // Off the bus about 1 s after the reply, back 1.5 s later, answering the standard requests.
+  const auto& writes = bench.UsbControlWrites();
+  ASSERT_EQ(writes.size(), 5u);
+  const uint8_t values[] = {0x0C, 0x08, 0x0A, 0x02, 0x06};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(writes[i].value, values[i]) << "write " << i;
+  uint64_t offAfter = (writes[1].clock - asked) / loader_bench::kClocksPerMs;
+  uint64_t offFor = (writes[4].clock - writes[1].clock) / loader_bench::kClocksPerMs;
+  EXPECT_GE(offAfter, 1000u);
+  EXPECT_LE(offAfter, 1010u);
+  EXPECT_GE(offFor, 1500u);
+  EXPECT_LE(offFor, 1515u);
+
+  ControlResult device = bench.Control(0x80, 6, 0x0100, 0, 64);
+  ASSERT_TRUE(device.Succeeded());
+  EXPECT_FALSE(device.byChip);
+  ASSERT_EQ(device.data.size(), 18u);
+  EXPECT_EQ(device.data[8] | device.data[9] << 8, GetParam().vendor);
+  EXPECT_EQ(device.data[10] | device.data[11] << 8, GetParam().product);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, LoaderReconnect,
+                         testing::Values(Identity{Razar_Ud, VOXALON_VENDOR_ID, 0x2001},
+                                         Identity{Vend_Ep, 0x0547, 0x1002}),
+                         [](const testing::TestParamInfo<Identity>& p) {
+                           return std::string(p.param.table == Razar_Ud ? "Razar_Ud" : "Vend_Ep");
+                         });
+
+TEST(LoaderReconnectSlow, WaitsTwiceAsLongWhenTheChipAsks) {
+  BenchOptions slow;
+  slow.slowReconnect = true;
+  Bench bench(Razar_Ud, slow);
+  Reconnect(bench);
+  bench.RunFor(1600);
+  const auto& writes = bench.UsbControlWrites();
+  ASSERT_EQ(writes.size(), 5u);
+  uint64_t offFor = (writes[4].clock - writes[1].clock) / loader_bench::kClocksPerMs;
+  EXPECT_GE(offFor, 3000u);
+  EXPECT_LE(offFor, 3030u);
+}
+
+class LoaderStandard : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Reconnect(bench).Succeeded()); }
+  Bench bench{Razar_Ud};
+};
+
+TEST_F(LoaderStandard, DeviceStatusShowsRemoteWakeupUntilCleared) {
+  EXPECT_EQ(Hex(bench.Control(0x80, 0, 0, 0, 2).data), Hex({0x02, 0x00}));
+  EXPECT_TRUE(bench.Control(0x00, 1, 1, 0, 0).Succeeded());
+  EXPECT_EQ(Hex(bench.Control(0x80, 0, 0, 0, 2).data), Hex({0x00, 0x00}));
+  EXPECT_TRUE(bench.Control(0x00, 3, 1, 0, 0).Succeeded());
+  EXPECT_EQ(Hex(bench.Control(0x80, 0, 0, 0, 2).data), Hex({0x02, 0x00}));
+  EXPECT_EQ(Hex(bench.Control(0x81, 0, 0, 0, 2).data), Hex({0x00, 0x00}));
+  EXPECT_TRUE(bench.Control(0x83, 0, 0, 0, 2).stalled);
+  EXPECT_TRUE(bench.Control(0x00, 1, 2, 0, 0).stalled) << "an unknown device feature";
+}
+
+TEST_F(LoaderStandard, EndpointHaltIsSetReportedAndClearedWithItsToggle) {
+  ASSERT_TRUE(bench.Control(0x02, 3, 0, 0x82, 0).Succeeded());
+  EXPECT_EQ(bench.Register(0x7FB8), 0x01);
+  EXPECT_EQ(Hex(bench.Control(0x82, 0, 0, 0x82, 2).data), Hex({0x01, 0x00}));
+  ASSERT_TRUE(bench.Control(0x02, 1, 0, 0x82, 0).Succeeded());
+  EXPECT_EQ(bench.Register(0x7FB8), 0x00);
+  EXPECT_EQ(Hex(bench.ToggleWrites()), Hex({0x12, 0x32}));
+  ASSERT_TRUE(bench.Control(0x02, 3, 0, 0x02, 0).Succeeded());
+  EXPECT_EQ(bench.Register(0x7FC8), 0x01) << "OUT 2";
+  EXPECT_TRUE(bench.Control(0x02, 3, 5, 0x02, 0).stalled) << "an unknown endpoint feature";
+}
+
+TEST_F(LoaderStandard, DescriptorsAndTheirStalls) {
+  ControlResult configuration = bench.Control(0x80, 6, 0x0200, 0, 255);
+  ASSERT_TRUE(configuration.Succeeded());
+  ASSERT_EQ(configuration.data.size(), 32u);
+  EXPECT_EQ(Hex({configuration.data.begin(), configuration.data.begin() + 9}),
+            Hex({0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0xA0, 0x00}));
+  EXPECT_TRUE(bench.Control(0x80, 6, 0x0201, 0, 255).stalled) << "configuration 1";
+  EXPECT_TRUE(bench.Control(0x80, 6, 0x0303, 0, 255).stalled) << "string 3";
+  EXPECT_TRUE(bench.Control(0x80, 6, 0x2200, 0, 255).stalled) << "another type";
+
+  ControlResult string0 = bench.Control(0x80, 6, 0x0300, 0, 255);
+  EXPECT_EQ(Hex(string0.data), Hex({0x04, 0x03, 0x09, 0x04}));
+
+  ControlResult string1 = bench.Control(0x80, 6, 0x0301, 0x0409, 2);
+  ASSERT_TRUE(string1.Succeeded());
+  EXPECT_EQ(Hex(string1.data), Hex({26, 0x03}));
+  EXPECT_EQ(string1.packets, (std::vector<std::size_t>{2, 0})) << "then a zero-length packet";
+
+  ControlResult string2 = bench.Control(0x80, 6, 0x0302, 0x0409, 256);
+  ASSERT_TRUE(string2.Succeeded());
+  ASSERT_EQ(string2.data.size(), 28u);
+  std::string text;
+  for (std::size_t i = 2; i < 28; i += 2) text += static_cast<char>(string2.data[i]);
+  EXPECT_EQ(text, "EZ-USB Device");
+}
+
+TEST_F(LoaderStandard, ConfigurationAndInterfaceAreKept) {
+  EXPECT_EQ(bench.Control(0x80, 8, 0, 0, 1).data, std::vector<uint8_t>{0});
+  ASSERT_TRUE(bench.Control(0x00, 9, 1, 0, 0).Succeeded());
+  EXPECT_EQ(bench.Control(0x80, 8, 0, 0, 1).data, std::vector<uint8_t>{1});
+  ASSERT_TRUE(bench.Control(0x01, 11, 3, 7, 0).Succeeded());
+  EXPECT_EQ(bench.Control(0x81, 10, 0, 5, 1).data, std::vector<uint8_t>{3});
+}
+
+// --- Suspend ---------------------------------------------------------------------------
+
+TEST_F(Loader, SuspendIdlesTheCoreUntilTheBusWakesIt) {
+  bench.Suspend();
+  EXPECT_TRUE(bench.CoreIdle());
+  bench.Resume(false);
+  EXPECT_FALSE(bench.CoreIdle());
+  EXPECT_TRUE(bench.UsbControlWrites().size() == 1) << "WAKESRC cleared, no resume signalling";
+  EXPECT_EQ(bench.Control(kToHost, 0xA7, 0, 0, 1).data, std::vector<uint8_t>{0x0F});
+}
+
+TEST_F(Loader, WakeupPinSignalsResumeFor20Ms) {
+  bench.Suspend();
+  bench.Resume(true);
+  bench.RunFor(30);
+  const auto& writes = bench.UsbControlWrites();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_TRUE(writes[1].value & 0x01);
+  EXPECT_FALSE(writes[2].value & 0x01);
+  uint64_t ms = (writes[2].clock - writes[1].clock) / loader_bench::kClocksPerMs;
+  EXPECT_GE(ms, 20u);
+  EXPECT_LE(ms, 21u);
 }
 
 }  // namespace
