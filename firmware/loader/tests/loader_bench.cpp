@@ -44,6 +44,8 @@ Bench::Bench(const PreloadRecord* table, const BenchOptions& options) : options_
     return -1;
   });
   core_.Reset();
+  // Internal RAM keeps whatever the previous program left: the loader must clear it itself.
+  for (int a = 0; a < 256; ++a) core_.Iram(static_cast<uint8_t>(a)) = static_cast<uint8_t>(0xA5 ^ a);
   // The host waits before its first request; the start-up is done well within it.
   RunFor(1);
 }
