@@ -262,6 +262,25 @@ std::size_t Bench::StartAndAbandon(uint8_t requestType, uint8_t request, uint16_
   return taken;
 }
 
+uint64_t Bench::Call(uint16_t address, uint16_t argument) {
+  constexpr uint16_t kReturn = 0x1A00;  // free RAM: a jump to itself
+  ram_[kReturn] = 0x80;
+  ram_[kReturn + 1] = 0xFE;
+  uint8_t sp = core_.Sfr(mcs51::sfr::SP);
+  core_.Iram(++sp) = static_cast<uint8_t>(kReturn);
+  core_.Iram(++sp) = static_cast<uint8_t>(kReturn >> 8);
+  core_.Sfr(mcs51::sfr::SP) = sp;
+  core_.Sfr(mcs51::sfr::DPL) = static_cast<uint8_t>(argument);
+  core_.Sfr(mcs51::sfr::DPH) = static_cast<uint8_t>(argument >> 8);
+  core_.SetPc(address);
+  core_.SetCodeBreakpoint(kReturn);
+  uint64_t start = core_.Clocks();
+  mcs51::StopReason why = core_.RunUntil(start + 100'000 * kClocksPerMs);
+  core_.SetCodeBreakpoint(-1);
+  if (why != mcs51::StopReason::Breakpoint) throw std::runtime_error("the call did not return");
+  return core_.Clocks() - start;
+}
+
 void Bench::BusReset() { RaiseUsb(reg::USBIRQ_URES); }
 
 void Bench::Suspend() {

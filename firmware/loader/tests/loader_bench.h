@@ -62,6 +62,9 @@ class Bench {
   // Bus activity, or the wake-up pin when byPin, ends the suspend.
   void Resume(bool byPin);
   void RunFor(uint64_t ms);
+  // Calls the program's function at address with its first argument in DPTR, and returns the
+  // clocks until it returns.
+  uint64_t Call(uint16_t address, uint16_t argument);
   bool CoreIdle() const { return core_.Idle(); }
 
   uint64_t patienceMs = 8000;

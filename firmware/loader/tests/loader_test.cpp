@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Razar_Ud_symbols.h"
 #include "firmware/loader/tests/loader_bench.h"
 #include "firmware/tables.h"
 
@@ -461,6 +462,19 @@ TEST_F(LoaderStandard, ConfigurationAndInterfaceAreKept) {
   EXPECT_EQ(bench.Control(0x80, 8, 0, 0, 1).data, std::vector<uint8_t>{1});
   ASSERT_TRUE(bench.Control(0x01, 11, 3, 7, 0).Succeeded());
   EXPECT_EQ(bench.Control(0x81, 10, 0, 5, 1).data, std::vector<uint8_t>{3});
+}
+
+// --- DelayMs ---------------------------------------------------------------------------
+
+// A millisecond is 603 steps of 40 clocks (INC DPTR, MOV A,DPL, ORL A,DPH, JNZ) and 64 clocks
+// of loop; a borrow into the count's high byte costs 4 more; the call's own entry and return
+// 52. At 24 MHz a millisecond comes to 1.0077 ms.
+TEST(LoaderDelay, TakesItsCalibratedClocks) {
+  Bench bench(Razar_Ud);
+  for (uint16_t count : {0, 1, 2, 20, 256, 1000}) {
+    uint64_t expected = 52 + uint64_t{count} * (603 * 40 + 64) + (count >> 8) * 4;
+    EXPECT_EQ(bench.Call(Razar_Ud_symbols::DelayMs, count), expected) << "DelayMs(" << count << ")";
+  }
 }
 
 // --- Suspend ---------------------------------------------------------------------------
