@@ -268,6 +268,14 @@ TEST_F(Loader, AcknowledgePollGivesUpAndFailsTheRequest) {
   EXPECT_LE(ms, 60u);
 }
 
+TEST_F(Loader, BusErrorFailsTheWrite) {
+  bench.AddEeprom(Wide());
+  bench.Bus().SetStuck(true);
+  EXPECT_TRUE(bench.Control(kToDevice, 0xA9, 0, 0, 4, Pattern(4)).stalled);
+  bench.Bus().SetStuck(false);
+  EXPECT_TRUE(bench.Control(kToDevice, 0xA9, 0, 0, 4, Pattern(4)).Succeeded()) << "and recovers";
+}
+
 TEST_F(Loader, WriteProtectedEepromReadsBackItsOldContent) {
   eeprom::Options o = Wide();
   o.writeProtected = true;
@@ -286,6 +294,16 @@ TEST_F(Loader, NewSetupDuringTheDataStageIsServed) {
   ControlResult r = bench.Control(kToHost, 0xA7, 0, 0, 1);
   EXPECT_TRUE(r.Succeeded());
   EXPECT_EQ(r.data, std::vector<uint8_t>{0x0F});
+}
+
+TEST_F(Loader, BusResetEndsAWaitingDataStage) {
+  bench.AddEeprom(Wide());
+  bench.StartAndAbandon(kToDevice, 0xA9, 0, 256, Pattern(64));
+  bench.BusReset();
+  // Ended at once: the wait's own bound never comes to stall endpoint 0.
+  bench.RunFor(7000);
+  EXPECT_FALSE(bench.Endpoint0Stalled());
+  EXPECT_EQ(bench.Control(kToHost, 0xA7, 0, 0, 1).data, std::vector<uint8_t>{0x0F});
 }
 
 TEST_F(Loader, AbandonedDataStageEndsAfterItsBound) {
