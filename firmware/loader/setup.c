@@ -41,6 +41,10 @@ bool WaitEndpoint0(uint8_t mask) {
   return false;
 }
 
+enum RequestOutcome HostGone(void) {
+  return (setupPending || busReset) ? RequestAbandoned : RequestStall;
+}
+
 // The endpoint that wIndex's low byte names: bit 7 the direction, bits 0 to 2 the number.
 static volatile __xdata uint8_t* EndpointControl(void) {
   uint8_t endpoint = SETUP_INDEX_LOW;
@@ -120,7 +124,7 @@ static enum RequestOutcome SendString(__code const uint8_t* string) {
   if (n > 0) {
     for (i = 0; i < n; ++i) IN0BUF[i] = string[i];
     IN0BC = n;
-    if (!WaitEndpoint0(EP0CS_IN0BSY)) return RequestAbandoned;
+    if (!WaitEndpoint0(EP0CS_IN0BSY)) return HostGone();
   }
   IN0BC = 0;
   EP0CS = EP0CS_HSNAK;
