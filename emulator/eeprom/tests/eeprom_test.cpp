@@ -92,6 +92,10 @@ struct WrapCase {
   uint32_t expectFirst;  // address of the first byte read
 };
 
+void PrintTo(const WrapCase& c, std::ostream* os) {
+  *os << c.size << " bytes, " << c.addressBytes << " address bytes, from " << c.start;
+}
+
 class EepromWrap : public EepromTest, public ::testing::WithParamInterface<WrapCase> {};
 
 TEST_P(EepromWrap, SequentialReadWrapsAtSize) {
