@@ -2,7 +2,7 @@
 #   SOURCES <main.c> [<file.c> | <file.s> ...]   the file holding main() first
 #   [DEFINES <NAME=value> ...] [DEPENDS <header> ...]
 #   CODE_LOC <address> XRAM_LOC <address> XRAM_SIZE <size> LIMIT <address>
-#   [PAGE_ALIGNED <symbol> ...] [JUMPS <address>=<symbol> ...] [OWN_STARTUP]
+#   [PAGE_ALIGNED <symbol> ...] [JUMPS <address>=<symbol> ...]
 #   [SYMBOLS <symbol> ...]
 #   HEX_VAR <variable>)
 #
@@ -11,8 +11,7 @@
 # voxalon_preload_table(). The check fails the build unless every relocatable code area lies
 # from CODE_LOC on without a hole (the linker moves code silently past absolute areas), below
 # XRAM_LOC and LIMIT, every PAGE_ALIGNED symbol's low address byte is 0, and each JUMPS address
-# holds an LJMP to its symbol (the reset and interrupt vectors). OWN_STARTUP links without the
-# compiler's start-up code: the program defines __sdcc_gsinit_startup itself. SYMBOLS writes
+# holds an LJMP to its symbol (the reset and interrupt vectors). SYMBOLS writes
 # <name>_symbols.h (namespace <name>_symbols, one constant per symbol, without its leading
 # underscore) beside the image, for tests that call into the program.
 include_guard(GLOBAL)
@@ -27,7 +26,7 @@ endif()
 set(VOXALON_SDCC_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 
 function(voxalon_sdcc_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "OWN_STARTUP"
+  cmake_parse_arguments(PARSE_ARGV 1 arg ""
     "CODE_LOC;XRAM_LOC;XRAM_SIZE;LIMIT;HEX_VAR"
     "SOURCES;DEFINES;DEPENDS;PAGE_ALIGNED;JUMPS;SYMBOLS")
   foreach(required SOURCES CODE_LOC XRAM_LOC XRAM_SIZE LIMIT HEX_VAR)
@@ -65,15 +64,11 @@ function(voxalon_sdcc_program name)
   endforeach()
 
   math(EXPR codeSize "${arg_LIMIT} - ${arg_CODE_LOC}" OUTPUT_FORMAT HEXADECIMAL)
-  set(startup "")
-  if(arg_OWN_STARTUP)
-    set(startup --no-std-crt0)
-  endif()
   set(image ${dir}/${name}.ihx)
   set(packed ${dir}/${name}.hex)
   add_custom_command(OUTPUT ${image} ${dir}/${name}.map
     COMMAND ${VOXALON_SDCC} -mmcs51 --model-small --code-loc ${arg_CODE_LOC} --code-size ${codeSize}
-      --xram-loc ${arg_XRAM_LOC} --xram-size ${arg_XRAM_SIZE} --iram-size 256 ${startup}
+      --xram-loc ${arg_XRAM_LOC} --xram-size ${arg_XRAM_SIZE} --iram-size 256
       -o ${image} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking ${name}" VERBATIM)

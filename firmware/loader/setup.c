@@ -25,15 +25,15 @@
 
 static uint8_t pauseSink;  // the target of the dummy write between two writes to one register
 
-// A new SETUP is looked at before the busy bit, so that a transfer the host gave up for a new
-// request is never taken for a packet that arrived.
+// A new SETUP clears the busy bits too: the flag is looked at again once a bit reads clear, so
+// that a transfer the host gave up for a new request is never taken for a packet that came.
 bool WaitEndpoint0(uint8_t mask) {
   uint16_t passes = HOST_WAIT_PASSES;
   do {
     uint8_t tests = HOST_WAIT_TESTS;
     do {
+      if (!(EP0CS & mask)) return !(setupPending || busReset);
       if (setupPending || busReset) return false;
-      if (!(EP0CS & mask)) return true;
     } while (--tests);
     if (sleepRequested) return false;
     DelayMs(1);

@@ -38,10 +38,11 @@
 EndpointReturn:
 	reti
 
-	; Start-up, in place of the compiler's: the stack, and every variable zero, the internal
+	; Start-up, in place of the library's: the stack, and every variable zero, the internal
 	; RAM cleared with its bit variables. External data needs no clearing: its one buffer is
-	; filled before every use, and no variable has an initial value to copy. Defining the
-	; compiler's initialisation parts here keeps the library's (unused) copies out of the image.
+	; filled before every use, and no variable has an initial value to copy. The linker takes
+	; the start-up and its initialisation parts from the library only while nothing defines
+	; these symbols, so defining them here keeps the library's copies out of the image.
 __sdcc_gsinit_startup:
 __mcs51_genRAMCLEAR:
 __mcs51_genXRAMCLEAR:

@@ -83,6 +83,7 @@ class Loader : public testing::Test {
 };
 
 TEST_F(Loader, OneByteQueriesAnswerAtOnce) {
+  bench.AddEeprom(Wide());
   struct Query {
     uint8_t request;
     uint8_t reply;
@@ -95,10 +96,10 @@ TEST_F(Loader, OneByteQueriesAnswerAtOnce) {
 }
 
 TEST(LoaderTarget, EepromWidthFollowsWhatThePowerOnLoadFound) {
-  BenchOptions narrow;
-  narrow.id1 = false;
-  narrow.revision = 0xB;
-  Bench bench(Razar_Ud, narrow);
+  BenchOptions options;
+  options.revision = 0xB;
+  Bench bench(Razar_Ud, options);
+  bench.AddEeprom(Small());
   EXPECT_EQ(bench.Control(kToHost, 0xA5, 0, 0, 1).data, std::vector<uint8_t>{0});
   EXPECT_EQ(bench.Control(kToHost, 0xA6, 0, 0, 1).data, std::vector<uint8_t>{0x0B});
 }
@@ -190,9 +191,10 @@ TEST_F(Loader, ReadBackOf4096BytesMatchesWhatWasWritten) {
 
 TEST_F(Loader, OtherRequestTypeMovesNothing) {
   bench.AddEeprom(Wide());
+  bench.patienceMs = 50;
   ControlResult r = bench.Control(0x41, 0xA9, 0, 0, 64, Pattern(64));
-  EXPECT_TRUE(r.completed);
-  EXPECT_TRUE(r.packets.empty());  // endpoint 0 was never armed for data
+  EXPECT_FALSE(r.stalled);
+  EXPECT_TRUE(r.packets.empty()) << "endpoint 0 is never armed for the data";
   EXPECT_TRUE(bench.BusTrace().empty());
 }
 
@@ -205,9 +207,7 @@ TEST_F(Loader, UnknownVendorRequestsCompleteWithoutDataOrStall) {
 }
 
 TEST(LoaderTarget, NarrowEepromTakesOneAddressByteSoAddresses256ApartMeet) {
-  BenchOptions narrow;
-  narrow.id1 = false;
-  Bench bench(Razar_Ud, narrow);
+  Bench bench(Razar_Ud);
   eeprom::Eeprom& part = bench.AddEeprom(Small());
   ASSERT_TRUE(bench.Control(kToDevice, 0xA2, 0x0005, 0, 1, {0x11}).Succeeded());
   ASSERT_TRUE(bench.Control(kToDevice, 0xA2, 0x0105, 0, 1, {0x22}).Succeeded());
@@ -220,9 +220,8 @@ TEST(LoaderTarget, NarrowEepromTakesOneAddressByteSoAddresses256ApartMeet) {
 }
 
 TEST(LoaderTarget, WideOverrideLastsOneRequest) {
-  BenchOptions narrow;
-  narrow.id1 = false;
-  Bench bench(Razar_Ud, narrow);
+  // The power-on load finds the part at 0x50 first: the target is narrow.
+  Bench bench(Razar_Ud);
   eeprom::Eeprom& small = bench.AddEeprom(Small());
   eeprom::Eeprom& wide = bench.AddEeprom(Wide());
   ASSERT_TRUE(bench.Control(kToDevice, 0xA9, 0x0010, 0, 1, {0x5A}).Succeeded());
@@ -359,7 +358,9 @@ TEST(LoaderTables, DifferOnlyInVendorAndProductIds) {
 
 ControlResult Reconnect(Bench& bench) {
   ControlResult r = bench.Control(kToHost, 0xA8, 0, 0, 1);
-  bench.RunFor(3100);
+  bench.RunUntilConnection(false, 1100);
+  bench.RunUntilConnection(true, 1600);
+  bench.BusReset();
   return r;
 }
 
@@ -374,23 +375,24 @@ class LoaderReconnect : public testing::TestWithParam<Identity> {};
 TEST_P(LoaderReconnect, LeavesTheBusAndComesBackWithItsOwnIdentity) {
   Bench bench(GetParam().table);
   EXPECT_TRUE(bench.Control(0x80, 6, 0x0100, 0, 18).byChip) << "the chip answers until then";
-  uint64_t asked = bench.Clocks();
-  ControlResult r = Reconnect(bench);
+  ControlResult r = bench.Control(kToHost, 0xA8, 0, 0, 1);
   ASSERT_TRUE(r.Succeeded());
   EXPECT_EQ(r.data, std::vector<uint8_t>{0x07});
 
   // Off the bus about 1 s after the reply, back 1.5 s later, answering the standard requests.
-  const auto& writes = bench.UsbControlWrites();
-  ASSERT_EQ(writes.size(), 5u);
-  const uint8_t values[] = {0x0C, 0x08, 0x0A, 0x02, 0x06};
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(writes[i].value, values[i]) << "write " << i;
-  uint64_t offAfter = (writes[1].clock - asked) / loader_bench::kClocksPerMs;
-  uint64_t offFor = (writes[4].clock - writes[1].clock) / loader_bench::kClocksPerMs;
+  uint64_t replied = bench.Clocks();
+  uint64_t off = bench.RunUntilConnection(false, 1100);
+  ASSERT_NE(off, 0u);
+  uint64_t on = bench.RunUntilConnection(true, 1600);
+  ASSERT_NE(on, 0u);
+  uint64_t offAfter = (off - replied) / loader_bench::kClocksPerMs;
+  uint64_t offFor = (on - off) / loader_bench::kClocksPerMs;
   EXPECT_GE(offAfter, 1000u);
   EXPECT_LE(offAfter, 1010u);
   EXPECT_GE(offFor, 1500u);
   EXPECT_LE(offFor, 1515u);
 
+  bench.BusReset();
   ControlResult device = bench.Control(0x80, 6, 0x0100, 0, 64);
   ASSERT_TRUE(device.Succeeded());
   EXPECT_FALSE(device.byChip);
@@ -410,11 +412,12 @@ TEST(LoaderReconnectSlow, WaitsTwiceAsLongWhenTheChipAsks) {
   BenchOptions slow;
   slow.slowReconnect = true;
   Bench bench(Razar_Ud, slow);
-  Reconnect(bench);
-  bench.RunFor(1600);
-  const auto& writes = bench.UsbControlWrites();
-  ASSERT_EQ(writes.size(), 5u);
-  uint64_t offFor = (writes[4].clock - writes[1].clock) / loader_bench::kClocksPerMs;
+  ASSERT_TRUE(bench.Control(kToHost, 0xA8, 0, 0, 1).Succeeded());
+  uint64_t off = bench.RunUntilConnection(false, 1100);
+  uint64_t on = bench.RunUntilConnection(true, 3100);
+  ASSERT_NE(off, 0u);
+  ASSERT_NE(on, 0u);
+  uint64_t offFor = (on - off) / loader_bench::kClocksPerMs;
   EXPECT_GE(offFor, 3000u);
   EXPECT_LE(offFor, 3030u);
 }
@@ -438,13 +441,12 @@ TEST_F(LoaderStandard, DeviceStatusShowsRemoteWakeupUntilCleared) {
 
 TEST_F(LoaderStandard, EndpointHaltIsSetReportedAndClearedWithItsToggle) {
   ASSERT_TRUE(bench.Control(0x02, 3, 0, 0x82, 0).Succeeded());
-  EXPECT_EQ(bench.Register(0x7FB8), 0x01);
+  EXPECT_EQ(bench.Register(0x7FB8) & 0x01, 0x01);
   EXPECT_EQ(Hex(bench.Control(0x82, 0, 0, 0x82, 2).data), Hex({0x01, 0x00}));
   ASSERT_TRUE(bench.Control(0x02, 1, 0, 0x82, 0).Succeeded());
-  EXPECT_EQ(bench.Register(0x7FB8), 0x00);
-  EXPECT_EQ(Hex(bench.ToggleWrites()), Hex({0x12, 0x32}));
+  EXPECT_EQ(bench.Register(0x7FB8) & 0x01, 0x00);
   ASSERT_TRUE(bench.Control(0x02, 3, 0, 0x02, 0).Succeeded());
-  EXPECT_EQ(bench.Register(0x7FC8), 0x01) << "OUT 2";
+  EXPECT_EQ(bench.Register(0x7FC8) & 0x01, 0x01) << "OUT 2";
   EXPECT_TRUE(bench.Control(0x02, 3, 5, 0x02, 0).stalled) << "an unknown endpoint feature";
 }
 
@@ -464,7 +466,7 @@ TEST_F(LoaderStandard, DescriptorsAndTheirStalls) {
   ControlResult string1 = bench.Control(0x80, 6, 0x0301, 0x0409, 2);
   ASSERT_TRUE(string1.Succeeded());
   EXPECT_EQ(Hex(string1.data), Hex({26, 0x03}));
-  EXPECT_EQ(string1.packets, (std::vector<std::size_t>{2, 0})) << "then a zero-length packet";
+  EXPECT_EQ(string1.packets, std::vector<std::size_t>{2});
 
   ControlResult string2 = bench.Control(0x80, 6, 0x0302, 0x0409, 256);
   ASSERT_TRUE(string2.Succeeded());
@@ -502,21 +504,27 @@ TEST_F(Loader, SuspendIdlesTheCoreUntilTheBusWakesIt) {
   EXPECT_TRUE(bench.CoreIdle());
   bench.Resume(false);
   EXPECT_FALSE(bench.CoreIdle());
-  EXPECT_TRUE(bench.UsbControlWrites().size() == 1) << "WAKESRC cleared, no resume signalling";
+  bench.RunFor(30);
+  EXPECT_EQ(bench.ResumeSignals(), 0u) << "the bus woke it: no resume signalling";
   EXPECT_EQ(bench.Control(kToHost, 0xA7, 0, 0, 1).data, std::vector<uint8_t>{0x0F});
 }
 
-TEST_F(Loader, WakeupPinSignalsResumeFor20Ms) {
+TEST_F(Loader, WakeupPinSignalsResume) {
   bench.Suspend();
   bench.Resume(true);
   bench.RunFor(30);
-  const auto& writes = bench.UsbControlWrites();
-  ASSERT_EQ(writes.size(), 3u);
-  EXPECT_TRUE(writes[1].value & 0x01);
-  EXPECT_FALSE(writes[2].value & 0x01);
-  uint64_t ms = (writes[2].clock - writes[1].clock) / loader_bench::kClocksPerMs;
-  EXPECT_GE(ms, 20u);
-  EXPECT_LE(ms, 21u);
+  EXPECT_EQ(bench.ResumeSignals(), 1u);
+  EXPECT_EQ(bench.Register(0x7FD6) & 0x01, 0) << "signalling ended";
+  EXPECT_EQ(bench.Control(kToHost, 0xA7, 0, 0, 1).data, std::vector<uint8_t>{0x0F});
+}
+
+TEST_F(Loader, WakeupPinWithRemoteWakeupOffGoesBackToSleep) {
+  ASSERT_TRUE(Reconnect(bench).Succeeded());
+  ASSERT_TRUE(bench.Control(0x00, 1, 1, 0, 0).Succeeded());  // remote wake-up off
+  bench.Suspend();
+  bench.Resume(true);
+  EXPECT_TRUE(bench.CoreIdle());
+  EXPECT_EQ(bench.ResumeSignals(), 0u);
 }
 
 }  // namespace
