@@ -250,6 +250,13 @@ TEST_F(Loader, MissingEepromFailsTheWriteAtOnce) {
   EXPECT_EQ(bench.Control(kToHost, 0xA7, 0, 0, 1).data, std::vector<uint8_t>{0x0F});
 }
 
+TEST_F(Loader, ReadFromMissingEepromKeepsTheFillBytes) {
+  ControlResult r = bench.Control(kToHost, 0xA9, 0, 0, 70);
+  ASSERT_TRUE(r.Succeeded()) << "the packets still go to the host";
+  EXPECT_EQ(r.packets, (std::vector<std::size_t>{64, 6}));
+  EXPECT_EQ(Hex(r.data), Hex(std::vector<uint8_t>(70, 0xCD)));
+}
+
 TEST_F(Loader, EepromAnsweringAt0x50OnlyFailsTheWideWrite) {
   bench.AddEeprom(Small());
   EXPECT_TRUE(bench.Control(kToDevice, 0xA9, 0, 0, 4, Pattern(4)).stalled);
