@@ -339,7 +339,12 @@ struct Ops {
     uint8_t v = c.Fetch();
     Cjne(c, c.Reg(n), v);
   }
-  static void PUSH(Core& c) { c.Push(c.DirRead(c.Fetch())); }
+  static void PUSH(Core& c) {
+    // SP moves first, so PUSH SP stores the incremented pointer.
+    uint8_t a = c.Fetch();
+    uint8_t sp = ++c.sfr_[sfr::SP & 0x7F];
+    c.iram_[sp] = c.DirRead(a);
+  }
   static void CLR_bit(Core& c) { c.BitWrite(c.Fetch(), false); }
   static void CLR_C(Core& c) { SetCy(c, false); }
   static void SWAP_A(Core& c) {
