@@ -460,14 +460,7 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
     clocks_ += clockTable_[op];
     kOpHandlers[op](*this);
     ++instructions_;
-    while (!attention_ && clocks_ < clockLimit && clocks_ < nextEventClock_ &&
-           pc_ != breakpoint_) {
-      if ((sfr_[sfr::IE & 0x7F] & 0x80) && !(inService_ & 2) && AnyInterruptFlag()) break;
-      op = Fetch();
-      clocks_ += clockTable_[op];
-      kOpHandlers[op](*this);
-      ++instructions_;
-    }
+    RunFastPath(*this, clockLimit);
   }
 }
 
