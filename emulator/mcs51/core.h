@@ -182,6 +182,7 @@ class Core {
   };
 
   friend struct Ops;
+  friend void RunFastPath(Core& c, uint64_t clockLimit);
 
   // Memory access on the hot path.
   uint8_t Fetch() {

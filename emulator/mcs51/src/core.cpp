@@ -317,12 +317,14 @@ void Core::EnterInterrupt(int source) {
   const InterruptSource& src = kSources[source];
   bool high = src.prioritySfr && (sfr_[src.prioritySfr & 0x7F] & src.priorityMask);
   if (src.clearOnEntry) {
+    bool timer = src.vector == vector::Timer0 || src.vector == vector::Timer1;
+    if (timer) SyncTimers();
     // External interrupt flags are cleared on entry only when edge-triggered (IT0/IT1 set).
     bool clear = true;
     if (src.vector == vector::External0) clear = sfr_[sfr::TCON & 0x7F] & 0x01;
     if (src.vector == vector::External1) clear = sfr_[sfr::TCON & 0x7F] & 0x04;
     if (clear) sfr_[src.flagSfr & 0x7F] &= static_cast<uint8_t>(~src.clearOnEntry);
-    if (src.vector == vector::Timer0 || src.vector == vector::Timer1) ScheduleTimers();
+    if (timer) ScheduleTimers();
   }
   Push(static_cast<uint8_t>(pc_));
   Push(static_cast<uint8_t>(pc_ >> 8));
@@ -458,14 +460,7 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
     clocks_ += clockTable_[op];
     kOpHandlers[op](*this);
     ++instructions_;
-    while (!attention_ && clocks_ < clockLimit && clocks_ < nextEventClock_ &&
-           pc_ != breakpoint_) {
-      if ((sfr_[sfr::IE & 0x7F] & 0x80) && !(inService_ & 2) && AnyInterruptFlag()) break;
-      op = Fetch();
-      clocks_ += clockTable_[op];
-      kOpHandlers[op](*this);
-      ++instructions_;
-    }
+    RunFastPath(*this, clockLimit);
   }
 }
 

@@ -253,6 +253,17 @@ TEST(Instructions, CallsAndReturnsUseTheStack) {
   EXPECT_EQ(m.core.Sfr(sfr::SP), 0x0A);
 }
 
+// PUSH moves SP before it reads its operand; POP reads before SP moves, then writes.
+TEST(Instructions, PushAndPopOfTheStackPointerItself) {
+  Machine m(Variant::EzUsb);
+  m.Load(0, {0xC0, 0x81, 0xD0, 0x81});  // PUSH SP; POP SP
+  m.core.Step();
+  EXPECT_EQ(m.core.Sfr(sfr::SP), 0x08);
+  EXPECT_EQ(m.core.Iram(0x08), 0x08);
+  m.core.Step();
+  EXPECT_EQ(m.core.Sfr(sfr::SP), 0x08);
+}
+
 TEST(Instructions, MoveDirectDirectTakesSourceFirst) {
   Machine m(Variant::EzUsb);
   m.core.Iram(0x30) = 0xAB;
