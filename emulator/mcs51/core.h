@@ -124,6 +124,10 @@ class Core {
   // One instruction or one interrupt entry; returns the clocks it took. While idle, advances
   // to the next scheduled event (0 when none). After a fault returns 0.
   int Step();
+  // Runs until the clock reaches clockLimit (ClockLimit; the last instruction may end past
+  // it), a stop request, the breakpoint or a fault. An idle core with no event before the
+  // limit lets time pass to the limit and returns Idle: only the outside world can wake it.
+  // Events due exactly at the limit run at the start of the next call.
   StopReason RunUntil(uint64_t clockLimit);
   void RequestStop() { stopRequested_ = attention_ = true; }
   // The code address where RunUntil stops (before executing it); -1 for none.

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "emulator/mcs51/core.h"
 #include "emulator/mcs51/hex.h"
@@ -67,7 +70,9 @@ bool MeasureCore(mcs51::Variant variant, const std::vector<uint8_t>& image, Meas
 
 bool MeasureS51(const std::string& s51, const std::string& timeoutTool, const std::string& program,
                 Measure& out) {
-  std::string script = "mcs51-bench-s51.cmd";
+  std::string script =
+      (std::filesystem::temp_directory_path() / ("mcs51-bench-" + std::to_string(getpid()) + ".cmd"))
+          .string();
   FILE* f = std::fopen(script.c_str(), "w");
   if (!f) {
     std::fprintf(stderr, "mcs51-bench: cannot write %s\n", script.c_str());
@@ -89,6 +94,7 @@ bool MeasureS51(const std::string& s51, const std::string& timeoutTool, const st
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) log.append(buf, n);
   int status = pclose(p);
+  std::filesystem::remove(script);
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::smatch m;
   if (log.find("Program stopped itself") == std::string::npos ||

@@ -87,6 +87,16 @@ TEST_F(Serial, SecondPortRunsFromTimer1) {
   EXPECT_TRUE(sent[0].empty());
 }
 
+TEST_F(Serial, SecondPortReceivesAtItsRate) {
+  Port1At9615();
+  m.core.ClearSfrBits(sfr::SCON1, 0x02);
+  m.core.RunUntil(100);
+  m.core.ReceiveSerial(1, 0x5E, 2496);
+  EXPECT_EQ(RunToSerialInterrupt(1), 100u + 9 * 2496 + 1248 + 16);
+  EXPECT_EQ(m.core.ReadSfr(sfr::SBUF1), 0x5E);
+  EXPECT_FALSE(m.core.Sfr(sfr::SCON) & 0x01) << "port 0 saw nothing";
+}
+
 TEST_F(Serial, WriteWhileBusyFollowsTheCurrentFrame) {
   Port0At(0xF3, 0x50);
   m.core.WriteSfr(sfr::SBUF, 1);

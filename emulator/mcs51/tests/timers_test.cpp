@@ -43,6 +43,36 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"counter_mode_has_no_pin", 0x05, 0x10, 0x12, 0x34, 1000, 0x12, 0x34, 0x00}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Timer 1 counts the same way, at a quarter of the clock with T1M; its mode 3 holds it.
+TEST(Timers, Timer1ModesAndClockSelect) {
+  struct Case {
+    const char* name;
+    uint8_t tmod, ckcon, th, tl;
+    uint64_t clocks;
+    uint8_t wantTh, wantTl;
+    bool tf1;
+  } cases[] = {
+      {"mode1_clk12", 0x10, 0x00, 0xFF, 0xFE, 36, 0x00, 0x01, true},
+      {"mode1_clk4", 0x10, 0x10, 0xFF, 0xFE, 12, 0x00, 0x01, true},
+      {"mode2_reload", 0x20, 0x10, 0xD9, 0xD9, 4 * 39 * 3 + 8, 0xD9, 0xDB, true},
+      {"mode0_13bit", 0x00, 0x00, 0x00, 0x1F, 12, 0x01, 0x00, false},
+      {"mode3_holds", 0x30, 0x00, 0x12, 0x34, 12000, 0x12, 0x34, false},
+  };
+  for (const Case& c : cases) {
+    Machine m(Variant::EzUsb);
+    m.core.WriteSfr(sfr::TMOD, c.tmod);
+    m.core.WriteSfr(sfr::CKCON, c.ckcon);
+    m.core.WriteSfr(sfr::TH1, c.th);
+    m.core.WriteSfr(sfr::TL1, c.tl);
+    m.core.WriteSfr(sfr::TCON, 0x40);
+    m.core.RunUntil(c.clocks);
+    ASSERT_EQ(m.core.Clocks(), c.clocks) << c.name;
+    EXPECT_EQ(m.core.ReadSfr(sfr::TH1), c.wantTh) << c.name;
+    EXPECT_EQ(m.core.ReadSfr(sfr::TL1), c.wantTl) << c.name;
+    EXPECT_EQ((m.core.ReadSfr(sfr::TCON) & 0x80) != 0, c.tf1) << c.name;
+  }
+}
+
 // TH0:TL0 = FFF0h started by SETB TR0 at clock 44: the 16th tick of the timer clock sets TF0;
 // the idle core wakes into the interrupt exactly then.
 TEST(Timers, OverflowInterruptWakesTheIdleCoreOnTime) {
