@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -133,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
                       WrapCase{128, 1, 0xFF, 0x7F},      // an address past the size wraps too
                       WrapCase{8192, 2, 0x1FFE, 0x1FFE}, // past 0x1FFF to 0x0000
                       WrapCase{8192, 2, 0xFFFF, 0x1FFF},
-                      WrapCase{65536, 2, 0xFFFE, 0xFFFE}));
+                      WrapCase{65536, 2, 0xFFFE, 0xFFFE}),
+    [](const ::testing::TestParamInfo<WrapCase>& test) {
+      return std::to_string(test.param.size) + "Bytes" + std::to_string(test.param.addressBytes) +
+             "AddressBytesFrom" + std::to_string(test.param.start);
+    });
 
 TEST_F(EepromTest, PageWriteWrapsInsideItsPage) {
   Eeprom part{Options{.size = 256, .addressBytes = 1, .pageSize = 8}};
