@@ -1,0 +1,91 @@
+// The synthesizer inside the virtual unit, reached through the real controller program.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "drivers/virtual/virtual_unit.h"
+#include "firmware/tables.h"
+
+namespace {
+
+using virtualunit::UnitOptions;
+using virtualunit::VirtualUnit;
+
+constexpr uint64_t kMs = ezusb::kClocksPerMs;
+constexpr uint16_t kCpucs = 0x7F92;
+constexpr int kDataEndpoint = 2, kCommandEndpoint = 4, kPollEndpoint = 6;
+
+void LoadRequest(ezusb::Chip& chip, uint16_t address, const std::vector<uint8_t>& bytes) {
+  const ezusb::SetupPacket setup{0x40, 0xA0, address, 0, static_cast<uint16_t>(bytes.size())};
+  const ezusb::HostResult result = chip.ControlTransfer(setup, bytes);
+  if (!result.Ok())
+    throw std::runtime_error(std::string("request 0xA0 failed: ") + ezusb::OutcomeName(result.outcome));
+}
+
+// As the host starts a flash connection: hold, the Dezur_Or records, release, start-up.
+void StartController(ezusb::Chip& chip) {
+  LoadRequest(chip, kCpucs, {1});
+  for (const PreloadRecord* record = Dezur_Or; record->type == kPreloadDataRecord; ++record)
+    LoadRequest(chip, record->address, std::vector<uint8_t>(record->data, record->data + record->length));
+  LoadRequest(chip, kCpucs, {0});
+  chip.RunThrough(chip.Now() + 520 * kMs);
+}
+
+// One byte a transfer, as the host writes requests.
+void WriteBytes(ezusb::Chip& chip, int endpoint, const std::vector<uint8_t>& bytes) {
+  for (uint8_t b : bytes) ASSERT_TRUE(chip.TransferOut(endpoint, {b}).Ok()) << "byte " << int{b};
+}
+
+// Polls as the index thread does, 36 ms apart, until the byte comes; the bytes seen.
+std::vector<uint8_t> PollFor(ezusb::Chip& chip, uint8_t expected, int polls) {
+  std::vector<uint8_t> seen;
+  for (int i = 0; i < polls; ++i) {
+    EXPECT_TRUE(chip.TransferOut(kPollEndpoint, {0x03}).Ok());
+    const ezusb::HostResult reply = chip.TransferIn(kPollEndpoint, 1);
+    EXPECT_TRUE(reply.Ok());
+    if (reply.Ok() && reply.data.size() == 1 && reply.data[0] != 0xFF) {
+      seen.push_back(reply.data[0]);
+      if (reply.data[0] == expected) break;
+    }
+    chip.RunThrough(chip.Now() + 36 * kMs);
+  }
+  return seen;
+}
+
+TEST(SynthesizerLinkTest, MonitorRequestOnDataPipeIsAnsweredOnReplyPipe) {
+  VirtualUnit unit;
+  unit.WithChip([](ezusb::Chip& chip, eeprom::Eeprom*) {
+    StartController(chip);
+    WriteBytes(chip, kDataEndpoint, {0x01, 0x02, 'B'});
+    EXPECT_EQ(PollFor(chip, 0x02, 10), std::vector<uint8_t>{0x02});
+  });
+  EXPECT_EQ(unit.WithSynthesizer([](synthesizer::Synthesizer& s) { return s.CurrentMode(); }),
+            synthesizer::Mode::BootMonitor);
+}
+
+// The whole entry of a download: the first request at normal speed, the reset pulse from the
+// controller, boot speed, the second request; then a small module through the monitor.
+TEST(SynthesizerLinkTest, ResetAndBootSpeedThroughTheControllerReachTheMonitor) {
+  UnitOptions options;
+  options.synthesizer.flash[2] = {0xEE};
+  VirtualUnit unit(options);
+  const std::vector<uint8_t> module = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  unit.WithChip([&](ezusb::Chip& chip, eeprom::Eeprom*) {
+    StartController(chip);
+    WriteBytes(chip, kDataEndpoint, {0x01, 0x02, 'B'});
+    chip.RunThrough(chip.Now() + 50 * kMs);
+    WriteBytes(chip, kCommandEndpoint, {7});  // ResetSynthesizer: the ring is emptied too
+    chip.RunThrough(chip.Now() + 2000 * kMs);
+    WriteBytes(chip, kCommandEndpoint, {4});  // SetBootSpeed
+    chip.RunThrough(chip.Now() + 500 * kMs);
+    WriteBytes(chip, kDataEndpoint, {0x01, 0x02, 'B'});
+    EXPECT_EQ(PollFor(chip, 0x02, 10), std::vector<uint8_t>{0x02});
+    WriteBytes(chip, kDataEndpoint, {0x01, 0x02, 'D', 10, 0, 0, 0, 2});
+    ASSERT_TRUE(chip.TransferOut(kDataEndpoint, module).Ok());
+    chip.RunThrough(chip.Now() + 500 * kMs);  // one sector's erase and the bytes
+    EXPECT_EQ(PollFor(chip, 'f', 10), std::vector<uint8_t>{'f'});
+  });
+  unit.WithSynthesizer([&](synthesizer::Synthesizer& s) { EXPECT_EQ(s.Module(2), module); });
+}
+
+}  // namespace
