@@ -1,6 +1,9 @@
 // The synthesizer inside the virtual unit, reached through the real controller program.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <stdexcept>
 
 #include "drivers/virtual/virtual_unit.h"
@@ -74,10 +77,11 @@ TEST(SynthesizerLinkTest, ResetAndBootSpeedThroughTheControllerReachTheMonitor) 
     StartController(chip);
     WriteBytes(chip, kDataEndpoint, {0x01, 0x02, 'B'});
     chip.RunThrough(chip.Now() + 50 * kMs);
+    // The host's longer pauses between these steps change nothing here.
     WriteBytes(chip, kCommandEndpoint, {7});  // ResetSynthesizer: the ring is emptied too
-    chip.RunThrough(chip.Now() + 2000 * kMs);
+    chip.RunThrough(chip.Now() + 100 * kMs);
     WriteBytes(chip, kCommandEndpoint, {4});  // SetBootSpeed
-    chip.RunThrough(chip.Now() + 500 * kMs);
+    chip.RunThrough(chip.Now() + 150 * kMs);
     WriteBytes(chip, kDataEndpoint, {0x01, 0x02, 'B'});
     EXPECT_EQ(PollFor(chip, 0x02, 10), std::vector<uint8_t>{0x02});
     WriteBytes(chip, kDataEndpoint, {0x01, 0x02, 'D', 10, 0, 0, 0, 2});
@@ -86,6 +90,30 @@ TEST(SynthesizerLinkTest, ResetAndBootSpeedThroughTheControllerReachTheMonitor) 
     EXPECT_EQ(PollFor(chip, 'f', 10), std::vector<uint8_t>{'f'});
   });
   unit.WithSynthesizer([&](synthesizer::Synthesizer& s) { EXPECT_EQ(s.Module(2), module); });
+}
+
+// Switched off and on again, the unit keeps the synthesizer's flash; the jumpers are what the
+// folder says, as a person may have moved them in between.
+TEST(SynthesizerLinkTest, FlashAndJumpersSurviveInTheStateFolder) {
+  char pattern[] = "/tmp/voxalon-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  UnitOptions options;
+  options.stateFolder = folder;
+  options.synthesizer.flash[1] = {1, 1, 1};
+  {
+    VirtualUnit unit(options);
+    unit.WithSynthesizer([](synthesizer::Synthesizer& s) { s.SetModule(3, {3, 4, 5}); });
+  }
+  std::ofstream(folder / "jumpers.txt") << "bootstrap\n";
+  options.synthesizer.flash[1] = {9};
+  VirtualUnit unit(options);
+  unit.WithSynthesizer([](synthesizer::Synthesizer& s) {
+    EXPECT_EQ(s.Module(1), (std::vector<uint8_t>{1, 1, 1}));
+    EXPECT_EQ(s.Module(3), (std::vector<uint8_t>{3, 4, 5}));
+    EXPECT_EQ(s.GetJumpers(), synthesizer::Jumpers::Bootstrap);
+  });
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

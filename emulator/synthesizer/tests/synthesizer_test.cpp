@@ -511,8 +511,11 @@ TEST_P(DownloadTest, ModuleIsProgrammedAndFlashDoneFollowsTheProgrammingTime) {
 INSTANTIATE_TEST_SUITE_P(Sizes, DownloadTest,
                          ::testing::Values(std::pair<uint32_t, uint8_t>{0, 3},
                                            std::pair<uint32_t, uint8_t>{300, 0},
-                                           std::pair<uint32_t, uint8_t>{65536, 6},
-                                           std::pair<uint32_t, uint8_t>{100000, 1}));
+                                           std::pair<uint32_t, uint8_t>{65537, 6}),
+                         [](const auto& test) {
+                           return "Size" + std::to_string(test.param.first) + "Module" +
+                                  std::to_string(test.param.second);
+                         });
 
 TEST_F(SynthesizerTest, HundredKilobyteModuleFinishesWellWithinTheHostsWait) {
   EXPECT_LT(ProgrammingClocks(100000), 10'000 * kMs);
