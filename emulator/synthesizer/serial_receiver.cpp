@@ -18,8 +18,9 @@ void SerialReceiver::SetBitPeriod(uint32_t bitPeriodClocks) {
 
 void SerialReceiver::Frame(uint8_t byte, uint32_t bitPeriodClocks, uint64_t startClock) {
   if (bitPeriodClocks == 0) return;
-  // Frames that ended before anything the receiver may still sample are of no more use.
-  const uint64_t keepFrom = searchFrom_;
+  // Frames that ended before anything the receiver may still sample are of no more use; while
+  // it is off, that is everything already over.
+  const uint64_t keepFrom = period_ == 0 ? clock_.Now() : searchFrom_;
   while (!line_.empty() && line_.front().End() <= keepFrom) line_.pop_front();
   line_.push_back({startClock, bitPeriodClocks, static_cast<uint16_t>((byte << 1) | (1 << 9))});
   if (!active_) Search();

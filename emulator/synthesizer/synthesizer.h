@@ -3,16 +3,18 @@
 //
 // Reset and start-up
 //   - Power-on starts the normal program after kPowerOnStart.
-//   - While the reset line is low the processor is held; a reset cuts off a byte being sent and
-//     whatever it was doing (an unfinished flash module keeps what was programmed so far).
+//   - While the reset line is low the processor is held. A reset drops the replies not yet on
+//     the line and whatever the processor was doing; a module being programmed keeps the bytes
+//     programmed so far.
 //   - When the line rises:
 //       jumpers in bootstrap position      -> the bootstrap loader, after kLoaderStart;
 //       normal jumpers, monitor latched    -> the boot monitor, after kMonitorStart;
-//       normal jumpers, not latched        -> the start-up code listens at boot speed for
-//                                             kRequestWindow: a MonitorRequest there enters
-//                                             the boot monitor, a NormalRequest or the end of
-//                                             the window starts the normal program (after
-//                                             kNormalStart).
+//       normal jumpers, not latched        -> after kRequestWindowStart the start-up code
+//                                             listens at boot speed for kRequestWindow: a
+//                                             MonitorRequest there enters the boot monitor at
+//                                             once, a NormalRequest or the end of the window
+//                                             starts the normal program (after kNormalStart).
+//     Power-on has no such window, so a MonitorRequest at normal speed works from the start.
 //   - The monitor latch is set whenever a MonitorRequest is taken and cleared by a
 //     NormalRequest; it sits in RAM that a reset pulse keeps and power-off loses. So a
 //     MonitorRequest at normal speed followed by a reset and a second request at boot speed
@@ -34,6 +36,8 @@
 //     programs nothing, and no "f" comes. NormalRequest (01 02 'N') clears the latch and starts
 //     the normal program; nothing is answered.
 //   - Requests are recognised byte by byte; a byte that does not continue one starts over.
+//   - A reply leaves kReplyDelay after the stop bit of the byte that asked for it, at the
+//     program's rate, frames of 10 bits back to back.
 //     A frame whose stop bit reads low is dropped, as a framing error.
 #pragma once
 
