@@ -1,7 +1,12 @@
+#include <cstdio>
+#include <cstring>
+
 #include "device/channel.h"
 #include "device/preload.h"
 #include "firmware/tables.h"
 #include "operations/actions.h"
+#include "operations/link_protocol.h"
+#include "operations/module_download.h"
 #include "operations/run_state.h"
 #include "status/index_thread.h"
 
@@ -49,9 +54,117 @@ bool OpenFlashConnection(HWND dialog) {
   return true;
 }
 
+void SendLineCommand(LineCommand command, DWORD pauseMs) {
+  SendCommandByte(deviceHandle, command);
+  Pause(pauseMs);
+}
+
+void NormalCommand(HWND dialog) {
+  SendLineCommand(SetBootSpeed, 400);
+  SendRequest(NormalRequest);
+  Pause(1000);
+  SendLineCommand(ResetSynthesizer, 2000);
+  SendLineCommand(SetNormalSpeed, 400);
+  ShowMessage(dialog, "Voxalon USB reset to normal mode.");
+  ClearField(dialog);
+}
+
+// Every byte of the file as its own transfer, with a beep at every 500th read attempt after
+// the first. A read error ends the file as its end does.
+void SendBootFile(FILE* file) {
+  int counter = 0;
+  for (;;) {
+    const int c = fgetc(file);
+    if (c != EOF) WriteDataByte(deviceHandle, c);
+    if (counter == 500) {
+      ProgressBeep();
+      counter = 0;
+    }
+    ++counter;
+    if (c == EOF) return;
+  }
+}
+
+void StopAndEnd(HWND dialog) {
+  StopIndexThread();
+  CloseDeviceAndEnd(dialog);
+}
+
+void BootstrapCommand(HWND dialog) {
+  SendLineCommand(SetBootSpeed, 400);
+  SendLineCommand(ResetSynthesizer, 2000);
+  ListenForReplies();
+  WriteDataByte(deviceHandle, BootstrapProbe);
+  Pause(100);
+  ClearField(dialog);
+  bootstrapMode = false;
+  if (!WaitForReply(BootstrapReady, 100)) {
+    ShowMessage(dialog,
+                "***Error: Unable to enter boot strap mode. \n"
+                "Make sure jumpers are positioned correctly on circuit board.");
+    return;
+  }
+  FILE* file = fopen("bootinit.b", "rb");
+  if (!file) {
+    ShowMessage(dialog, "***Error: Unable to open bootinit.b file.");
+    StopAndEnd(dialog);
+    return;
+  }
+  SendBootFile(file);
+  fclose(file);
+  ProgressBeep();
+  Pause(1000);
+  file = fopen("bootmon.b", "rb");
+  if (!file) {
+    ShowMessage(dialog, "***Error: Unable to open bootmon.b file.");
+    StopAndEnd(dialog);
+    return;
+  }
+  SendBootFile(file);
+  fclose(file);
+  ShowMessage(dialog, "Boot monitor and initialization files downloaded successfully.");
+  bootstrapMode = true;
+  ClearField(dialog);
+}
+
+void ResetCommand(HWND dialog) {
+  SendLineCommand(ResetSynthesizer, 2000);
+  bootstrapMode = false;
+  ShowMessage(dialog, "Voxalon USB has been reset.");
+  ClearField(dialog);
+}
+
+void LeaveMonitorCommand(HWND dialog) {
+  SendLineCommand(LeaveBootMonitor, 1000);
+  bootstrapMode = false;
+  ShowMessage(dialog, "Entering normal mode.");
+  ClearField(dialog);
+}
+
+struct BraceCommandEntry {
+  const char* keyword;
+  void (*run)(HWND dialog);
+};
+
+// Compared in this order; the first equal keyword runs.
+constexpr BraceCommandEntry BraceCommand[] = {
+    {"{normal}", NormalCommand},
+    {"{bootstrap}", BootstrapCommand},
+    {"{reset}", ResetCommand},
+    {"{leave}", LeaveMonitorCommand},
+};
+
 }  // namespace
 
-// The maintenance commands and the module download come with the main controller program.
 void FlashAction(HWND dialog) {
   if (!OpenFlashConnection(dialog)) return;
+  if (fileText[0] == '{') {
+    for (const auto& command : BraceCommand) {
+      if (std::strcmp(fileText, command.keyword) == 0) {
+        command.run(dialog);
+        return;
+      }
+    }
+  }
+  DownloadModule(dialog);
 }

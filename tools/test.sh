@@ -14,7 +14,10 @@ for config in $configs; do
     *) echo "unknown configuration $config" >&2; exit 2 ;;
   esac
   echo "=== $config build ==="
+  # Light optimisation and line tables keep the build quick and the reports readable; the
+  # emulator's own targets ask for more optimisation themselves.
   cmake -S . -B "build/$config" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DVOXALON_WERROR=ON -DVOXALON_SANITIZE="$sanitize" >/dev/null
   cmake --build "build/$config" -j"$jobs"
   echo "=== $config tests ==="

@@ -61,17 +61,10 @@ std::vector<DeviceEvent> DeviceLog::Requests() const {
   return requests;
 }
 
-std::size_t DeviceLog::OpenCount() const {
+std::size_t DeviceLog::Count(DeviceEvent::Kind kind) const {
   std::lock_guard<std::mutex> hold(lock_);
   std::size_t count = 0;
-  for (const auto& event : events_) count += event.kind == DeviceEvent::Open;
-  return count;
-}
-
-std::size_t DeviceLog::CloseCount() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  std::size_t count = 0;
-  for (const auto& event : events_) count += event.kind == DeviceEvent::Close;
+  for (const auto& event : events_) count += event.kind == kind;
   return count;
 }
 

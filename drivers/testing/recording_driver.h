@@ -46,8 +46,9 @@ class DeviceLog {
   void Add(DeviceEvent event);
   std::vector<DeviceEvent> Events() const;
   std::vector<DeviceEvent> Requests() const;  // requests only, in order
-  std::size_t OpenCount() const;
-  std::size_t CloseCount() const;
+  std::size_t Count(DeviceEvent::Kind kind) const;
+  std::size_t OpenCount() const { return Count(DeviceEvent::Open); }
+  std::size_t CloseCount() const { return Count(DeviceEvent::Close); }
   std::string Describe() const;  // the whole log, one event a line, bytes in hex
 
  private:

@@ -32,6 +32,14 @@ void Eeprom::AbortWrite() {
   std::fill(pageFilled_.begin(), pageFilled_.end(), false);
 }
 
+void Eeprom::PowerOn() {
+  // Bytes are committed at the stop, so a write cycle cut short by the power loses nothing.
+  busyUntil_ = 0;
+  selected_ = false;
+  pointer_ = 0;
+  AbortWrite();
+}
+
 void Eeprom::Start(uint64_t) {
   // A start instead of a stop after data bytes abandons the write: nothing is programmed.
   AbortWrite();

@@ -39,6 +39,7 @@ class Eeprom : public ezusb::I2cDevice {
   bool Busy(uint64_t clock) const { return clock < busyUntil_; }
   uint64_t WriteCycles() const { return writeCycles_; }
 
+  void PowerOn() override;
   void Start(uint64_t clock) override;
   bool Address(uint8_t address7, bool read, uint64_t clock) override;
   bool Write(uint8_t byte, uint64_t clock) override;

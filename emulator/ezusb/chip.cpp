@@ -49,6 +49,7 @@ void Chip::PowerOn() {
   ResetRegisters();
   ports_.Reset();
   i2c_.Reset(0);
+  bus_.PowerOn();
   LoadFromEeprom();
   UpdateConnection();
   ScheduleFrame();
@@ -152,10 +153,11 @@ void Chip::CpuWrite(uint16_t a, uint8_t v) {
 
 uint8_t Chip::Peek(uint16_t a) const {
   if (a <= kRamEnd || (a >= reg::PageStart && a <= reg::BuffersEnd)) return mem_[a];
-  if (a == reg::CPUCS)
-    return static_cast<uint8_t>((options_.revision << 4) | (options_.cpucsBit3 ? 0x08 : 0) |
-                                (cpucs_ & 0x06) | (core_.Held() ? reg::CpuHold : 0));
-  if (a >= reg::PageStart && a <= 0x7FFF) return mem_[a];
+  if (a >= kIsoRamStart && a <= kIsoRamEnd)
+    return (isoctl_ & reg::IsoDisable) ? isoRam_[a - kIsoRamStart] : 0xFF;
+  if (a == reg::I2DAT) return i2c_.PeekData();
+  if (a == reg::AUTODATA) return 0xFF;
+  if (a >= reg::PageStart && a <= 0x7FFF) return const_cast<Chip*>(this)->ReadRegister(a);
   return 0xFF;
 }
 
@@ -208,7 +210,8 @@ uint8_t Chip::ReadRegister(uint16_t a) {
   }
   switch (a) {
     case CPUCS:
-      return Peek(CPUCS);
+      return static_cast<uint8_t>((options_.revision << 4) | (options_.cpucsBit3 ? 0x08 : 0) |
+                                  (cpucs_ & 0x06) | (core_.Held() ? CpuHold : 0));
     case PORTACFG: return ports_.ReadConfig(Port::A);
     case PORTBCFG: return ports_.ReadConfig(Port::B);
     case PORTCCFG: return ports_.ReadConfig(Port::C);
@@ -271,8 +274,8 @@ void Chip::WriteRegister(uint16_t a, uint8_t v) {
       return;
     }
     if (a == OUT0BC) {
+      if (!ep0OutArmed_) HostEvent();
       ep0OutArmed_ = true;
-      HostEvent();
       return;
     }
     if (a == OutCs(0)) {
@@ -394,10 +397,11 @@ void Chip::UpdateUsbInterrupt(bool retrigger) {
   usbLine_ = line;
 }
 
+// A request raised while another is pending gives no new edge; the clearing of the other
+// makes one.
 void Chip::Raise(uint8_t& request, uint8_t bits) {
   request |= bits;
   UpdateUsbInterrupt(false);
-  // A request that was already pending and is raised again gives no new edge.
 }
 
 void Chip::InstallAutovector() {

@@ -12,8 +12,8 @@
 //   0x8000-0xFFFF  nothing, as 0x2800-0x7B3F
 //
 // Known inaccuracies, all deliberate:
-//   - The power-on EEPROM load takes no time on the chip's clock; its bus events carry the
-//     clocks a real load would take, and the 8051 starts at the end of them.
+//   - USB transactions that the device accepts take no time of their own; the whole-transfer
+//     calls charge each packet its bus time at 12 Mbit/s.
 //   - Isochronous endpoints, the breakpoint registers (0x7FB2/3, USBBAV bits 1-3) and the
 //     fast-transfer modes keep what is written and do nothing.
 //   - Data toggles are tracked and readable through TOGCTL; the host side does not check them.
@@ -67,8 +67,9 @@ class Chip {
   // --- Bus devices and power.
   I2cBus& Bus() { return bus_; }
   void AttachI2c(I2cDevice* device) { bus_.Attach(device); }
-  // Power-on reset: every register to its reset value, the 8051 held, the EEPROM load, then
-  // the device attaches to the USB.
+  // Power-on reset: every register to its reset value, the bus devices powered up, the 8051
+  // held, the EEPROM load, then the device attaches to the USB. The constructor powers on
+  // once; attach the bus devices and power on again to boot from them.
   void PowerOn();
   BootKind Boot() const { return boot_; }
   // The identity the chip's own descriptors give (from the EEPROM, or the default).
@@ -88,8 +89,10 @@ class Chip {
   mcs51::Core& Cpu() { return core_; }
   bool CpuHeld() const { return core_.Held(); }
 
-  // --- Memory as the chip's own loader sees it (RAM, buffers, CPUCS); no other side effects.
+  // --- Memory and registers as the 8051 would read them, without the side effects of reading
+  // (I2DAT gives its byte without starting the next, AUTODATA reads 0xFF).
   uint8_t Peek(uint16_t address) const;
+  // Writes as request 0xA0 does (RAM, endpoint buffers, CPUCS), without a USB transfer.
   void LoadRam(uint16_t address, const std::vector<uint8_t>& bytes);
 
   // --- USB, host side, one transaction at a time at the current clock.
@@ -99,9 +102,9 @@ class Chip {
   Outcome HostOut(int endpoint, const std::vector<uint8_t>& data);
   // The status stage of the control transfer in progress.
   Outcome HostStatus();
-  void HostBusReset();
-  void HostSuspend();
-  void HostResume();
+  Outcome HostBusReset();
+  Outcome HostSuspend();
+  Outcome HostResume();
   bool Connected() const { return connected_; }
   // How many times the device has attached to the bus since power-on.
   uint32_t Attachments() const { return attachments_; }

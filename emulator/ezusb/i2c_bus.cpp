@@ -14,6 +14,12 @@ void I2cBus::Detach(I2cDevice* device) {
   selected_.erase(std::remove(selected_.begin(), selected_.end(), device), selected_.end());
 }
 
+void I2cBus::PowerOn() {
+  selected_.clear();
+  addressNext_ = reading_ = false;
+  for (I2cDevice* d : devices_) d->PowerOn();
+}
+
 void I2cBus::Start(uint64_t clock) {
   selected_.clear();
   addressNext_ = true;

@@ -13,6 +13,9 @@ namespace ezusb {
 class I2cDevice {
  public:
   virtual ~I2cDevice() = default;
+  // The supply comes up: whatever the device was doing is gone, and the master's clock
+  // starts again at 0.
+  virtual void PowerOn() {}
   // Every start or repeated start condition on the bus, addressed to this device or not.
   virtual void Start(uint64_t clock) { (void)clock; }
   // The address byte after a start; return true to acknowledge, which selects the device for
@@ -40,6 +43,7 @@ class I2cBus {
   void Attach(I2cDevice* device);
   void Detach(I2cDevice* device);
 
+  void PowerOn();
   void Start(uint64_t clock);
   // The first byte after a start is the address byte. Returns the acknowledge bit.
   bool WriteByte(uint8_t byte, uint64_t clock);

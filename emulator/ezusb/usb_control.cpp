@@ -151,26 +151,33 @@ Outcome Chip::HostStatus() {
   return Outcome::Done;
 }
 
-void Chip::HostBusReset() {
-  if (!connected_) return;
+Outcome Chip::HostBusReset() {
+  if (!connected_) return Outcome::NoDevice;
   AbortControl();
   address_ = 0;
   chipConfiguration_ = chipAlternate_ = 0;
   toggle_ = {};
   suspended_ = false;
   Raise(usbIrq_, reg::BusReset);
+  return Outcome::Done;
 }
 
-void Chip::HostSuspend() {
-  if (!connected_ || suspended_) return;
-  suspended_ = true;
-  Raise(usbIrq_, reg::Suspend);
+Outcome Chip::HostSuspend() {
+  if (!connected_) return Outcome::NoDevice;
+  if (!suspended_) {
+    suspended_ = true;
+    Raise(usbIrq_, reg::Suspend);
+  }
+  return Outcome::Done;
 }
 
-void Chip::HostResume() {
-  if (!suspended_) return;
-  suspended_ = false;
-  core_.SetSfrBits(mcs51::sfr::EICON, kEiconResumeFlag);
+Outcome Chip::HostResume() {
+  if (!connected_) return Outcome::NoDevice;
+  if (suspended_) {
+    suspended_ = false;
+    core_.SetSfrBits(mcs51::sfr::EICON, kEiconResumeFlag);
+  }
+  return Outcome::Done;
 }
 
 // ---------------------------------------------------------------- the chip's own answers

@@ -70,8 +70,13 @@ void Chip::WriteOutBc(int n, uint8_t) {
     e.state[b] = BufferState::Armed;
     if (!e.full.empty()) e.cpuView = e.full.front();
   } else {
+    bool armed = false;
     for (int b = 0; b < buffers; ++b)
-      if (e.state[b] == BufferState::Cpu) e.state[b] = BufferState::Armed;
+      if (e.state[b] == BufferState::Cpu) {
+        e.state[b] = BufferState::Armed;
+        armed = true;
+      }
+    if (!armed) return;  // already waiting for the host: nothing new to see
   }
   HostEvent();
 }

@@ -1,6 +1,7 @@
 #include "emulator/ezusb/usb_types.h"
 
 #include <cstdio>
+#include <ostream>
 
 namespace ezusb {
 
@@ -32,5 +33,13 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
   }
   return s;
 }
+
+std::ostream& operator<<(std::ostream& os, const DeviceIdentity& id) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04X:%04X release %04X", id.vendor, id.product, id.release);
+  return os << buf;
+}
+
+std::ostream& operator<<(std::ostream& os, Outcome outcome) { return os << OutcomeName(outcome); }
 
 }  // namespace ezusb

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,7 @@ struct DeviceIdentity {
 // The identity in a device descriptor; false when the bytes are no device descriptor.
 bool ParseDeviceDescriptor(const std::vector<uint8_t>& bytes, DeviceIdentity& identity);
 std::string HexBytes(const std::vector<uint8_t>& bytes);
+std::ostream& operator<<(std::ostream& os, const DeviceIdentity& identity);
+std::ostream& operator<<(std::ostream& os, Outcome outcome);
 
 }  // namespace ezusb

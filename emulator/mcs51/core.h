@@ -116,13 +116,20 @@ class Core {
   // events dropped; the clock and the peripherals' events go on.
   void ResetCpu();
   // While held (the chip's CPU hold), no instruction runs; time passes through the events.
-  void SetHeld(bool held) { held_ = held; }
+  void SetHeld(bool held) {
+    held_ = held;
+    attention_ = true;
+  }
   bool Held() const { return held_; }
   // One instruction or one interrupt entry; returns the clocks it took. While idle, advances
   // to the next scheduled event (0 when none). After a fault returns 0.
   int Step();
+  // Runs until the clock reaches clockLimit (ClockLimit; the last instruction may end past
+  // it), a stop request, the breakpoint or a fault. An idle core with no event before the
+  // limit lets time pass to the limit and returns Idle: only the outside world can wake it.
+  // Events due exactly at the limit run at the start of the next call.
   StopReason RunUntil(uint64_t clockLimit);
-  void RequestStop() { stopRequested_ = true; }
+  void RequestStop() { stopRequested_ = attention_ = true; }
   // The code address where RunUntil stops (before executing it); -1 for none.
   void SetCodeBreakpoint(int address) { breakpoint_ = address; }
   bool Idle() const { return idle_; }
@@ -179,6 +186,7 @@ class Core {
   };
 
   friend struct Ops;
+  friend void RunFastPath(Core& c, uint64_t clockLimit);
 
   // Memory access on the hot path.
   uint8_t Fetch() {
@@ -290,6 +298,7 @@ class Core {
   uint64_t clocks_ = 0;
   uint64_t instructions_ = 0;
   bool stopRequested_ = false;
+  bool attention_ = false;  // leave the run loop's fast path: stop, idle, fault, hold, block
   bool idle_ = false;
   bool powerDown_ = false;
   bool held_ = false;

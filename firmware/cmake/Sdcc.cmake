@@ -3,6 +3,7 @@
 #   [DEFINES <NAME=value> ...] [DEPENDS <header> ...]
 #   CODE_LOC <address> XRAM_LOC <address> XRAM_SIZE <size> LIMIT <address>
 #   [PAGE_ALIGNED <symbol> ...] [JUMPS <address>=<symbol> ...]
+#   [SYMBOLS <symbol> ...]
 #   HEX_VAR <variable>)
 #
 # Builds an 8051 program with SDCC (warnings as errors) into <name>.ihx, checks its link map
@@ -10,7 +11,9 @@
 # voxalon_preload_table(). The check fails the build unless every relocatable code area lies
 # from CODE_LOC on without a hole (the linker moves code silently past absolute areas), below
 # XRAM_LOC and LIMIT, every PAGE_ALIGNED symbol's low address byte is 0, and each JUMPS address
-# holds an LJMP to its symbol (the reset and interrupt vectors).
+# holds an LJMP to its symbol (the reset and interrupt vectors). SYMBOLS writes
+# <name>_symbols.h (namespace <name>_symbols, one constant per symbol, without its leading
+# underscore) beside the image, for tests that call into the program.
 include_guard(GLOBAL)
 
 find_program(VOXALON_SDCC sdcc)
@@ -25,7 +28,7 @@ set(VOXALON_SDCC_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 function(voxalon_sdcc_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
     "CODE_LOC;XRAM_LOC;XRAM_SIZE;LIMIT;HEX_VAR"
-    "SOURCES;DEFINES;DEPENDS;PAGE_ALIGNED;JUMPS")
+    "SOURCES;DEFINES;DEPENDS;PAGE_ALIGNED;JUMPS;SYMBOLS")
   foreach(required SOURCES CODE_LOC XRAM_LOC XRAM_SIZE LIMIT HEX_VAR)
     if(NOT arg_${required})
       message(FATAL_ERROR "voxalon_sdcc_program(${name}): ${required} is required")
@@ -65,15 +68,22 @@ function(voxalon_sdcc_program name)
   set(packed ${dir}/${name}.hex)
   add_custom_command(OUTPUT ${image} ${dir}/${name}.map
     COMMAND ${VOXALON_SDCC} -mmcs51 --model-small --code-loc ${arg_CODE_LOC} --code-size ${codeSize}
-      --xram-loc ${arg_XRAM_LOC} --xram-size ${arg_XRAM_SIZE} --iram-size 256 -o ${image} ${objects}
+      --xram-loc ${arg_XRAM_LOC} --xram-size ${arg_XRAM_SIZE} --iram-size 256
+      -o ${image} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking ${name}" VERBATIM)
   string(REPLACE ";" "," aligned "${arg_PAGE_ALIGNED}")
   string(REPLACE ";" "," jumps "${arg_JUMPS}")
-  add_custom_command(OUTPUT ${packed}
+  string(REPLACE ";" "," symbols "${arg_SYMBOLS}")
+  set(symbolsHeader "")
+  if(arg_SYMBOLS)
+    set(symbolsHeader ${dir}/${name}_symbols.h)
+  endif()
+  add_custom_command(OUTPUT ${packed} ${symbolsHeader}
     COMMAND ${CMAKE_COMMAND} -DMAP=${dir}/${name}.map -DIMAGE=${image} -DPACKED=${packed}
       -DPACKIHX=${VOXALON_PACKIHX} -DCODE_LOC=${arg_CODE_LOC} -DXRAM_LOC=${arg_XRAM_LOC}
       -DXRAM_SIZE=${arg_XRAM_SIZE} -DLIMIT=${arg_LIMIT} -DALIGNED=${aligned} -DJUMPS=${jumps}
+      -DSYMBOLS=${symbols} -DSYMBOLS_OUT=${symbolsHeader} -DPROGRAM=${name}
       -P ${VOXALON_SDCC_DIR}/CheckLink.cmake
     DEPENDS ${image} ${VOXALON_SDCC_DIR}/CheckLink.cmake
     COMMENT "Checking the link map of ${name}" VERBATIM)

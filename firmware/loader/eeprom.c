@@ -2,8 +2,8 @@
 #include "loader.h"
 
 // The acknowledge poll gives up after this many polls. Each poll is a start, the device byte
-// and a stop, at least 10 bit times (about 110 us at the chip's default bus clock), so the bound
-// is about 30 ms: three times the longest write cycle of common serial EEPROMs (10 ms).
+// and a stop, some 130 us at the chip's default bus clock, so the bound is about 35 ms: more
+// than three times the longest write cycle of common serial EEPROMs (10 ms).
 #define ACKNOWLEDGE_POLLS 270
 
 // I2C register waits give up after this many tests, some 100 ms; ended by the I2C controller

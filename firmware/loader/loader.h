@@ -40,8 +40,11 @@ void HandleSetup(void);
 // Serves the request in the setup data; how it ended tells endpoint 0 what to do.
 enum RequestOutcome HandleVendorRequest(void);
 // Waits while any bit of mask stays set in EP0CS: true once clear, false when a new SETUP, a
-// bus reset or a suspend came first, or after about 6 s of no progress.
+// bus reset or a suspend came first, or after about 5.5 s of no progress.
 bool WaitEndpoint0(uint8_t mask);
+// How a request ends when WaitEndpoint0 gave up: a new SETUP or a bus reset leaves endpoint 0
+// to what comes next; a host that went quiet gets a stall.
+enum RequestOutcome HostGone(void);
 
 // Each returns true when every byte went into the EEPROM and the EEPROM acknowledged its
 // address again afterwards (its write cycle ended); false at the first failure.

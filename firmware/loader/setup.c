@@ -17,22 +17,32 @@
 // Control and status registers of IN endpoint n at 0x7FB4 + 2n, of OUT endpoint n at 0x7FC4 + 2n.
 #define OUT_CS_BASE 0x7FC4
 
-// Roughly 1.3 ms a pass: a burst of register tests, then a millisecond's wait.
-#define HOST_WAIT_PASSES 4600u
+// The host's patience for a data stage is some 5 s: after about 5.5 s without the next packet
+// being sent or taken, the transfer counts as abandoned. A pass is a short burst of tests and a
+// millisecond's wait, about 1.1 ms.
+#define HOST_WAIT_PASSES 5000u
+#define HOST_WAIT_TESTS 25
 
 static uint8_t pauseSink;  // the target of the dummy write between two writes to one register
 
+// A new SETUP clears the busy bits too: the flag is looked at again once a bit reads clear, so
+// that a transfer the host gave up for a new request is never taken for a packet that came.
 bool WaitEndpoint0(uint8_t mask) {
   uint16_t passes = HOST_WAIT_PASSES;
   do {
-    uint8_t tests = 200;
+    uint8_t tests = HOST_WAIT_TESTS;
     do {
-      if (!(EP0CS & mask)) return true;
+      if (!(EP0CS & mask)) return !(setupPending || busReset);
+      if (setupPending || busReset) return false;
     } while (--tests);
-    if (setupPending || busReset || sleepRequested) return false;
+    if (sleepRequested) return false;
     DelayMs(1);
   } while (--passes);
   return false;
+}
+
+enum RequestOutcome HostGone(void) {
+  return (setupPending || busReset) ? RequestAbandoned : RequestStall;
 }
 
 // The endpoint that wIndex's low byte names: bit 7 the direction, bits 0 to 2 the number.
@@ -114,7 +124,7 @@ static enum RequestOutcome SendString(__code const uint8_t* string) {
   if (n > 0) {
     for (i = 0; i < n; ++i) IN0BUF[i] = string[i];
     IN0BC = n;
-    if (!WaitEndpoint0(EP0CS_IN0BSY)) return RequestAbandoned;
+    if (!WaitEndpoint0(EP0CS_IN0BSY)) return HostGone();
   }
   IN0BC = 0;
   EP0CS = EP0CS_HSNAK;

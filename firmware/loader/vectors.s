@@ -1,9 +1,14 @@
-; Fixed placement: the reset and interrupt vectors, and the autovector table of the USB
-; interrupt on its 256-byte boundary. The C code is linked above the table (--code-loc), so
+; Fixed placement: the reset and interrupt vectors, the start-up, and the autovector table of
+; the USB interrupt on its 256-byte boundary. The C code is linked above the table (--code-loc), so
 ; nothing relocatable can be pushed into or around this area.
 	.module vectors
 
 	.globl	__sdcc_gsinit_startup
+	.globl	__start__stack
+	.globl	__mcs51_genRAMCLEAR
+	.globl	__mcs51_genXRAMCLEAR
+	.globl	__mcs51_genXINIT
+	.globl	_main
 	.globl	_ResumeIsr
 	.globl	_I2cIsr
 	.globl	_UsbSetupDataIsr
@@ -32,6 +37,24 @@
 	; Endpoint causes stay disabled; should one come, it returns at once.
 EndpointReturn:
 	reti
+
+	; Start-up, in place of the library's: the stack, and every variable zero, the internal
+	; RAM cleared with its bit variables. External data needs no clearing: its one buffer is
+	; filled before every use, and no variable has an initial value to copy. The linker takes
+	; the start-up and its initialisation parts from the library only while nothing defines
+	; these symbols, so defining them here keeps the library's copies out of the image.
+__sdcc_gsinit_startup:
+__mcs51_genRAMCLEAR:
+__mcs51_genXRAMCLEAR:
+__mcs51_genXINIT:
+	mov	sp, #__start__stack - 1
+	clr	a
+	mov	r0, #0xFF
+ClearRam:
+	mov	@r0, a
+	djnz	r0, ClearRam
+	mov	@r0, a
+	ljmp	_main
 
 	; One entry of 4 bytes per cause, in the chip's order: a long jump, then a zero byte.
 	.org	0x0100

@@ -34,7 +34,7 @@ static enum RequestOutcome ReceiveData(uint8_t request, uint16_t address, uint16
     uint8_t n;
     uint8_t i;
     OUT0BC = 0;
-    if (!WaitEndpoint0(EP0CS_OUT0BSY)) return setupPending || busReset ? RequestAbandoned : RequestStall;
+    if (!WaitEndpoint0(EP0CS_OUT0BSY)) return HostGone();
     n = OUT0BC;
     if (n > remaining) n = (uint8_t)remaining;
     if (request == RAM_TRANSFER) {
@@ -65,7 +65,7 @@ static enum RequestOutcome SendData(uint8_t request, uint16_t address, uint16_t 
     IN0BC = n;
     address += n;
     remaining -= n;
-    if (!WaitEndpoint0(EP0CS_IN0BSY)) return setupPending || busReset ? RequestAbandoned : RequestStall;
+    if (!WaitEndpoint0(EP0CS_IN0BSY)) return HostGone();
   }
   return RequestDone;
 }

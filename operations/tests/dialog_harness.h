@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "app/iic_dialog.h"
 #include "device/channel.h"
+#include "drivers/testing/current_folder.h"
 #include "drivers/testing/recording_driver.h"
 #include "platform/clock.h"
 #include "platform/devices.h"
@@ -21,11 +21,6 @@
 class DialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousDirectory = std::filesystem::current_path();
-    char pattern[] = "/tmp/voxalon-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory = pattern;
-    std::filesystem::current_path(directory);
     unit = testdrivers::RegisterRecordingUnit();
     unit.product->SetAnswer(testdrivers::EepromLoaderAnswer(eeprom));
     unit.generic->SetAnswer(testdrivers::EepromLoaderAnswer(eeprom));
@@ -35,8 +30,6 @@ class DialogTest : public ::testing::Test {
     platform::SetFrontEnd(nullptr);
     platform::ClearDevices();
     platform::testing::ClearFaults();
-    std::filesystem::current_path(previousDirectory);
-    std::filesystem::remove_all(directory);
   }
 
   // Shows the dialog and plays the script; returns the dialog's result.
@@ -56,13 +49,12 @@ class DialogTest : public ::testing::Test {
 
   std::string Explain() const { return user.Format() + "\n" + unit.log->Describe(); }
 
+  testdrivers::FreshCurrentFolder folder;
   platform::VirtualTime virtualTime;
   platform::ScriptedFrontEnd user;
   testdrivers::RecordingUnit unit;
   std::shared_ptr<testdrivers::EepromStandIn> eeprom = std::make_shared<testdrivers::EepromStandIn>();
   INT_PTR result = -100;
-  std::filesystem::path previousDirectory;
-  std::filesystem::path directory;
 };
 
 inline constexpr const char* kCaption = "Voxalon USB Firmware Download Utility";

@@ -266,7 +266,7 @@ TEST_F(UpdateEpromTest, OpenFlashConnectionIsEndedBeforeTheDeviceIsOpenedAgain) 
   user.CheckFlash().Type("{none}").PressDownLoad().Wait(500)
       .CheckEprom().Type("image.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
+  EXPECT_EQ(user.MessageTexts(), (Texts{"The file {none} could not be found.", kSuccess}));
   const auto events = unit.log->Events();
   std::vector<std::string> lifecycle;
   for (const auto& event : events) {

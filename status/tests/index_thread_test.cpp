@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "device/channel.h"
@@ -31,6 +32,18 @@ testdrivers::Answer ReplyWith(std::uint8_t byte) {
     BOOL ok = testdrivers::AcceptAll(request, out, returned);
     if (request.code == kIoctlBulkRead) out[0] = byte;
     return ok;
+  };
+}
+
+// The first poll does not return for 100 s; everything else is accepted at once.
+testdrivers::Answer HangFirstPoll() {
+  auto hung = std::make_shared<bool>(false);
+  return [hung](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
+    if (!*hung && IsPoll(request)) {
+      *hung = true;
+      Sleep(100000);
+    }
+    return testdrivers::AcceptAll(request, out, returned);
   };
 }
 
@@ -135,14 +148,7 @@ TEST_F(IndexThreadTest, StopDuringTheWaitEndsAfterThatWaitAndOnePass) {
 }
 
 TEST_F(IndexThreadTest, HungPollLetsStopReturnAfterFiveSecondsAndNeverReachesTheClosedDevice) {
-  bool hung = false;
-  unit.product->SetAnswer([&](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
-    if (!hung && IsPoll(request)) {
-      hung = true;
-      Sleep(100000);
-    }
-    return testdrivers::AcceptAll(request, out, returned);
-  });
+  unit.product->SetAnswer(HangFirstPoll());
   ASSERT_EQ(StartIndexThread(), 1);
   pollPaused = false;
   Sleep(40);
@@ -161,14 +167,7 @@ TEST_F(IndexThreadTest, HungPollLetsStopReturnAfterFiveSecondsAndNeverReachesThe
 }
 
 TEST_F(IndexThreadTest, ThreadThatOutlivedItsStopNeverPollsALaterConnection) {
-  bool hung = false;
-  unit.product->SetAnswer([&](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
-    if (!hung && IsPoll(request)) {
-      hung = true;
-      Sleep(100000);
-    }
-    return testdrivers::AcceptAll(request, out, returned);
-  });
+  unit.product->SetAnswer(HangFirstPoll());
   ASSERT_EQ(StartIndexThread(), 1);
   pollPaused = false;
   Sleep(40);

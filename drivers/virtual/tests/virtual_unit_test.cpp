@@ -1,13 +1,13 @@
 #include "drivers/virtual/virtual_unit.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "app/iic_dialog.h"
 #include "device/channel.h"
+#include "drivers/testing/current_folder.h"
 #include "platform/scripted_front_end.h"
 
 namespace {
@@ -23,18 +23,9 @@ const char* const kSuccess =
 // An "Update Eprom" run of the utility on a virtual unit, in virtual time.
 class VirtualUnitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous = std::filesystem::current_path();
-    char pattern[] = "/tmp/voxalon-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
-    std::filesystem::current_path(folder);
-  }
   void TearDown() override {
     virtualunit::DetachVirtualUnit();
     platform::SetFrontEnd(nullptr);
-    std::filesystem::current_path(previous);
-    std::filesystem::remove_all(folder);
   }
 
   std::shared_ptr<VirtualUnit> PowerOn(UnitOptions options = {}) {
@@ -68,9 +59,9 @@ class VirtualUnitTest : public ::testing::Test {
     return true;
   }
 
+  testdrivers::FreshCurrentFolder current;
+  const std::filesystem::path& folder = current.Path();
   platform::VirtualTime virtualTime;
-  std::filesystem::path previous;
-  std::filesystem::path folder;
 };
 
 // An ID-only boot image: the chip presents the identity it names.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -77,6 +78,17 @@ TEST_F(EepromTest, AddressIsRefusedForTheWholeWriteCycle) {
   EXPECT_EQ(part.Content()[0x10], 0x77);
 }
 
+TEST_F(EepromTest, PowerOnEndsTheWriteCycleAndTheClockStartsAgain) {
+  Eeprom part{Options{.size = 256, .addressBytes = 1}};
+  Fit(part);
+  master.clock = 50 * kClocksPerMs;
+  ASSERT_TRUE(master.Write(0x50, {0x10, 0x77}));
+  master.bus.PowerOn();
+  master.clock = 0;
+  EXPECT_TRUE(master.Write(0x50, {0x10}));
+  EXPECT_EQ(master.Read(0x50, 1), (std::vector<uint8_t>{0x77}));
+}
+
 TEST_F(EepromTest, AddressOnlyWriteStartsNoCycle) {
   Eeprom part{Options{.size = 256, .addressBytes = 1}};
   Fit(part);
@@ -91,6 +103,10 @@ struct WrapCase {
   uint16_t start;
   uint32_t expectFirst;  // address of the first byte read
 };
+
+void PrintTo(const WrapCase& c, std::ostream* os) {
+  *os << c.size << " bytes, " << c.addressBytes << " address bytes, from " << c.start;
+}
 
 class EepromWrap : public EepromTest, public ::testing::WithParamInterface<WrapCase> {};
 
@@ -118,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
                       WrapCase{128, 1, 0xFF, 0x7F},      // an address past the size wraps too
                       WrapCase{8192, 2, 0x1FFE, 0x1FFE}, // past 0x1FFF to 0x0000
                       WrapCase{8192, 2, 0xFFFF, 0x1FFF},
-                      WrapCase{65536, 2, 0xFFFE, 0xFFFE}));
+                      WrapCase{65536, 2, 0xFFFE, 0xFFFE}),
+    [](const ::testing::TestParamInfo<WrapCase>& test) {
+      return std::to_string(test.param.size) + "Bytes" + std::to_string(test.param.addressBytes) +
+             "AddressBytesFrom" + std::to_string(test.param.start);
+    });
 
 TEST_F(EepromTest, PageWriteWrapsInsideItsPage) {
   Eeprom part{Options{.size = 256, .addressBytes = 1, .pageSize = 8}};

@@ -172,9 +172,9 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
     case sfr::PCON:
       sfr_[i] = value;
       if (value & 0x02) {
-        idle_ = powerDown_ = true;
+        idle_ = powerDown_ = attention_ = true;
       } else if (value & 0x01) {
-        idle_ = true;
+        idle_ = attention_ = true;
       }
       return;
     case sfr::IE:
@@ -182,7 +182,7 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
     case sfr::EIE:
     case sfr::EIP:
       sfr_[i] = value;
-      blockInterrupt_ = true;
+      blockInterrupt_ = attention_ = true;
       return;
     case sfr::TCON:
     case sfr::TMOD:
@@ -271,7 +271,7 @@ void Core::ResetCpu() {
 }
 
 void Core::SetFault(uint16_t address, uint8_t opcode, std::string message) {
-  faulted_ = true;
+  faulted_ = attention_ = true;
   char where[64];
   std::snprintf(where, sizeof where, " at 0x%04X", address);
   fault_ = Fault{address, opcode, std::move(message) + where};
@@ -279,13 +279,22 @@ void Core::SetFault(uint16_t address, uint8_t opcode, std::string message) {
 
 // ---------------------------------------------------------------- interrupts
 
+// True when some enabled source requests service; cheap enough for every instruction.
 bool Core::AnyInterruptFlag() const {
-  unsigned flags = (sfr_[sfr::TCON & 0x7F] & 0xAA) | (sfr_[sfr::SCON & 0x7F] & 0x03) |
-                   (sfr_[sfr::T2CON & 0x7F] & 0xC0);
-  if (variant_ == Variant::EzUsb)
-    flags |= (sfr_[sfr::SCON1 & 0x7F] & 0x03) | (sfr_[sfr::EXIF & 0x7F] & 0xF0) |
-             (sfr_[sfr::EICON & 0x7F] & 0x18);
-  return flags != 0;
+  uint8_t ie = sfr_[sfr::IE & 0x7F];
+  if (!(ie & 0x80)) return false;
+  uint8_t tcon = sfr_[sfr::TCON & 0x7F];
+  // IE0, TF0, IE1, TF1 onto EX0, ET0, EX1, ET1.
+  unsigned req = ((tcon >> 1) & 0x01) | ((tcon >> 4) & 0x02) | ((tcon >> 1) & 0x04) |
+                 ((tcon >> 4) & 0x08);
+  if (sfr_[sfr::SCON & 0x7F] & 0x03) req |= 0x10;
+  if (sfr_[sfr::T2CON & 0x7F] & 0xC0) req |= 0x20;
+  if (variant_ != Variant::EzUsb) return req & ie & 0x3F;
+  if (sfr_[sfr::SCON1 & 0x7F] & 0x03) req |= 0x40;
+  if (req & ie & 0x7F) return true;
+  uint8_t eicon = sfr_[sfr::EICON & 0x7F];
+  unsigned ext = (sfr_[sfr::EXIF & 0x7F] >> 4) | ((eicon & 0x08) << 1);
+  return (ext & sfr_[sfr::EIE & 0x7F] & 0x1F) || ((eicon & 0x30) == 0x30);
 }
 
 int Core::PendingInterrupt() {
@@ -308,12 +317,14 @@ void Core::EnterInterrupt(int source) {
   const InterruptSource& src = kSources[source];
   bool high = src.prioritySfr && (sfr_[src.prioritySfr & 0x7F] & src.priorityMask);
   if (src.clearOnEntry) {
+    bool timer = src.vector == vector::Timer0 || src.vector == vector::Timer1;
+    if (timer) SyncTimers();
     // External interrupt flags are cleared on entry only when edge-triggered (IT0/IT1 set).
     bool clear = true;
     if (src.vector == vector::External0) clear = sfr_[sfr::TCON & 0x7F] & 0x01;
     if (src.vector == vector::External1) clear = sfr_[sfr::TCON & 0x7F] & 0x04;
     if (clear) sfr_[src.flagSfr & 0x7F] &= static_cast<uint8_t>(~src.clearOnEntry);
-    if (src.vector == vector::Timer0 || src.vector == vector::Timer1) ScheduleTimers();
+    if (timer) ScheduleTimers();
   }
   Push(static_cast<uint8_t>(pc_));
   Push(static_cast<uint8_t>(pc_ >> 8));
@@ -332,7 +343,7 @@ void Core::Reti() {
     inService_ &= ~2;
   else
     inService_ &= ~1;
-  blockInterrupt_ = true;
+  blockInterrupt_ = attention_ = true;
 }
 
 // ---------------------------------------------------------------- events
@@ -406,6 +417,7 @@ int Core::Step() {
 StopReason Core::RunUntil(uint64_t clockLimit) {
   bool first = true;
   for (;;) {
+    attention_ = false;
     if (faulted_) return StopReason::Fault;
     if (clocks_ >= nextEventClock_) RunDueEvents();
     if (stopRequested_) {
@@ -418,6 +430,7 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
         int s = PendingInterrupt();
         if (s >= 0) {
           EnterInterrupt(s);
+          first = false;
           continue;
         }
       }
@@ -435,9 +448,11 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
       int s = PendingInterrupt();
       if (s >= 0) {
         EnterInterrupt(s);
+        first = false;
         continue;
       }
     }
+    // A run that starts at the breakpoint leaves it first.
     if (pc_ == breakpoint_ && !first) return StopReason::Breakpoint;
     first = false;
     // One instruction here, then the fast loop while nothing needs attention.
@@ -445,15 +460,7 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
     clocks_ += clockTable_[op];
     kOpHandlers[op](*this);
     ++instructions_;
-    const uint8_t ie = sfr::IE & 0x7F;
-    while (clocks_ < clockLimit && clocks_ < nextEventClock_ && !stopRequested_ && !idle_ &&
-           !faulted_ && !blockInterrupt_ && pc_ != breakpoint_) {
-      if ((sfr_[ie] & 0x80) && AnyInterruptFlag()) break;
-      op = Fetch();
-      clocks_ += clockTable_[op];
-      kOpHandlers[op](*this);
-      ++instructions_;
-    }
+    RunFastPath(*this, clockLimit);
   }
 }
 

@@ -339,7 +339,12 @@ struct Ops {
     uint8_t v = c.Fetch();
     Cjne(c, c.Reg(n), v);
   }
-  static void PUSH(Core& c) { c.Push(c.DirRead(c.Fetch())); }
+  static void PUSH(Core& c) {
+    // SP moves first, so PUSH SP stores the incremented pointer.
+    uint8_t a = c.Fetch();
+    uint8_t sp = ++c.sfr_[sfr::SP & 0x7F];
+    c.iram_[sp] = c.DirRead(a);
+  }
   static void CLR_bit(Core& c) { c.BitWrite(c.Fetch(), false); }
   static void CLR_C(Core& c) { SetCy(c, false); }
   static void SWAP_A(Core& c) {
@@ -443,7 +448,7 @@ struct Ops {
   &Ops::name<0>, &Ops::name<1>, &Ops::name<2>, &Ops::name<3>, &Ops::name<4>, &Ops::name<5>, \
       &Ops::name<6>, &Ops::name<7>
 
-const std::array<OpHandler, 256> kOpHandlers = {
+constexpr std::array<OpHandler, 256> kTable = {
     // 0x00
     &Ops::NOP, &Ops::AJMP, &Ops::LJMP, &Ops::RR_A, &Ops::INC_A, &Ops::INC_direct, RI2(INC_iRi),
     RN8(INC_Rn),
@@ -496,6 +501,35 @@ const std::array<OpHandler, 256> kOpHandlers = {
 
 #undef RI2
 #undef RN8
+
+const std::array<OpHandler, 256> kOpHandlers = kTable;
+
+// The run loop's fast path: the same handlers, dispatched by a switch so that each is inlined.
+void RunFastPath(Core& c, uint64_t clockLimit) {
+  while (!c.attention_ && c.clocks_ < clockLimit && c.clocks_ < c.nextEventClock_ &&
+         c.pc_ != c.breakpoint_) {
+    if ((c.sfr_[sfr::IE & 0x7F] & 0x80) && !(c.inService_ & 2) && c.AnyInterruptFlag()) break;
+    uint8_t op = c.Fetch();
+    c.clocks_ += c.clockTable_[op];
+    ++c.instructions_;
+    switch (op) {
+#define MCS51_CASE(n) \
+  case (n):           \
+    kTable[(n)](c);   \
+    break;
+#define MCS51_CASE4(n) MCS51_CASE(n) MCS51_CASE((n) + 1) MCS51_CASE((n) + 2) MCS51_CASE((n) + 3)
+#define MCS51_CASE16(n) \
+  MCS51_CASE4(n) MCS51_CASE4((n) + 4) MCS51_CASE4((n) + 8) MCS51_CASE4((n) + 12)
+      MCS51_CASE16(0x00) MCS51_CASE16(0x10) MCS51_CASE16(0x20) MCS51_CASE16(0x30)
+      MCS51_CASE16(0x40) MCS51_CASE16(0x50) MCS51_CASE16(0x60) MCS51_CASE16(0x70)
+      MCS51_CASE16(0x80) MCS51_CASE16(0x90) MCS51_CASE16(0xA0) MCS51_CASE16(0xB0)
+      MCS51_CASE16(0xC0) MCS51_CASE16(0xD0) MCS51_CASE16(0xE0) MCS51_CASE16(0xF0)
+#undef MCS51_CASE16
+#undef MCS51_CASE4
+#undef MCS51_CASE
+    }
+  }
+}
 
 // Machine cycles of the classic 8051, one row per high nibble.
 namespace {

@@ -16,6 +16,9 @@ extern const std::array<OpHandler, 256> kOpHandlers;
 // 8052's machine cycles of 12 clocks.
 extern const std::array<uint8_t, 256> kClocksEzUsb;
 extern const std::array<uint8_t, 256> kClocksPlain8052;
+// Runs instructions while nothing needs the run loop's attention: no stop, idle, fault or
+// interrupt request, no event due, the limit and the breakpoint not reached.
+void RunFastPath(Core& c, uint64_t clockLimit);
 // Instruction lengths in bytes.
 extern const std::array<uint8_t, 256> kOpLength;
 

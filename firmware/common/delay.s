@@ -1,7 +1,8 @@
 ; void DelayMs(uint16_t count): busy-waits count milliseconds; 0 does not wait.
 ; Each millisecond counts DPTR up from 0xFDA5 until it wraps to 0: 603 steps of INC DPTR (12
-; clocks), MOV A,DPL and ORL A,DPH (8 each) and JNZ (12), 40 clocks a step, 24,120 clocks in
-; all, about 1.005 ms at 24 MHz. Uses A, R6, R7 and DPTR, which callers never expect kept.
+; clocks), MOV A,DPL and ORL A,DPH (8 each) and JNZ (12), 40 clocks a step; with the count's
+; own loop 24,184 clocks, 1.0077 ms at 24 MHz. Uses A, R6, R7 and DPTR, which callers never
+; expect kept.
 	.module delay
 	.globl	_DelayMs
 

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "emulator/mcs51/tests/machine.h"
+
+namespace mcs51::testing {
+namespace {
+
+// A main loop at 0100h spinning on SJMP $, and every vector jumping to a handler of NOP, NOP,
+// RETI at 0200h + 10h * (vector / 8).
+class Interrupts : public ::testing::Test {
+ protected:
+  explicit Interrupts(Variant v = Variant::EzUsb) : m(v) {
+    for (uint16_t vec = 0x03; vec <= 0x63; vec += 8) {
+      uint16_t handler = Handler(vec);
+      m.Load(vec, {0x02, static_cast<uint8_t>(handler >> 8), static_cast<uint8_t>(handler)});
+      m.Load(handler, {0x00, 0x00, 0x32});
+    }
+    m.Load(0x100, {0x80, 0xFE});
+    m.core.SetPc(0x100);
+  }
+  static uint16_t Handler(uint16_t vec) { return static_cast<uint16_t>(0x200 + 0x10 * (vec / 8)); }
+  // Steps until the program counter is inside the given handler (at most n steps).
+  bool ReachHandler(uint16_t vec, int n = 10) {
+    for (int i = 0; i < n; ++i) {
+      m.core.Step();
+      if (m.core.Pc() >= Handler(vec) && m.core.Pc() < Handler(vec) + 3) return true;
+    }
+    return false;
+  }
+  Machine m;
+};
+
+TEST_F(Interrupts, EntryPushesTheReturnAddressAndTakesAnLcallTime) {
+  m.core.Sfr(sfr::IE) = 0x82;  // EA, ET0
+  m.core.SetSfrBits(sfr::TCON, 0x20);
+  EXPECT_EQ(m.core.Step(), 16);
+  EXPECT_EQ(m.core.Pc(), 0x000B);
+  EXPECT_EQ(m.core.Iram(0x08), 0x00);  // return to 0100h, low byte first
+  EXPECT_EQ(m.core.Iram(0x09), 0x01);
+  EXPECT_EQ(m.core.Sfr(sfr::TCON) & 0x20, 0) << "the timer flag is cleared on entry";
+}
+
+TEST_F(Interrupts, NothingIsTakenWithoutTheGlobalEnable) {
+  m.core.Sfr(sfr::IE) = 0x02;
+  m.core.SetSfrBits(sfr::TCON, 0x20);
+  for (int i = 0; i < 5; ++i) m.core.Step();
+  EXPECT_EQ(m.core.Pc(), 0x100);
+}
+
+TEST_F(Interrupts, HighPriorityNestsInsideLowButNotTheReverse) {
+  m.core.Sfr(sfr::IE) = 0x86;  // EA, ET0, EX1
+  m.core.Sfr(sfr::IP) = 0x04;  // INT1 high
+  m.core.SetSfrBits(sfr::TCON, 0x20);
+  ASSERT_TRUE(ReachHandler(vector::Timer0));
+  m.core.SetSfrBits(sfr::TCON, 0x08);  // INT1 arrives inside the timer handler
+  ASSERT_TRUE(ReachHandler(vector::External1, 3));
+  // Inside the high-priority handler a low-priority request waits.
+  m.core.SetSfrBits(sfr::TCON, 0x20);
+  m.core.Step();
+  EXPECT_EQ(m.core.Pc(), Handler(vector::External1) + 1);
+  m.core.Step();
+  m.core.Step();  // RETI back into the timer handler, before its first instruction
+  EXPECT_EQ(m.core.Pc(), Handler(vector::Timer0));
+  m.core.Step();
+  EXPECT_EQ(m.core.Pc(), Handler(vector::Timer0) + 1) << "the waiting timer request stays out";
+}
+
+TEST_F(Interrupts, SameLevelWaitsForRetiAndOneMoreInstruction) {
+  m.core.Sfr(sfr::IE) = 0x86;
+  m.core.SetSfrBits(sfr::TCON, 0x20);
+  ASSERT_TRUE(ReachHandler(vector::Timer0));
+  m.core.SetSfrBits(sfr::TCON, 0x08);
+  while (m.core.Pc() != 0x100) m.core.Step();  // the handler runs to its RETI
+  m.core.Step();  // one instruction of the main loop runs first
+  EXPECT_EQ(m.core.Pc(), 0x100);
+  EXPECT_EQ(m.core.Instructions(), 1u + 3 + 1);
+  m.core.Step();
+  EXPECT_EQ(m.core.Pc(), vector::External1);
+}
+
+TEST_F(Interrupts, SameLevelRequestsArePolledInOrder) {
+  m.core.Sfr(sfr::IE) = 0x8F;
+  m.core.SetSfrBits(sfr::TCON, 0x88);  // TF1 and IE1 together: IE1 polls first
+  m.core.Step();
+  EXPECT_EQ(m.core.Pc(), vector::External1);
+  m.core.Sfr(sfr::IP) = 0x08;  // raise timer 1: now it preempts
+  m.core.Step();
+  EXPECT_EQ(m.core.Pc(), vector::Timer1);
+}
+
+TEST_F(Interrupts, ExtendedSourcesVectorAndTakeTheirPriority) {
+  struct Case {
+    uint8_t flagSfr, flagMask, enableSfr, enableMask;
+    uint16_t vector;
+  } cases[] = {
+      {sfr::EXIF, 0x10, sfr::EIE, 0x01, vector::Usb},
+      {sfr::EXIF, 0x20, sfr::EIE, 0x02, vector::I2c},
+      {sfr::EICON, 0x10, sfr::EICON, 0x20, vector::Resume},
+      {sfr::SCON1, 0x01, sfr::IE, 0x40, vector::Serial1},
+      {sfr::T2CON, 0x80, sfr::IE, 0x20, vector::Timer2},
+  };
+  for (const Case& c : cases) {
+    Machine& mm = m;
+    mm.core.Reset();
+    mm.core.SetPc(0x100);
+    mm.core.SetSfrBits(sfr::IE, 0x80);
+    mm.core.SetSfrBits(c.enableSfr, c.enableMask);
+    mm.core.SetSfrBits(c.flagSfr, c.flagMask);
+    mm.core.Step();
+    EXPECT_EQ(mm.core.Pc(), c.vector);
+    // The flag is the program's to clear.
+    EXPECT_TRUE(mm.core.Sfr(c.flagSfr) & c.flagMask);
+  }
+  // With EIP, the USB interrupt preempts a running timer handler.
+  m.core.Reset();
+  m.core.SetPc(0x100);
+  m.core.Sfr(sfr::IE) = 0x82;
+  m.core.Sfr(sfr::EIE) = 0x01;
+  m.core.Sfr(sfr::EIP) = 0x01;
+  m.core.SetSfrBits(sfr::TCON, 0x20);
+  ASSERT_TRUE(ReachHandler(vector::Timer0));
+  m.core.SetSfrBits(sfr::EXIF, 0x10);
+  m.core.Step();
+  EXPECT_EQ(m.core.Pc(), vector::Usb);
+}
+
+class PlainInterrupts : public Interrupts {
+ protected:
+  PlainInterrupts() : Interrupts(Variant::Plain8052) {}
+};
+
+TEST_F(PlainInterrupts, HasNoExtendedSourcesAndEntersIn24Clocks) {
+  m.core.Sfr(sfr::IE) = 0xFF;
+  m.core.Sfr(sfr::EIE) = 0xFF;
+  m.core.SetSfrBits(sfr::EXIF, 0x30);
+  m.core.Step();
+  EXPECT_EQ(m.core.Pc(), 0x100);
+  m.core.SetSfrBits(sfr::T2CON, 0x40);  // EXF2
+  EXPECT_EQ(m.core.Step(), 24);
+  EXPECT_EQ(m.core.Pc(), vector::Timer2);
+}
+
+TEST_F(Interrupts, AutovectorByteSubstitutedDuringTheUsbJump) {
+  m.Load(0x43, {0x02, 0x04, 0x00});  // LJMP 0400h, a table of 4-byte entries
+  m.core.SetFetchOverride(0x45, [] { return 0x2C; });
+  m.core.Sfr(sfr::IE) = 0x80;
+  m.core.Sfr(sfr::EIE) = 0x01;
+  m.core.SetSfrBits(sfr::EXIF, 0x10);
+  m.core.Step();
+  m.core.Step();
+  EXPECT_EQ(m.core.Pc(), 0x042C);
+}
+
+// ---------------------------------------------------------------- idle and events
+
+TEST_F(Interrupts, IdleWithNothingScheduledStopsAtTheLimit) {
+  m.Load(0x100, {0x43, 0x87, 0x01, 0x80, 0xFE});  // ORL PCON,#1; SJMP $
+  EXPECT_EQ(m.core.RunUntil(1000000), StopReason::Idle);
+  EXPECT_TRUE(m.core.Idle());
+  EXPECT_EQ(m.core.Clocks(), 1000000u);
+  EXPECT_EQ(m.core.Instructions(), 1u);
+}
+
+TEST_F(Interrupts, InterruptWakesTheIdleCoreAtItsClock) {
+  m.Load(0x100, {0x43, 0x87, 0x01, 0x00, 0x80, 0xFE});  // ORL PCON,#1; NOP; SJMP $
+  m.core.Sfr(sfr::IE) = 0x80;
+  m.core.Sfr(sfr::EIE) = 0x02;
+  m.core.ScheduleAt(50000, [this] { m.core.SetSfrBits(sfr::EXIF, 0x20); });
+  m.core.SetCodeBreakpoint(Handler(vector::I2c));
+  EXPECT_EQ(m.core.RunUntil(1000000), StopReason::Breakpoint);
+  // Idle until 50000, the call to 4Bh (16 clocks), the LJMP there (16).
+  EXPECT_EQ(m.core.Clocks(), 50000u + 16 + 16);
+  EXPECT_FALSE(m.core.Idle());
+  EXPECT_EQ(m.core.Sfr(sfr::PCON) & 1, 0);
+  m.core.ClearSfrBits(sfr::EXIF, 0x20);
+  m.core.SetCodeBreakpoint(0x103);
+  EXPECT_EQ(m.core.RunUntil(2000000), StopReason::Breakpoint) << "RETI resumes after the idle";
+}
+
+TEST(Events, RunInClockOrderAndCanBeCancelled) {
+  Machine m(Variant::EzUsb);  // all NOPs
+  std::vector<int> order;
+  m.core.ScheduleAt(300, [&order] { order.push_back(3); });
+  m.core.ScheduleAt(100, [&order] { order.push_back(1); });
+  auto dropped = m.core.ScheduleAt(200, [&order] { order.push_back(2); });
+  m.core.ScheduleAt(100, [&order, &m] {
+    order.push_back(11);
+    m.core.ScheduleAt(150, [&order] { order.push_back(15); });
+  });
+  EXPECT_TRUE(m.core.Cancel(dropped));
+  EXPECT_FALSE(m.core.Cancel(dropped));
+  EXPECT_EQ(m.core.RunUntil(1000), StopReason::ClockLimit);
+  EXPECT_EQ(order, (std::vector<int>{1, 11, 15, 3}));
+}
+
+TEST(Events, StopRequestFromAHookEndsTheRun) {
+  Machine m(Variant::EzUsb);
+  m.Load(0x10, {0x90, 0x12, 0x34, 0xE0});  // MOVX A,@DPTR at 0013h
+  m.core.HookXdata(0x1234, 0x1234,
+                   [&m](uint16_t) {
+                     m.core.RequestStop();
+                     return uint8_t{0x77};
+                   },
+                   nullptr);
+  EXPECT_EQ(m.core.RunUntil(100000), StopReason::StopRequested);
+  EXPECT_EQ(m.core.Pc(), 0x14);  // the reading instruction completed
+  EXPECT_EQ(m.core.A(), 0x77);
+}
+
+TEST(Events, HeldCoreLetsTimePassWithoutRunning) {
+  Machine m(Variant::EzUsb);
+  bool ran = false;
+  m.core.SetHeld(true);
+  m.core.ScheduleAt(5000, [&ran] { ran = true; });
+  EXPECT_EQ(m.core.RunUntil(10000), StopReason::ClockLimit);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(m.core.Instructions(), 0u);
+  EXPECT_EQ(m.core.Clocks(), 10000u);
+  m.core.SetHeld(false);
+  m.core.ResetCpu();
+  EXPECT_EQ(m.core.Clocks(), 10000u) << "the reset line does not restart the clock";
+  m.core.Step();
+  EXPECT_EQ(m.core.Instructions(), 1u);
+}
+
+}  // namespace
+}  // namespace mcs51::testing

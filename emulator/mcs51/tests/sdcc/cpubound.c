@@ -1,0 +1,47 @@
+/* CPU-bound work with no output while it runs, so that both simulators' instruction and cycle
+   counts can be compared exactly. ITERATIONS scales it (the benchmark builds it larger). */
+#include "common.h"
+
+#ifndef ITERATIONS
+#define ITERATIONS 2
+#endif
+
+static __xdata unsigned char data[256];
+static __xdata unsigned char sieve[1000];
+__xdata __at(0xFFF0) volatile unsigned long result;
+
+static unsigned long Crc32(const __xdata unsigned char* p, unsigned int n) {
+  unsigned long crc = 0xFFFFFFFFUL;
+  while (n--) {
+    unsigned char bit;
+    crc ^= *p++;
+    for (bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320UL & -(long)(crc & 1));
+  }
+  return ~crc;
+}
+
+static unsigned int Primes(void) {
+  unsigned int i, j, count = 0;
+  for (i = 0; i < sizeof sieve; ++i) sieve[i] = 1;
+  for (i = 2; i < sizeof sieve; ++i) {
+    if (!sieve[i]) continue;
+    ++count;
+    for (j = i + i; j < sizeof sieve; j += i) sieve[j] = 0;
+  }
+  return count;
+}
+
+void main(void) {
+  unsigned int i, round;
+  unsigned long acc = 0;
+  for (i = 0; i < sizeof data; ++i) data[i] = (unsigned char)(i * 31 + 7);
+  for (round = 0; round < ITERATIONS; ++round) {
+    acc += Crc32(data, sizeof data);
+    acc += Primes();
+    acc = acc * 2654435761UL;
+  }
+  result = acc;
+  simStop = 0x73;
+  for (;;)
+    ;
+}

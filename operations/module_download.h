@@ -1,0 +1,10 @@
+// Downloading a speech module, or the boot monitor image, into the synthesizer's flash.
+#pragma once
+
+#include "platform/winapi.h"
+
+// The module index (0 to 6) of a file name by its first 12 characters, or -1.
+int ClassifyModuleName(const char* name);
+
+// Streams the module named by fileText to the boot monitor over the open flash connection.
+void DownloadModule(HWND dialog);
