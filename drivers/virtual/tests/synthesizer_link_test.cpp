@@ -6,8 +6,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "app/iic_dialog.h"
+#include "drivers/testing/current_folder.h"
 #include "drivers/virtual/virtual_unit.h"
 #include "firmware/tables.h"
+#include "platform/scripted_front_end.h"
 
 namespace {
 
@@ -114,6 +117,80 @@ TEST(SynthesizerLinkTest, FlashAndJumpersSurviveInTheStateFolder) {
     EXPECT_EQ(s.GetJumpers(), synthesizer::Jumpers::Bootstrap);
   });
   std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> FileBytes(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + seed);
+  return bytes;
+}
+
+void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::ofstream(name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The utility's whole "Update Flash" runs, in virtual time, down to the synthesizer's flash.
+// Disabled while the virtual driver takes its pipe numbers from the chip's built-in
+// descriptors (endpoint 2 IN and OUT) instead of Dezur_Or's endpoints: the data pipe then
+// reaches nothing and the command pipe's bytes go out on the serial line.
+class FlashRunTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    virtualunit::DetachVirtualUnit();
+    platform::SetFrontEnd(nullptr);
+  }
+  std::shared_ptr<VirtualUnit> PowerOn(UnitOptions options = {}) {
+    auto unit = std::make_shared<VirtualUnit>(std::move(options));
+    virtualunit::AttachVirtualUnit(unit);
+    return unit;
+  }
+  std::vector<std::string> Run(platform::ScriptedFrontEnd& user) {
+    platform::SetFrontEnd(&user);
+    RunUpdateDialog(nullptr);
+    platform::SetFrontEnd(nullptr);
+    EXPECT_EQ(user.Problems(), "") << user.Format();
+    return user.MessageTexts();
+  }
+
+  testdrivers::FreshCurrentFolder folder;
+  platform::VirtualTime virtualTime;
+};
+
+TEST_F(FlashRunTest, DISABLED_LanguageModuleReachesTheFlash) {
+  auto unit = PowerOn();
+  const auto module = FileBytes(1000, 5);
+  WriteFile("vxuuseng.bin", module);
+  platform::ScriptedFrontEnd user;
+  user.CheckFlash().Type("vxuuseng.bin").PressDownLoad().AnswerNo();
+  const auto messages = Run(user);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "File downloaded successfully.") << user.Format();
+  EXPECT_EQ(messages.back(),
+            "Please be sure to turn your Voxalon unit off and then back on for normal operation.");
+  unit->WithSynthesizer([&](synthesizer::Synthesizer& s) { EXPECT_EQ(s.Module(1), module); });
+}
+
+TEST_F(FlashRunTest, DISABLED_BootstrapThenBootMonitorImage) {
+  UnitOptions options;
+  options.synthesizer.jumpers = synthesizer::Jumpers::Bootstrap;
+  auto unit = PowerOn(options);
+  WriteFile("bootinit.b", synthesizer::BootFile(synthesizer::BootFileKind::Init, FileBytes(600, 1)));
+  WriteFile("bootmon.b", synthesizer::BootFile(synthesizer::BootFileKind::Monitor, FileBytes(900, 2)));
+  const auto image = FileBytes(300, 3);
+  WriteFile("bootmon.bin", image);
+  platform::ScriptedFrontEnd user;
+  user.CheckFlash().Type("{bootstrap}").PressDownLoad().Type("bootmon.bin").PressDownLoad().AnswerNo();
+  const auto messages = Run(user);
+  ASSERT_GE(messages.size(), 2u) << user.Format();
+  EXPECT_EQ(messages[0], "Boot monitor and initialization files downloaded successfully.");
+  EXPECT_EQ(messages[1], "File downloaded successfully.");
+  EXPECT_EQ(messages.back(), "Make sure to position jumpers towards crystal for normal operation.");
+  unit->WithSynthesizer([&](synthesizer::Synthesizer& s) { EXPECT_EQ(s.Module(0), image); });
 }
 
 }  // namespace
