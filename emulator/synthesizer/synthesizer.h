@@ -36,9 +36,9 @@
 //     programs nothing, and no "f" comes. NormalRequest (01 02 'N') clears the latch and starts
 //     the normal program; nothing is answered.
 //   - Requests are recognised byte by byte; a byte that does not continue one starts over.
+//     A frame whose stop bit reads low is dropped, as a framing error.
 //   - A reply leaves kReplyDelay after the stop bit of the byte that asked for it, at the
 //     program's rate, frames of 10 bits back to back.
-//     A frame whose stop bit reads low is dropped, as a framing error.
 #pragma once
 
 #include <array>
