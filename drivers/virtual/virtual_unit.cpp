@@ -46,7 +46,10 @@ VirtualUnit::VirtualUnit(UnitOptions options)
     eeprom_->Load(content);
     chip_->AttachI2c(eeprom_.get());
   }
+  synthesizer_ = std::make_unique<synthesizer::CabledSynthesizer>(*chip_, options_.synthesizer);
+  if (options_.stateFolder) synthesizer_->Model().LoadState(*options_.stateFolder);
   chip_->PowerOn();
+  synthesizer_->PowerOn();  // on the chip's restarted clock
   Enumerate();
 }
 
@@ -54,7 +57,9 @@ VirtualUnit::~VirtualUnit() { SaveState(); }
 
 void VirtualUnit::SaveState() {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!options_.stateFolder || !eeprom_) return;
+  if (!options_.stateFolder) return;
+  synthesizer_->Model().SaveState(*options_.stateFolder);
+  if (!eeprom_) return;
   std::error_code error;
   std::filesystem::create_directories(*options_.stateFolder, error);
   const auto path = *options_.stateFolder / kEepromFile;

@@ -15,6 +15,7 @@
 #include "drivers/virtual/usb_host.h"
 #include "emulator/eeprom/eeprom.h"
 #include "emulator/ezusb/chip.h"
+#include "emulator/synthesizer/cabled_synthesizer.h"
 #include "platform/clock.h"
 
 namespace virtualunit {
@@ -24,7 +25,11 @@ struct UnitOptions {
   eeprom::Options eeprom = DefaultEeprom();
   // The EEPROM's content when the unit has no saved state: the product's identity.
   std::vector<uint8_t> eepromContent = ProductIdentityImage();
-  // A folder that keeps the unit's state between runs (its EEPROM), as a real unit does.
+  // The synthesizer behind the controller's serial line: jumpers, faults and the flash it has
+  // when the state folder holds none.
+  synthesizer::Options synthesizer;
+  // A folder that keeps the unit's state between runs (its EEPROM, the synthesizer's flash and
+  // jumpers), as a real unit does.
   std::optional<std::filesystem::path> stateFolder;
 
   static eeprom::Options DefaultEeprom();
@@ -60,6 +65,11 @@ class VirtualUnit : public platform::SimulatedDevice {
     std::lock_guard<std::mutex> hold(lock_);
     return f(*chip_, eeprom_.get());
   }
+  template <typename F>
+  auto WithSynthesizer(F f) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return f(synthesizer_->Model());
+  }
   void SaveState();
 
  private:
@@ -72,6 +82,7 @@ class VirtualUnit : public platform::SimulatedDevice {
   std::mutex lock_;  // the chip, the host side and the identity; never held across a wait
   std::unique_ptr<ezusb::Chip> chip_;
   std::unique_ptr<eeprom::Eeprom> eeprom_;
+  std::unique_ptr<synthesizer::CabledSynthesizer> synthesizer_;  // goes before the chip
   UsbHost host_;
   ezusb::DeviceIdentity identity_;
   std::uint32_t attachment_ = 0;

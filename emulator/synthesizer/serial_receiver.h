@@ -1,0 +1,56 @@
+// The synthesizer's serial receiver at the level of the line: the peer's frames make a
+// waveform, and the receiver samples it at its own bit period, so a byte sent at another rate
+// arrives garbled, with a framing error, or not at all.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+#include "emulator/ezusb/scheduler.h"
+
+namespace synthesizer {
+
+class SerialReceiver {
+ public:
+  // A decoded frame: its data bits, whether the stop bit read low, and the clock of the stop
+  // bit's sample, when a real receiver flags the byte.
+  using ByteHandler = std::function<void(uint8_t byte, bool framingError, uint64_t clock)>;
+
+  SerialReceiver(ezusb::Scheduler& clock, ByteHandler handler);
+  SerialReceiver(const SerialReceiver&) = delete;
+  SerialReceiver& operator=(const SerialReceiver&) = delete;
+
+  // 0 turns the receiver off. A new rate starts the search for a start bit from now, so a
+  // frame already under way is seen from its middle.
+  void SetBitPeriod(uint32_t bitPeriodClocks);
+  uint32_t BitPeriod() const { return period_; }
+
+  // The peer starts a frame (start bit, 8 data bits, stop bit) at startClock. Frames reach the
+  // receiver in time order, no later than they begin.
+  void Frame(uint8_t byte, uint32_t bitPeriodClocks, uint64_t startClock);
+
+ private:
+  struct PeerFrame {
+    uint64_t start;
+    uint32_t period;
+    uint16_t bits;  // bit 0 the start bit ... bit 9 the stop bit
+    uint64_t End() const { return start + uint64_t{period} * 10; }
+  };
+
+  int Level(uint64_t t) const;
+  bool NextFallingEdge(uint64_t from, uint64_t& edge) const;
+  void Search();
+  void CheckStartBit(uint64_t edge, uint64_t generation);
+  void SampleFrame(uint64_t edge, uint64_t generation);
+
+  ezusb::Scheduler& clock_;
+  ByteHandler handler_;
+  std::deque<PeerFrame> line_;
+  uint32_t period_ = 0;
+  uint64_t searchFrom_ = 0;
+  bool active_ = false;      // a start edge was found and its samples are scheduled
+  uint64_t generation_ = 0;  // scheduled samples of an earlier rate do nothing
+};
+
+}  // namespace synthesizer
