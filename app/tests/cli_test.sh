@@ -22,6 +22,15 @@ expect written "] Firmware downloaded successfully." "$out"
 out=$(VOXALON_UNIT=virtual:unit VOXALON_TIME=fast "$tool" flash '{reset}' 2>&1)
 expect generic-now "***Error: Voxalon USB driver cannot be found." "$out"
 
+# A language module into the synthesizer's flash, then no further module.
+head -c 3000 /dev/zero | tr '\0' 'v' > vxuuseng.bin
+out=$(VOXALON_UNIT=virtual:fresh VOXALON_TIME=fast "$tool" --no flash VXUUSENG.BIN 2>&1)
+expect module "] File downloaded successfully." "$out"
+expect asked "] Would you like to download another language module?" "$out"
+expect declined "  -> No" "$out"
+expect normal "] Please be sure to turn your Voxalon unit off and then back on for normal operation." "$out"
+cmp -s vxuuseng.bin fresh/flash/module-1.bin || { echo "FAIL flash: module 1 differs from the file"; failures=$((failures + 1)); }
+
 out=$(VOXALON_UNIT=virtual VOXALON_TIME=fast "$tool" eprom missing.iic cancel 2>&1)
 expect missing "] The file missing.iic could not be found." "$out"
 

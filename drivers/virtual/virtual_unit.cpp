@@ -1,5 +1,8 @@
 #include "drivers/virtual/virtual_unit.h"
 
+#include "firmware/boot_image/boot_image.h"
+#include "firmware/tables.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -19,11 +22,8 @@ eeprom::Options UnitOptions::DefaultEeprom() {
   return options;
 }
 
-std::vector<uint8_t> UnitOptions::ProductIdentityImage() {
-  const uint16_t vendor = VOXALON_VENDOR_ID;
-  return {0xB0, static_cast<uint8_t>(vendor & 0xFF), static_cast<uint8_t>(vendor >> 8),
-          static_cast<uint8_t>(kProductId & 0xFF), static_cast<uint8_t>(kProductId >> 8), 0x01,
-          0x00};
+std::vector<uint8_t> UnitOptions::FactoryImage() {
+  return bootimage::BootImageFrom(Dezur_Or, VOXALON_VENDOR_ID, kProductId, 0x0001);
 }
 
 bool IsProductIdentity(const ezusb::DeviceIdentity& identity) {

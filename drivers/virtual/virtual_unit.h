@@ -23,8 +23,9 @@ namespace virtualunit {
 struct UnitOptions {
   bool eepromFitted = true;
   eeprom::Options eeprom = DefaultEeprom();
-  // The EEPROM's content when the unit has no saved state: the product's identity.
-  std::vector<uint8_t> eepromContent = ProductIdentityImage();
+  // The EEPROM's content when the unit has no saved state: as the unit leaves the factory,
+  // the main controller program, which presents the product's identity and its pipes.
+  std::vector<uint8_t> eepromContent = FactoryImage();
   // The synthesizer behind the controller's serial line: jumpers, faults and the flash it has
   // when the state folder holds none.
   synthesizer::Options synthesizer;
@@ -33,7 +34,7 @@ struct UnitOptions {
   std::optional<std::filesystem::path> stateFolder;
 
   static eeprom::Options DefaultEeprom();
-  static std::vector<uint8_t> ProductIdentityImage();
+  static std::vector<uint8_t> FactoryImage();
 };
 
 // The identity a driver binds to: the product driver to the product's own, the generic

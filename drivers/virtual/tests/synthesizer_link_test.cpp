@@ -161,7 +161,7 @@ class FlashRunTest : public ::testing::Test {
   platform::VirtualTime virtualTime;
 };
 
-TEST_F(FlashRunTest, DISABLED_LanguageModuleReachesTheFlash) {
+TEST_F(FlashRunTest, LanguageModuleReachesTheFlash) {
   auto unit = PowerOn();
   const auto module = FileBytes(1000, 5);
   WriteFile("vxuuseng.bin", module);
@@ -175,7 +175,7 @@ TEST_F(FlashRunTest, DISABLED_LanguageModuleReachesTheFlash) {
   unit->WithSynthesizer([&](synthesizer::Synthesizer& s) { EXPECT_EQ(s.Module(1), module); });
 }
 
-TEST_F(FlashRunTest, DISABLED_BootstrapThenBootMonitorImage) {
+TEST_F(FlashRunTest, BootstrapThenBootMonitorImage) {
   UnitOptions options;
   options.synthesizer.jumpers = synthesizer::Jumpers::Bootstrap;
   auto unit = PowerOn(options);

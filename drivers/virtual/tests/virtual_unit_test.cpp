@@ -70,8 +70,17 @@ std::vector<uint8_t> IdentityImage(uint16_t vendor, uint16_t product) {
           static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8), 0x01, 0x00};
 }
 
-TEST_F(VirtualUnitTest, FreshUnitAnswersOnlyTheProductDriver) {
-  PowerOn();
+TEST_F(VirtualUnitTest, FactoryImageBootsTheControllerProgramUnderTheProductsIdentity) {
+  auto unit = PowerOn();
+  EXPECT_TRUE(Opens(kProductDevicePath));
+  const auto boot = unit->WithChip([](ezusb::Chip& chip, eeprom::Eeprom*) { return chip.Boot(); });
+  EXPECT_EQ(boot, ezusb::BootKind::Firmware);
+}
+
+TEST_F(VirtualUnitTest, IdentityOnlyImageAnswersOnlyTheProductDriver) {
+  UnitOptions options;
+  options.eepromContent = IdentityImage(VOXALON_VENDOR_ID, 0x2001);
+  PowerOn(options);
   EXPECT_TRUE(Opens(kProductDevicePath));
   EXPECT_FALSE(Opens(kGenericDevicePath));
 }
@@ -141,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](UnitOptions& o) {
                     o.eeprom.size = 256;
                     o.eeprom.addressBytes = 1;
+                    o.eepromContent = IdentityImage(VOXALON_VENDOR_ID, 0x2001);
                   }},
         FaultCase{"WriteProtected", [](UnitOptions& o) { o.eeprom.writeProtected = true; }},
         FaultCase{"NeverAcknowledges", [](UnitOptions& o) { o.eeprom.neverAcknowledges = true; }}),
