@@ -25,12 +25,6 @@ void EndOpenConnection() {
   controllerLoaded = false;
 }
 
-void CloseDeviceAndEnd(HWND dialog) {
-  CloseHandle(deviceHandle);
-  deviceHandle = nullptr;
-  EndRun(dialog);
-}
-
 }  // namespace
 
 int WriteEepromImage(HANDLE handle, const char* fileName) {
@@ -144,6 +138,5 @@ void UpdateEprom(HWND dialog) {
     ComposeFileMessage(message, "***Error: The file ", " was not downloaded successfully.");
     ShowMessage(dialog, message);
   }
-  StopIndexThread();
-  CloseDeviceAndEnd(dialog);
+  StopCloseAndEnd(dialog);
 }

@@ -14,12 +14,6 @@ namespace {
 
 constexpr DWORD kControllerStartMs = 100;
 
-void CloseDeviceAndEnd(HWND dialog) {
-  CloseHandle(deviceHandle);
-  deviceHandle = nullptr;
-  EndRun(dialog);
-}
-
 // Opens the flash connection unless it is open: the product device, the main controller
 // program, the index thread (paused). False when the run has ended instead.
 bool OpenFlashConnection(HWND dialog) {
@@ -85,11 +79,6 @@ void SendBootFile(FILE* file) {
   }
 }
 
-void StopAndEnd(HWND dialog) {
-  StopIndexThread();
-  CloseDeviceAndEnd(dialog);
-}
-
 void BootstrapCommand(HWND dialog) {
   SendLineCommand(SetBootSpeed, 400);
   SendLineCommand(ResetSynthesizer, 2000);
@@ -107,7 +96,7 @@ void BootstrapCommand(HWND dialog) {
   FILE* file = fopen("bootinit.b", "rb");
   if (!file) {
     ShowMessage(dialog, "***Error: Unable to open bootinit.b file.");
-    StopAndEnd(dialog);
+    StopCloseAndEnd(dialog);
     return;
   }
   SendBootFile(file);
@@ -117,7 +106,7 @@ void BootstrapCommand(HWND dialog) {
   file = fopen("bootmon.b", "rb");
   if (!file) {
     ShowMessage(dialog, "***Error: Unable to open bootmon.b file.");
-    StopAndEnd(dialog);
+    StopCloseAndEnd(dialog);
     return;
   }
   SendBootFile(file);

@@ -18,13 +18,6 @@ constexpr const char* ModuleTable[] = {
 constexpr int kModuleNameLength = 12;
 constexpr int kBlockSize = 64;
 
-void StopAndEnd(HWND dialog) {
-  StopIndexThread();
-  CloseHandle(deviceHandle);
-  deviceHandle = nullptr;
-  EndRun(dialog);
-}
-
 // The file's bytes to its end; a read error ends the count as the end does.
 std::uint32_t CountBytes(FILE* file) {
   std::uint32_t size = 0;
@@ -114,7 +107,7 @@ void DownloadModule(HWND dialog) {
   BringUpBootMonitor();
   if (!WaitForReply(MonitorReady, 200)) {
     ShowMessage(dialog, "***Error: Unable to verify boot monitor mode.");
-    StopAndEnd(dialog);
+    StopCloseAndEnd(dialog);
     return;
   }
   flashStarted = true;
@@ -126,7 +119,7 @@ void DownloadModule(HWND dialog) {
   if (!file) {
     ComposeFileMessage(message, "The file ", " could not be opened.");
     ShowMessage(dialog, message);
-    StopAndEnd(dialog);
+    StopCloseAndEnd(dialog);
     return;
   }
   const bool streamed = StreamModule(file);
@@ -135,13 +128,13 @@ void DownloadModule(HWND dialog) {
     ShowMessage(dialog,
                 "***Error: The Voxalon USB stopped taking data.\n"
                 "The module was not downloaded.");
-    StopAndEnd(dialog);
+    StopCloseAndEnd(dialog);
     return;
   }
   ProgressBeep();
   if (!WaitForFlashDone()) {
     ShowMessage(dialog, "***Error: System timed out waiting for flash programming to complete.");
-    StopAndEnd(dialog);
+    StopCloseAndEnd(dialog);
     return;
   }
   for (int i = 0; i < 3; ++i) ProgressBeep();
@@ -162,5 +155,5 @@ void DownloadModule(HWND dialog) {
                           ? "Make sure to position jumpers towards crystal for normal operation."
                           : "Please be sure to turn your Voxalon unit off and then back on for "
                             "normal operation.");
-  StopAndEnd(dialog);
+  StopCloseAndEnd(dialog);
 }

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "device/channel.h"
+#include "status/index_thread.h"
+
 char fileText[kFileTextSize] = {};
 bool controllerLoaded = false;
 bool bootstrapMode = false;
@@ -20,6 +23,17 @@ void Pause(DWORD milliseconds) { Sleep(milliseconds); }
 void ClearField(HWND dialog) { SetDlgItemTextA(dialog, kFileField, ""); }
 
 void EndRun(HWND dialog) { EndDialog(dialog, 0); }
+
+void CloseDeviceAndEnd(HWND dialog) {
+  CloseHandle(deviceHandle);
+  deviceHandle = nullptr;
+  EndRun(dialog);
+}
+
+void StopCloseAndEnd(HWND dialog) {
+  StopIndexThread();
+  CloseDeviceAndEnd(dialog);
+}
 
 void ComposeFileMessage(char (&message)[kFileMessageSize], const char* prefix,
                         const char* suffix) {

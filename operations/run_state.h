@@ -36,6 +36,10 @@ void Pause(DWORD milliseconds);
 void ClearField(HWND dialog);
 // Ends the run: the dialog closes with result 0 once the handler returns.
 void EndRun(HWND dialog);
+// Closes the device, then ends the run.
+void CloseDeviceAndEnd(HWND dialog);
+// Stops the index thread, closes the device, then ends the run.
+void StopCloseAndEnd(HWND dialog);
 
 // prefix + fileText + suffix; the buffer holds the longest such message.
 inline constexpr int kFileMessageSize = 19 + 255 + 33 + 1;
