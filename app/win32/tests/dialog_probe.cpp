@@ -65,8 +65,9 @@ void PrintWindow(const char* kind, HWND window, HWND focus) {
   RECT rect{};
   GetWindowRect(window, &rect);
   const auto style = static_cast<unsigned long>(static_cast<DWORD>(GetWindowLongA(window, GWL_STYLE)));
-  std::printf("%s class=%s id=%d style=0x%08lX", kind, className,
-              static_cast<int>(static_cast<short>(GetDlgCtrlID(window))), style);
+  std::printf("%s class=%s id=%d style=0x%08lX handle=%08llx", kind, className,
+              static_cast<int>(static_cast<short>(GetDlgCtrlID(window))), style,
+              static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(window)));
   if (_stricmp(className, "Button") == 0) {
     std::printf(" checked=%d", static_cast<int>(SendMessageA(window, BM_GETCHECK, 0, 0)));
   }

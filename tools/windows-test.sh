@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# Builds the Windows program with MinGW-w64 and uses it under Wine in a virtual X display the
+# way a person would: looks at the dialog, types names, presses Enter, Tab and Escape, reads
+# the message boxes. Prints "N passed, N failed" and exits non-zero when anything failed.
+#
+#   bash tools/windows-test.sh
+#
+# VOXALON_NATIVE_BUILD: the native build whose preload tables the program carries (default
+# build/, configured here when it does not exist). The cross build goes to build-win/, the
+# Wine prefix and everything the test leaves behind to build-win/wine-test/.
+set -u
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+nativeBuild=${VOXALON_NATIVE_BUILD:-$root/build}
+crossBuild=$root/build-win
+work=$crossBuild/wine-test
+dialogCaption="Voxalon USB Firmware Update Utility"
+messageCaption="Voxalon USB Firmware Download Utility"
+
+passed=0
+failed=0
+Pass() { passed=$((passed + 1)); echo "PASS $1"; }
+Fail() {
+  failed=$((failed + 1))
+  echo "FAIL $1"
+  shift
+  for line in "$@"; do echo "     $line"; done
+  [ -n "${DISPLAY:-}" ] && import -window root "$work/fail-$failed.png" 2>/dev/null &&
+    echo "     screen: $work/fail-$failed.png"
+}
+Check() {  # Check NAME EXPECTED ACTUAL
+  if [ "$2" = "$3" ]; then Pass "$1"; else Fail "$1" "expected: $2" "came:     $3"; fi
+}
+Die() { echo "windows-test: $*" >&2; echo "$passed passed, $((failed + 1)) failed"; exit 1; }
+
+# --- Packages -------------------------------------------------------------------------------
+packages="g++-mingw-w64-x86-64 wine wine64 fonts-wine xvfb xdotool x11-apps xauth imagemagick"
+missing=""
+for package in $packages; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
+done
+if [ -n "$missing" ]; then
+  echo "Installing:$missing"
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
+    --no-install-recommends $missing >/dev/null || Die "could not install:$missing"
+fi
+
+# --- Builds ---------------------------------------------------------------------------------
+# The preload tables come from the native build (SDCC and preload-gen run on this machine).
+if [ ! -f "$nativeBuild/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$nativeBuild" -G Ninja -DVOXALON_WERROR=ON >/dev/null ||
+    Die "the native build could not be configured"
+fi
+cmake --build "$nativeBuild" --target voxalon_tables >/dev/null ||
+  Die "the native build could not make the preload tables"
+cmake -S "$root" -B "$crossBuild" -G Ninja -DVOXALON_WERROR=ON \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DVOXALON_TABLES_DIR="$nativeBuild" >/dev/null || Die "the cross build could not be configured"
+cmake --build "$crossBuild" >/dev/null || Die "the cross build failed"
+program=$crossBuild/app/win32/voxalon-update.exe
+probeProgram=$crossBuild/app/win32/dialog-probe.exe
+
+imports=$(x86_64-w64-mingw32-objdump -p "$program" | awk '/DLL Name:/ {print toupper($3)}' | sort | tr '\n' ' ')
+Check "the program imports only KERNEL32, USER32 and msvcrt" "KERNEL32.DLL MSVCRT.DLL USER32.DLL " "$imports"
+Check "the program is 64-bit" "pei-x86-64" \
+  "$(x86_64-w64-mingw32-objdump -f "$program" | awk '/file format/ {print $NF}')"
+
+# --- Virtual display and Wine prefix --------------------------------------------------------
+mkdir -p "$work"
+rm -f "$work"/fail-*.png
+xvfbPid=""
+Cleanup() {
+  [ -n "${WINEPREFIX:-}" ] && timeout 10 wineserver -k 2>/dev/null
+  [ -n "$xvfbPid" ] && kill "$xvfbPid" 2>/dev/null
+}
+trap Cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfbPid=$!
+for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || Die "Xvfb did not start (see $work/xvfb.log)"
+export DISPLAY=:$(head -1 "$work/display")
+export WINEPREFIX=$work/prefix
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "Creating the Wine prefix (about 30 s, once)"
+  timeout 120 wineboot -i >"$work/wineboot.log" 2>&1 || Die "wineboot failed (see $work/wineboot.log)"
+fi
+fonts=$WINEPREFIX/drive_c/windows/Fonts
+mkdir -p "$fonts"
+cp -n /usr/share/wine/fonts/*.fon /usr/share/wine/fonts/*.ttf "$fonts/" 2>/dev/null
+# Relay tracing of the message boxes only: each call's owner, text, caption and type.
+timeout 30 wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
+  /d 'user32.MessageBoxA' /f >/dev/null 2>&1 || Die "could not set the relay filter"
+timeout 10 wineserver -p 60
+
+# --- Helpers for one run of the program -----------------------------------------------------
+runDir=$work/run
+rm -rf "$runDir"
+mkdir -p "$runDir"
+printf 'image' >"$runDir/x.iic"
+
+runs=0
+StartProgram() {  # the program in the run folder, its stderr traced, its status to program.rc
+  runs=$((runs + 1))
+  log=$work/program-$runs.err
+  rm -f "$work/program.rc"
+  (cd "$runDir" && WINEDEBUG=+msgbox,+dialog,+relay wine "$program" >"$work/program-$runs.out" \
+    2>"$log"; echo $? >"$work/program.rc") &
+}
+Probe() {  # Probe CAPTION: the window's lines, or "no visible window ..." after 5 s
+  timeout 20 wine "$probeProgram" --wait 5000 "$1" 2>/dev/null | tr -d '\r'
+}
+Field() {  # Field LINES ID NAME: the value of NAME= on the line of control ID
+  echo "$1" | awk -v id="id=$2" -v name="$3=" '
+    $1 == "control" && $3 == id { for (i = 1; i <= NF; i++) if (index($i, name) == 1) {
+      print substr($i, length(name) + 1); exit } }'
+}
+FocusedId() {
+  echo "$1" | awk '$1 == "control" && / focus=1 / { sub("id=", "", $3); print $3 }'
+}
+Keys() {  # Keys CAPTION KEY...: focuses the window with CAPTION and presses the keys
+  local caption=$1 window
+  shift
+  window=$(timeout 10 xdotool search --sync --onlyvisible --name "^$caption\$" | head -1)
+  [ -n "$window" ] || { echo "no X window \"$caption\""; return 1; }
+  timeout 10 xdotool windowfocus --sync "$window" && timeout 10 xdotool key --delay 30 "$@"
+}
+Type() {  # Type CAPTION TEXT
+  local window
+  window=$(timeout 10 xdotool search --sync --onlyvisible --name "^$1\$" | head -1)
+  [ -n "$window" ] || { echo "no X window \"$1\""; return 1; }
+  timeout 10 xdotool windowfocus --sync "$window" && timeout 20 xdotool type --delay 30 "$2"
+}
+ProgramStatus() {  # the exit status once the program has ended, or "running" after 15 s
+  for _ in $(seq 150); do
+    [ -s "$work/program.rc" ] && { cat "$work/program.rc"; return; }
+    sleep 0.1
+  done
+  echo running
+}
+MessageTexts() { sed -n 's/.*trace:msgbox:MSGBOX_OnInit L"\(.*\)"\r\{0,1\}$/\1/p' "$log"; }
+MessageCalls() { grep -a 'Call user32\.MessageBoxA' "$log" | tr -d '\r'; }
+StopProgram() {  # ends a run that a failed check left open
+  [ -s "$work/program.rc" ] && return
+  Keys "$dialogCaption" Escape >/dev/null 2>&1
+  [ "$(ProgramStatus)" = running ] && timeout 10 wineserver -k 2>/dev/null
+  wait 2>/dev/null
+}
+
+# --- The dialog as it opens -----------------------------------------------------------------
+StartProgram
+lines=$(Probe "$dialogCaption")
+if ! echo "$lines" | grep -q '^window '; then
+  Fail "the dialog appears" "$lines" "$(tail -5 "$log")"
+  Die "no dialog: nothing more to check"
+fi
+Pass "the dialog appears with its caption"
+Check "the controls in order: class, id, text" \
+  'Button 201 "Update Eprom"|Button 202 "Update Flash"|Button 1 "DownLoad"|Button 2 "Cancel"|Edit 200 ""|Static -1 "File to download:"|' \
+  "$(echo "$lines" | awk '$1 == "control" { sub("class=", "", $2); sub("id=", "", $3);
+     t = $0; sub(/.* text=/, "", t); printf "%s %s %s|", $2, $3, t }')"
+Check "\"Update Eprom\" is checked, \"Update Flash\" is not" "1 0" \
+  "$(Field "$lines" 201 checked) $(Field "$lines" 202 checked)"
+Check "the field has the focus" 200 "$(FocusedId "$lines")"
+Check "the dialog opens at the top-left corner" "0,0" \
+  "$(echo "$lines" | awk '$1 == "window" { split(substr($7, 6), r, ","); print r[1] "," r[2] }')"
+Check "the dialog's font is the real 8-point MS Sans Serif (6 x 13 pixel base units)" \
+  "units = 6,13" "$(sed -n 's/.*trace:dialog:DIALOG_CreateIndirect \(units = [0-9]*,[0-9]*\).*/\1/p' "$log" | head -1)"
+template=$(sed -n 's/.*trace:dialog:DIALOG_\(ParseTemplate32\|GetControl32\) *//p' "$log" | tr -d '\r')
+Check "the template's window style word, font and size" \
+  "DIALOG 0, 0, 286, 102, 0|STYLE 0x80c800c0|EXSTYLE 0x00000000|FONT 8, L\"MS Sans Serif\", 0, FALSE|" \
+  "$(echo "$template" | grep -E '^(DIALOG|STYLE|EXSTYLE|FONT)' | tr '\n' '|')"
+Check "the template's controls: rectangles and style words, no extended styles" \
+  "201, 80, 29, 65, 12, 50000009, 00000000|202, 80, 48, 65, 12, 50000009, 00000000|1, 62, 70, 50, 14, 50010001, 00000000|2, 174, 70, 50, 14, 50010000, 00000000|200, 122, 7, 135, 13, 50810080, 00000000|65535, 17, 7, 97, 13, 50020202, 00000000|" \
+  "$(echo "$template" | grep '^L"' | sed 's/^L"[A-Z]*" L".*" \([0-9]\)/\1/; s/, [0-9a-f]\{8\}$//' | tr '\n' '|')"
+
+# Tab goes round the tab stops: "DownLoad", "Cancel", the field, and the checked radio button,
+# which the button control itself makes a tab stop when it is checked.
+focusOrder=""
+for _ in 1 2 3 4; do
+  Keys "$dialogCaption" Tab >/dev/null
+  focusOrder="$focusOrder$(FocusedId "$(Probe "$dialogCaption")") "
+done
+Check "Tab moves the focus to Update Eprom, DownLoad, Cancel, then back to the field" \
+  "201 1 2 200 " "$focusOrder"
+
+# --- A missing file: the message names it lower-cased, and the dialog stays ------------------
+Type "$dialogCaption" "Missing.IIC" >/dev/null
+Keys "$dialogCaption" Return >/dev/null
+box=$(Probe "$messageCaption")
+Check "Enter on a missing file shows its message box" \
+  '"The file missing.iic could not be found."' \
+  "$(echo "$box" | awk '$1 == "control" && $2 == "class=Static" && !/text=""$/ { sub(/.* text=/, ""); print }')"
+Check "the message box has one OK button" '"OK"' \
+  "$(echo "$box" | awk '$1 == "control" && $2 == "class=Button" { sub(/.* text=/, ""); print }' | tr '\n' ' ' | sed 's/ $//')"
+Check "the message box is owned by the dialog, with the download caption and type 0" \
+  "$(echo "$lines" | awk '$1 == "window" { sub("handle=", "", $5); print $5 }')|$messageCaption|00000000" \
+  "$(MessageCalls | tail -1 | sed -n 's/.*MessageBoxA(\([0-9a-f]*\),[0-9a-f]* ".*",[0-9a-f]* "\(.*\)",\([0-9a-f]*\)) ret=.*/\1|\2|\3/p')"
+Keys "$messageCaption" Return >/dev/null
+lines=$(Probe "$dialogCaption")
+Check "after OK the dialog is still open, and still in Update Eprom mode" "1" "$(Field "$lines" 201 checked)"
+
+# --- An EEPROM image with no driver: the driver error, and the run ends with status 0 --------
+Keys "$dialogCaption" End shift+Home BackSpace >/dev/null
+Type "$dialogCaption" "X.iic" >/dev/null
+Keys "$dialogCaption" Return >/dev/null
+box=$(Probe "$messageCaption")
+Check "an existing x.iic reaches the device and finds no driver" \
+  '"***Error: Voxalon USB driver cannot be found."' \
+  "$(echo "$box" | awk '$1 == "control" && $2 == "class=Static" && !/text=""$/ { sub(/.* text=/, ""); print }')"
+Keys "$messageCaption" Return >/dev/null
+Check "after the driver error the program ends with status 0" 0 "$(ProgramStatus)"
+Check "the program showed exactly these two messages" \
+  "The file missing.iic could not be found.|***Error: Voxalon USB driver cannot be found.|" \
+  "$(MessageTexts | tr '\n' '|')"
+StopProgram
+
+# --- Escape ends the program at once with status 0 -------------------------------------------
+StartProgram
+lines=$(Probe "$dialogCaption")
+Check "a second start opens the dialog with the field focused" 200 "$(FocusedId "$lines")"
+Keys "$dialogCaption" Escape >/dev/null
+Check "Escape ends the program with status 0" 0 "$(ProgramStatus)"
+Check "Escape shows no message" "" "$(MessageTexts)"
+StopProgram
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
