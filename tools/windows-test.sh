@@ -135,6 +135,15 @@ Type() {  # Type CAPTION TEXT
   [ -n "$window" ] || { echo "no X window \"$1\""; return 1; }
   timeout 10 xdotool windowfocus --sync "$window" && timeout 20 xdotool type --delay 30 "$2"
 }
+Click() {  # Click LINES ID: a left click in the middle of control ID as the probe placed it
+  local rect
+  rect=$(Field "$1" "$2" rect)
+  [ -n "$rect" ] || { echo "no control $2"; return 1; }
+  echo "$rect" | tr ',' ' ' | {
+    read -r x y w h
+    timeout 10 xdotool mousemove --sync $((x + w / 2)) $((y + h / 2)) click 1
+  }
+}
 ProgramStatus() {  # the exit status once the program has ended, or "running" after 15 s
   for _ in $(seq 150); do
     [ -s "$work/program.rc" ] && { cat "$work/program.rc"; return; }
@@ -187,6 +196,19 @@ for _ in 1 2 3 4; do
 done
 Check "Tab moves the focus to Update Eprom, DownLoad, Cancel, then back to the field" \
   "201 1 2 200 " "$focusOrder"
+
+# The two radio buttons are one group: clicking one unchecks the other.
+lines=$(Probe "$dialogCaption")
+Click "$lines" 202 >/dev/null
+after=$(Probe "$dialogCaption")
+Check "clicking Update Flash checks it and unchecks Update Eprom" "0 1" \
+  "$(Field "$after" 201 checked) $(Field "$after" 202 checked)"
+Click "$lines" 201 >/dev/null
+after=$(Probe "$dialogCaption")
+Check "clicking Update Eprom checks it and unchecks Update Flash" "1 0" \
+  "$(Field "$after" 201 checked) $(Field "$after" 202 checked)"
+Click "$lines" 200 >/dev/null
+Check "clicking the field gives it the focus back" 200 "$(FocusedId "$(Probe "$dialogCaption")")"
 
 # --- A missing file: the message names it lower-cased, and the dialog stays ------------------
 Type "$dialogCaption" "Missing.IIC" >/dev/null
