@@ -110,6 +110,7 @@ StartProgram() {  # the program in the run folder, its stderr traced, its status
   rm -f "$work/program.rc"
   (cd "$runDir" && WINEDEBUG=+msgbox,+dialog,+relay wine "$program" >"$work/program-$runs.out" \
     2>"$log"; echo $? >"$work/program.rc") &
+  programPid=$!
 }
 Probe() {  # Probe CAPTION: the window's lines, or "no visible window ..." after 5 s
   timeout 20 wine "$probeProgram" --wait 5000 "$1" 2>/dev/null | tr -d '\r'
@@ -125,13 +126,13 @@ FocusedId() {
 Keys() {  # Keys CAPTION KEY...: focuses the window with CAPTION and presses the keys
   local caption=$1 window
   shift
-  window=$(timeout 10 xdotool search --sync --onlyvisible --name "^$caption\$" | head -1)
+  window=$(timeout 5 xdotool search --sync --onlyvisible --name "^$caption\$" | head -1)
   [ -n "$window" ] || { echo "no X window \"$caption\""; return 1; }
   timeout 10 xdotool windowfocus --sync "$window" && timeout 10 xdotool key --delay 30 "$@"
 }
 Type() {  # Type CAPTION TEXT
   local window
-  window=$(timeout 10 xdotool search --sync --onlyvisible --name "^$1\$" | head -1)
+  window=$(timeout 5 xdotool search --sync --onlyvisible --name "^$1\$" | head -1)
   [ -n "$window" ] || { echo "no X window \"$1\""; return 1; }
   timeout 10 xdotool windowfocus --sync "$window" && timeout 20 xdotool type --delay 30 "$2"
 }
@@ -153,11 +154,16 @@ ProgramStatus() {  # the exit status once the program has ended, or "running" af
 }
 MessageTexts() { sed -n 's/.*trace:msgbox:MSGBOX_OnInit L"\(.*\)"\r\{0,1\}$/\1/p' "$log"; }
 MessageCalls() { grep -a 'Call user32\.MessageBoxA' "$log" | tr -d '\r'; }
+StillOpen() {  # StillOpen STEP: true while the program runs; a program that ended early fails STEP
+  [ -s "$work/program.rc" ] || return 0
+  Fail "$1: the dialog is still open" "the program had ended with status $(cat "$work/program.rc")"
+  return 1
+}
 StopProgram() {  # ends a run that a failed check left open
   [ -s "$work/program.rc" ] && return
   Keys "$dialogCaption" Escape >/dev/null 2>&1
   [ "$(ProgramStatus)" = running ] && timeout 10 wineserver -k 2>/dev/null
-  wait 2>/dev/null
+  wait "$programPid" 2>/dev/null
 }
 
 # --- The dialog as it opens -----------------------------------------------------------------
@@ -168,6 +174,7 @@ if ! echo "$lines" | grep -q '^window '; then
   Die "no dialog: nothing more to check"
 fi
 Pass "the dialog appears with its caption"
+dialogHandle=$(echo "$lines" | awk '$1 == "window" { sub("handle=", "", $5); print $5 }')
 Check "the controls in order: class, id, text" \
   'Button 201 "Update Eprom"|Button 202 "Update Flash"|Button 1 "DownLoad"|Button 2 "Cancel"|Edit 200 ""|Static -1 "File to download:"|' \
   "$(echo "$lines" | awk '$1 == "control" { sub("class=", "", $2); sub("id=", "", $3);
@@ -189,56 +196,69 @@ Check "the template's controls: rectangles and style words, no extended styles" 
 
 # Tab goes round the tab stops: "DownLoad", "Cancel", the field, and the checked radio button,
 # which the button control itself makes a tab stop when it is checked.
-focusOrder=""
-for _ in 1 2 3 4; do
-  Keys "$dialogCaption" Tab >/dev/null
-  focusOrder="$focusOrder$(FocusedId "$(Probe "$dialogCaption")") "
-done
-Check "Tab moves the focus to Update Eprom, DownLoad, Cancel, then back to the field" \
-  "201 1 2 200 " "$focusOrder"
+TabCycle() {
+  focusOrder=""
+  for _ in 1 2 3 4; do
+    Keys "$dialogCaption" Tab >/dev/null
+    focusOrder="$focusOrder$(FocusedId "$(Probe "$dialogCaption")") "
+  done
+  Check "Tab moves the focus to Update Eprom, DownLoad, Cancel, then back to the field" \
+    "201 1 2 200 " "$focusOrder"
+}
+StillOpen "TabCycle" && TabCycle
 
 # The two radio buttons are one group: clicking one unchecks the other.
-lines=$(Probe "$dialogCaption")
-Click "$lines" 202 >/dev/null
-after=$(Probe "$dialogCaption")
-Check "clicking Update Flash checks it and unchecks Update Eprom" "0 1" \
-  "$(Field "$after" 201 checked) $(Field "$after" 202 checked)"
-Click "$lines" 201 >/dev/null
-after=$(Probe "$dialogCaption")
-Check "clicking Update Eprom checks it and unchecks Update Flash" "1 0" \
-  "$(Field "$after" 201 checked) $(Field "$after" 202 checked)"
-Click "$lines" 200 >/dev/null
-Check "clicking the field gives it the focus back" 200 "$(FocusedId "$(Probe "$dialogCaption")")"
+RadioGroup() {
+  lines=$(Probe "$dialogCaption")
+  Click "$lines" 202 >/dev/null
+  after=$(Probe "$dialogCaption")
+  Check "clicking Update Flash checks it and unchecks Update Eprom" "0 1" \
+    "$(Field "$after" 201 checked) $(Field "$after" 202 checked)"
+  Click "$lines" 201 >/dev/null
+  after=$(Probe "$dialogCaption")
+  Check "clicking Update Eprom checks it and unchecks Update Flash" "1 0" \
+    "$(Field "$after" 201 checked) $(Field "$after" 202 checked)"
+  Click "$lines" 200 >/dev/null
+  Check "clicking the field gives it the focus back" 200 "$(FocusedId "$(Probe "$dialogCaption")")"
+}
+StillOpen "RadioGroup" && RadioGroup
 
 # --- A missing file: the message names it lower-cased, and the dialog stays ------------------
-Type "$dialogCaption" "Missing.IIC" >/dev/null
-Keys "$dialogCaption" Return >/dev/null
-box=$(Probe "$messageCaption")
-Check "Enter on a missing file shows its message box" \
-  '"The file missing.iic could not be found."' \
-  "$(echo "$box" | awk '$1 == "control" && $2 == "class=Static" && !/text=""$/ { sub(/.* text=/, ""); print }')"
-Check "the message box has one OK button" '"OK"' \
-  "$(echo "$box" | awk '$1 == "control" && $2 == "class=Button" { sub(/.* text=/, ""); print }' | tr '\n' ' ' | sed 's/ $//')"
-Check "the message box is owned by the dialog, with the download caption and type 0" \
-  "$(echo "$lines" | awk '$1 == "window" { sub("handle=", "", $5); print $5 }')|$messageCaption|00000000" \
-  "$(MessageCalls | tail -1 | sed -n 's/.*MessageBoxA(\([0-9a-f]*\),[0-9a-f]* ".*",[0-9a-f]* "\(.*\)",\([0-9a-f]*\)) ret=.*/\1|\2|\3/p')"
-Keys "$messageCaption" Return >/dev/null
-lines=$(Probe "$dialogCaption")
-Check "after OK the dialog is still open, and still in Update Eprom mode" "1" "$(Field "$lines" 201 checked)"
+MissingFile() {
+  Type "$dialogCaption" "Missing.IIC" >/dev/null
+  Keys "$dialogCaption" Return >/dev/null
+  box=$(Probe "$messageCaption")
+  Check "Enter on a missing file shows its message box" \
+    '"The file missing.iic could not be found."' \
+    "$(echo "$box" | awk '$1 == "control" && $2 == "class=Static" && !/text=""$/ { sub(/.* text=/, ""); print }')"
+  Check "the message box has one OK button" '"OK"' \
+    "$(echo "$box" | awk '$1 == "control" && $2 == "class=Button" { sub(/.* text=/, ""); print }' | tr '\n' ' ' | sed 's/ $//')"
+  Check "the message box is owned by the dialog, with the download caption and type 0" \
+    "$dialogHandle|$messageCaption|00000000" \
+    "$(MessageCalls | tail -1 | sed -n 's/.*MessageBoxA(\([0-9a-f]*\),[0-9a-f]* ".*",[0-9a-f]* "\(.*\)",\([0-9a-f]*\)) ret=.*/\1|\2|\3/p')"
+  Keys "$messageCaption" Return >/dev/null
+  lines=$(Probe "$dialogCaption")
+  Check "after OK the dialog is still open, and still in Update Eprom mode" "1" "$(Field "$lines" 201 checked)"
+}
+StillOpen "MissingFile" && MissingFile
 
 # --- An EEPROM image with no driver: the driver error, and the run ends with status 0 --------
-Keys "$dialogCaption" End shift+Home BackSpace >/dev/null
-Type "$dialogCaption" "X.iic" >/dev/null
-Keys "$dialogCaption" Return >/dev/null
-box=$(Probe "$messageCaption")
-Check "an existing x.iic reaches the device and finds no driver" \
-  '"***Error: Voxalon USB driver cannot be found."' \
-  "$(echo "$box" | awk '$1 == "control" && $2 == "class=Static" && !/text=""$/ { sub(/.* text=/, ""); print }')"
-Keys "$messageCaption" Return >/dev/null
-Check "after the driver error the program ends with status 0" 0 "$(ProgramStatus)"
-Check "the program showed exactly these two messages" \
-  "The file missing.iic could not be found.|***Error: Voxalon USB driver cannot be found.|" \
-  "$(MessageTexts | tr '\n' '|')"
+DriverError() {
+  Keys "$dialogCaption" End shift+Home BackSpace >/dev/null
+  Type "$dialogCaption" "X.iic" >/dev/null
+  Keys "$dialogCaption" Return >/dev/null
+  box=$(Probe "$messageCaption")
+  Check "an existing x.iic reaches the device and finds no driver" \
+    '"***Error: Voxalon USB driver cannot be found."' \
+    "$(echo "$box" | awk '$1 == "control" && $2 == "class=Static" && !/text=""$/ { sub(/.* text=/, ""); print }')"
+  Keys "$messageCaption" Return >/dev/null
+  Check "after the driver error the program ends with status 0" 0 "$(ProgramStatus)"
+  Check "the program showed exactly these two messages" \
+    "The file missing.iic could not be found.|***Error: Voxalon USB driver cannot be found.|" \
+    "$(MessageTexts | tr '\n' '|')"
+}
+StillOpen "DriverError" && DriverError
+
 StopProgram
 
 # --- Escape ends the program at once with status 0 -------------------------------------------
