@@ -73,7 +73,7 @@ rm -f "$work"/fail-*.png
 xvfbPid=""
 Cleanup() {
   [ -n "${WINEPREFIX:-}" ] && timeout 10 wineserver -k 2>/dev/null
-  [ -n "$xvfbPid" ] && kill "$xvfbPid" 2>/dev/null
+  [ -n "$xvfbPid" ] && kill "$xvfbPid" 2>/dev/null && wait "$xvfbPid" 2>/dev/null
 }
 trap Cleanup EXIT
 
