@@ -327,7 +327,7 @@ TEST_F(TerminalDialog, AMessageBoxShowsItsLinesOverTheDisabledDialog) {
   ASSERT_NE(second, std::string::npos) << text;
   EXPECT_NE(text.find('\n', first), text.find('\n', second)) << "two lines: " << text;
   EXPECT_NE(text.find("<   OK   >"), std::string::npos) << text;
-  EXPECT_EQ(box.At(12, 56).attr, Attr::Dim) << "the dialog is disabled behind the box\n" << text;
+  EXPECT_EQ(box.At(12, 57).attr, Attr::Dim) << "the dialog is disabled behind the box\n" << text;
   EXPECT_FALSE(box.cursorVisible);
   EXPECT_EQ(Presses(), "DownLoad x eprom\nCancel\n") << "keys at the box reach neither the field nor a button";
   EXPECT_EQ(LastSeen().Row(4).substr(32, 3), "[x ") << "the field as it was";
