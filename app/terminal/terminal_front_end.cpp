@@ -256,9 +256,9 @@ int TerminalFrontEnd::MessageBox(const std::string& text, const std::string& cap
   const bool yesNo = (type & 0x0F) == MB_YESNO;
   box.answers = yesNo ? std::vector<int>{IDYES, IDNO} : std::vector<int>{IDOK};
   // What a box answers when the user closes the program from it: the answer that goes no
-  // further.
+  // further. Boxes the operation shows after that are still shown: they may say what to do
+  // with the unit.
   const int closeAnswer = yesNo ? IDNO : IDOK;
-  if (closeWanted_) return closeAnswer;
   box_ = box;
   int answer = 0;
   while (answer == 0) {

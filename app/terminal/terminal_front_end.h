@@ -86,7 +86,7 @@ class TerminalFrontEnd : public platform::FrontEnd {
   std::string notice_;
   unsigned long beeps_ = 0;
   std::chrono::steady_clock::time_point lastBell_{};
-  bool closeWanted_ = false;  // Ctrl-C or a lost terminal while a box was open, or earlier
+  bool closeWanted_ = false;  // Ctrl-C or a lost terminal while a box was open
   bool closeSent_ = false;
   std::optional<Screen> shown_;
 };

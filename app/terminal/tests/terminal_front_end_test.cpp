@@ -381,12 +381,15 @@ TEST_F(TerminalDialog, CtrlCAtAQuestionAnswersNoAndClosesTheDialog) {
   int answer = 0;
   onDownLoad = [&](HWND dialog) {
     answer = MessageBoxA(dialog, "Another?", kMessageCaption, MB_YESNO | MB_ICONINFORMATION);
-    MessageBoxA(dialog, "A later box is not waited for.", kMessageCaption, MB_OK);
+    MessageBoxA(dialog, "Turn the unit off.", kMessageCaption, MB_OK);
   };
   terminal->Keys(kEnter + kCtrlC + "y" + kEnter);
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(answer, IDNO);
-  EXPECT_EQ(Presses(), "DownLoad  eprom\nCancel\n");
+  EXPECT_EQ(Presses(), "DownLoad  eprom\nCancel\n") << "closed without a further key";
+  bool shown = false;
+  for (const Screen& screen : terminal->seen) shown = shown || screen.Text().find("Turn the unit off.") != std::string::npos;
+  EXPECT_TRUE(shown) << "a box after the close is still shown";
 }
 
 TEST_F(TerminalDialog, BeepsRingTheBellAndCountInTheStatusLine) {
@@ -424,6 +427,37 @@ TEST_F(TerminalDialog, TextsAreShownWithOddBytesAsQuestionMarks) {
   bool found = false;
   for (const Screen& screen : terminal->seen) found = found || screen.Text().find("tab?here ?") != std::string::npos;
   EXPECT_TRUE(found);
+}
+
+struct KeyCase {
+  std::string bytes;
+  Key::Kind kind;
+};
+
+TEST(ReadKey, KnowsTheSequencesOfCommonTerminals) {
+  using K = Key::Kind;
+  const KeyCase cases[] = {
+      {"\r", K::Enter}, {"\n", K::Enter}, {"\t", K::Tab}, {"\x1b[Z", K::BackTab},
+      {"\x7f", K::Backspace}, {"\x08", K::Backspace}, {"\x1b[3~", K::Delete},
+      {"\x1b[D", K::Left}, {"\x1bOD", K::Left}, {"\x1b[1;5C", K::Right},
+      {"\x1b[A", K::Up}, {"\x1bOB", K::Down},
+      {"\x1b[H", K::Home}, {"\x1bOH", K::Home}, {"\x1b[1~", K::Home}, {"\x1b[7~", K::Home},
+      {"\x1b[F", K::End}, {"\x1bOF", K::End}, {"\x1b[4~", K::End}, {"\x1b[8~", K::End},
+      {"\x1b" "e", K::AltE}, {"\x1b" "F", K::AltF}, {"\x03", K::Interrupt}, {"\x0c", K::Redraw},
+      {"\x1b", K::Escape}, {"\x1b\x1b", K::Escape}, {"\x1b[15~", K::Other}, {"\x1b[", K::Other},
+      {"\xc3", K::Other}, {"", K::Closed},
+  };
+  for (const KeyCase& c : cases) {
+    FakeTerminal terminal;
+    terminal.Keys(c.bytes);
+    EXPECT_EQ(static_cast<int>(ReadKey(terminal).kind), static_cast<int>(c.kind)) << ::testing::PrintToString(c.bytes);
+  }
+  FakeTerminal terminal;
+  terminal.Keys("\x1b");
+  terminal.Pause();
+  terminal.Keys("e");
+  EXPECT_EQ(ReadKey(terminal).kind, K::Escape) << "an Escape on its own, then a letter";
+  EXPECT_EQ(ReadKey(terminal).ch, 'e');
 }
 
 struct WrapCase {
