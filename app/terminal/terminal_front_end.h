@@ -39,7 +39,7 @@ struct BoxView {
   std::size_t focus = 0;     // index into answers
 };
 
-// Where the edit control's caret sits on screen and how many characters it shows.
+// How many characters the edit control shows between its brackets.
 int FieldColumns(const platform::ControlTemplate& field);
 // The first character to show so that the caret stays inside the field (ES_AUTOHSCROLL).
 std::size_t ScrollFor(std::size_t caret, std::size_t scroll, int shownColumns);
