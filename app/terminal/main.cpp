@@ -1,12 +1,12 @@
-#include <cstdlib>
-#include <exception>
 #include <iostream>
-#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "app/iic_dialog.h"
 #include "app/terminal/posix_terminal.h"
 #include "app/terminal/terminal_front_end.h"
-#include "app/terminal/unit_choice.h"
+#include "app/unit_choice.h"
 
 int main() {
   if (!PosixTerminal::Available()) {
@@ -16,27 +16,28 @@ int main() {
   }
   UnitChoice unit;
   std::string error;
-  if (!unit.Choose(std::getenv("VOXALON_UNIT"), std::getenv("VOXALON_TIME"), error)) {
+  if (!unit.FromEnvironment(error)) {
     std::cerr << "voxalon-update-terminal: " << error << "\n";
     return 2;
   }
+  // Which unit is attached is said before the dialog and kept in sight under it.
+  std::ostringstream notice;
+  unit.Attach(notice);
+  std::cout << notice.str() << std::flush;
+  std::string noticeLine = notice.str();
+  while (!noticeLine.empty() && noticeLine.back() == '\n') noticeLine.pop_back();
   int result = -1;
   try {
-    const std::string notice = unit.Attach();
-    if (!notice.empty()) std::cout << notice << "\n";
-    {
-      PosixTerminal terminal;
-      TerminalFrontEnd frontEnd(terminal);
-      frontEnd.SetNotice(notice);
-      platform::SetFrontEnd(&frontEnd);
-      result = RunUpdateDialog(nullptr);
-      platform::SetFrontEnd(nullptr);
-    }
-    std::cout << unit.Detach();
+    PosixTerminal terminal;
+    TerminalFrontEnd frontEnd(terminal);
+    frontEnd.SetNotice(noticeLine);
+    platform::SetFrontEnd(&frontEnd);
+    result = RunUpdateDialog(nullptr);
+    platform::SetFrontEnd(nullptr);
   } catch (const std::exception& failure) {
     platform::SetFrontEnd(nullptr);
     std::cerr << "voxalon-update-terminal: " << failure.what() << "\n";
-    return 1;
   }
-  return result;
+  unit.Detach(std::cout);
+  return result < 0 ? 1 : result;
 }
