@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/run -j"$(nproc)" --target voxalon-update make-boot-image
+cmake --build build/run -j"$(nproc)" --target voxalon-update voxalon-update-terminal make-boot-image
 top=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,7 +1,11 @@
-// The virtual Voxalon USB: the EZ-USB chip with its boot EEPROM, cabled to the host through
-// the platform's clock. Driver requests from any host thread become USB transfers that the
-// unit carries out in the same time as the host: in virtual time the scheduler advances it,
-// in real time the platform paces it to the wall clock.
+// The virtual Voxalon USB: the EZ-USB chip with its boot EEPROM and the synthesizer, cabled
+// to the host through the platform's clock. Driver requests from any host thread become USB
+// transfers that the unit carries out in the same time as the host: in virtual time the
+// scheduler advances it, in real time the platform paces it to the wall clock.
+//
+// Known inaccuracies: the host's enumeration after a reconnect (bus reset, device descriptor)
+// runs on the chip's own time, a few milliseconds ahead of the host's clock; transactions move
+// only at frame boundaries, so every transfer costs at least one frame.
 #pragma once
 
 #include <cstdint>

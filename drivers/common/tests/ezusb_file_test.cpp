@@ -1,0 +1,138 @@
+#include "drivers/common/ezusb_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "device/channel.h"
+
+namespace {
+
+using drivers::Setup;
+using Bytes = std::vector<std::uint8_t>;
+
+// A configuration with one interface whose endpoints are listed in the given order.
+Bytes Configuration(const Bytes& endpoints) {
+  Bytes d = {9, 2, 0, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, static_cast<std::uint8_t>(endpoints.size()),
+             0xFF, 0, 0, 0};
+  for (std::uint8_t e : endpoints) d.insert(d.end(), {7, 5, e, 3, 64, 0, 10});
+  d[2] = static_cast<std::uint8_t>(d.size());
+  return d;
+}
+
+// Records what the file asks of the transport, and answers configuration requests.
+struct FakeTransport : drivers::UsbTransport {
+  struct Call {
+    std::string kind;
+    Setup setup;
+    std::uint8_t endpoint = 0;
+    Bytes data;
+  };
+  std::vector<Call>* calls;
+  Bytes* configuration;
+  bool alive = true;
+
+  FakeTransport(std::vector<Call>* c, Bytes* config) : calls(c), configuration(config) {}
+  bool Alive() override { return alive; }
+  bool Control(const Setup& setup, std::uint8_t* data, DWORD& moved) override {
+    calls->push_back({"control", setup, 0, Bytes(data, data + setup.length)});
+    if (setup.requestType == 0x80 && setup.request == 6) {
+      const std::size_t n = std::min<std::size_t>(configuration->size(), setup.length);
+      std::memcpy(data, configuration->data(), n);
+      moved = static_cast<DWORD>(n);
+      return true;
+    }
+    moved = setup.length;
+    return true;
+  }
+  bool Interrupt(std::uint8_t endpoint, std::uint8_t* data, DWORD length, DWORD& moved) override {
+    calls->push_back({"interrupt", {}, endpoint, Bytes(data, data + length)});
+    moved = length;
+    return true;
+  }
+};
+
+class EzUsbFileTest : public ::testing::Test {
+ protected:
+  EzUsbFileTest() {
+    auto transport = std::make_unique<FakeTransport>(&calls, &configuration);
+    fake = transport.get();
+    file = std::make_unique<drivers::EzUsbFile>(std::move(transport));
+  }
+  BOOL Request(DWORD code, Bytes input, Bytes& data) {
+    DWORD returned = 0;
+    return file->IoControl(code, input.data(), static_cast<DWORD>(input.size()), data.data(),
+                           static_cast<DWORD>(data.size()), &returned);
+  }
+  BOOL Pipe(DWORD code, std::uint8_t pipe, Bytes& data) { return Request(code, {pipe, 0, 0, 0}, data); }
+  std::vector<std::uint8_t> InterruptEndpoints() const {
+    std::vector<std::uint8_t> endpoints;
+    for (const auto& call : calls)
+      if (call.kind == "interrupt") endpoints.push_back(call.endpoint);
+    return endpoints;
+  }
+
+  std::vector<FakeTransport::Call> calls;
+  Bytes configuration = Configuration({0x02, 0x04, 0x06, 0x86, 0x84});
+  FakeTransport* fake = nullptr;
+  std::unique_ptr<drivers::EzUsbFile> file;
+};
+
+TEST_F(EzUsbFileTest, VendorRequestsAndTheRamLoadBecomeControlTransfers) {
+  Bytes data = {1, 2, 3};
+  EXPECT_TRUE(Request(kIoctlVendorRequest, {0, 2, 0, 0, 0xA9, 0, 0x34, 0x12, 0, 0}, data));
+  EXPECT_TRUE(Request(kIoctlVendorRequest, {1, 2, 0, 0, 0xA9, 0, 0x00, 0x10, 0, 0}, data));
+  EXPECT_TRUE(Request(kIoctlRamDownload, {0x69, 0x0B}, data));
+  ASSERT_EQ(calls.size(), 3u);
+  const std::vector<std::tuple<int, int, int, int>> expected = {
+      {0x40, 0xA9, 0x1234, 3}, {0xC0, 0xA9, 0x1000, 3}, {0x40, 0xA0, 0x0B69, 3}};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const drivers::Setup& s = calls[i].setup;
+    EXPECT_EQ(std::make_tuple(int{s.requestType}, int{s.request}, int{s.value}, int{s.length}),
+              expected[i])
+        << "request " << i;
+    EXPECT_EQ(s.index, 0);
+  }
+}
+
+TEST_F(EzUsbFileTest, PipesAreTheInterfacesEndpointsInTheirOrder) {
+  Bytes one = {0x41};
+  for (std::uint8_t pipe : {0, 1, 2}) EXPECT_TRUE(Pipe(kIoctlBulkWrite, pipe, one));
+  EXPECT_TRUE(Pipe(kIoctlBulkRead, 3, one));
+  EXPECT_EQ(InterruptEndpoints(), (Bytes{0x02, 0x04, 0x06, 0x86}));
+  EXPECT_FALSE(Pipe(kIoctlBulkWrite, 3, one)) << "pipe 3 reads";
+  EXPECT_FALSE(Pipe(kIoctlBulkRead, 0, one)) << "pipe 0 writes";
+  EXPECT_FALSE(Pipe(kIoctlBulkWrite, 5, one)) << "no such pipe";
+}
+
+TEST_F(EzUsbFileTest, NewProgramIsAskedForItsEndpointsAgain) {
+  Bytes one = {0x41};
+  EXPECT_TRUE(Pipe(kIoctlBulkWrite, 1, one));
+  configuration = Configuration({0x01, 0x81});
+  Bytes release = {0x00};
+  EXPECT_TRUE(Request(kIoctlRamDownload, {0x92, 0x7F}, release));
+  EXPECT_TRUE(Pipe(kIoctlBulkWrite, 0, one));
+  EXPECT_FALSE(Pipe(kIoctlBulkWrite, 2, one));
+  EXPECT_EQ(InterruptEndpoints(), (Bytes{0x04, 0x01}));
+}
+
+TEST_F(EzUsbFileTest, LongWriteGoesOutInPackets) {
+  Bytes block(130, 0x5A);
+  EXPECT_TRUE(Pipe(kIoctlBulkWrite, 0, block));
+  std::vector<std::size_t> sizes;
+  for (const auto& call : calls)
+    if (call.kind == "interrupt") sizes.push_back(call.data.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 2}));
+}
+
+TEST_F(EzUsbFileTest, DeviceThatWentAwayAnswersNothing) {
+  fake->alive = false;
+  Bytes one = {0x41};
+  EXPECT_FALSE(Pipe(kIoctlBulkWrite, 0, one));
+  EXPECT_FALSE(Request(kIoctlRamDownload, {0, 0}, one));
+  EXPECT_TRUE(calls.empty());
+}
+
+}  // namespace

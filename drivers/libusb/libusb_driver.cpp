@@ -1,0 +1,122 @@
+#include "drivers/libusb/libusb_driver.h"
+
+#include <libusb.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "device/channel.h"
+#include "drivers/common/ezusb_file.h"
+#include "platform/devices.h"
+
+namespace usbdriver {
+
+namespace {
+
+constexpr unsigned kStandardTimeoutMs = 5000;
+// A vendor request may write 4096 bytes into the EEPROM, each with its write cycle.
+constexpr unsigned kVendorTimeoutMs = 60000;
+constexpr unsigned kPipeTimeoutMs = 5000;
+constexpr std::uint16_t kGenericVendor = 0x0547;
+constexpr std::uint16_t kProductId = 0x2001;
+
+libusb_context* Context() {
+  static std::once_flag once;
+  static libusb_context* context = nullptr;
+  std::call_once(once, [] {
+    if (libusb_init(&context) != 0) context = nullptr;
+  });
+  return context;
+}
+
+class LibusbTransport : public drivers::UsbTransport {
+ public:
+  explicit LibusbTransport(libusb_device_handle* handle) : handle_(handle) {}
+  ~LibusbTransport() override { Close(); }
+
+  bool Alive() override { return handle_ && !gone_.load(); }
+
+  bool Control(const drivers::Setup& setup, std::uint8_t* data, DWORD& moved) override {
+    const bool vendor = (setup.requestType & 0x60) == 0x40;
+    const int result = libusb_control_transfer(handle_, setup.requestType, setup.request,
+                                               setup.value, setup.index, data, setup.length,
+                                               vendor ? kVendorTimeoutMs : kStandardTimeoutMs);
+    return Judge(result, moved);
+  }
+
+  bool Interrupt(std::uint8_t endpoint, std::uint8_t* data, DWORD length, DWORD& moved) override {
+    int transferred = 0;
+    const int result = libusb_interrupt_transfer(handle_, endpoint, data, static_cast<int>(length),
+                                                 &transferred, kPipeTimeoutMs);
+    moved = 0;
+    return Judge(result == 0 ? transferred : result, moved);
+  }
+
+  void Close() override {
+    if (!handle_) return;
+    libusb_release_interface(handle_, 0);
+    libusb_close(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  // libusb's outcome as the driver's: the byte count, or a failure; a unit that went away
+  // stays gone for this handle.
+  bool Judge(int result, DWORD& moved) {
+    if (result == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
+    if (result < 0) return false;
+    moved = static_cast<DWORD>(result);
+    return true;
+  }
+
+  libusb_device_handle* handle_;
+  std::atomic<bool> gone_{false};
+};
+
+class LibusbDriver : public platform::DeviceDriver {
+ public:
+  explicit LibusbDriver(bool product) : product_(product) {}
+
+  std::shared_ptr<platform::DeviceFile> Open(const platform::OpenParameters&) override {
+    libusb_context* context = Context();
+    if (!context) return nullptr;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    libusb_device_handle* handle = nullptr;
+    for (ssize_t i = 0; i < count && !handle; ++i) {
+      libusb_device_descriptor descriptor{};
+      if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+      if (!Matches(descriptor)) continue;
+      const int result = libusb_open(list[i], &handle);
+      if (result == LIBUSB_ERROR_ACCESS) {
+        std::fprintf(stderr,
+                     "voxalon: a unit is attached, but this user may not use it (see the "
+                     "README on device permissions)\n");
+      }
+      if (result != 0) handle = nullptr;
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);
+    if (!handle) return nullptr;
+    libusb_set_auto_detach_kernel_driver(handle, 1);
+    // The pipes need the interface; control transfers do not, so a refusal is not fatal here.
+    libusb_claim_interface(handle, 0);
+    return std::make_shared<drivers::EzUsbFile>(std::make_unique<LibusbTransport>(handle));
+  }
+
+ private:
+  bool Matches(const libusb_device_descriptor& d) const {
+    return product_ ? d.idVendor == VOXALON_VENDOR_ID && d.idProduct == kProductId
+                    : d.idVendor == kGenericVendor;
+  }
+  bool product_;
+};
+
+}  // namespace
+
+void RegisterRealUnitDrivers() {
+  platform::RegisterDevice(kProductDevicePath, std::make_shared<LibusbDriver>(true));
+  platform::RegisterDevice(kGenericDevicePath, std::make_shared<LibusbDriver>(false));
+}
+
+}  // namespace usbdriver
