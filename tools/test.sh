@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Builds the whole project three times (plain, address+undefined sanitizers, thread sanitizer)
-# with warnings as errors, and runs the test suite on each build.
+# with warnings as errors and runs the test suite on each build; then cross-builds the Windows
+# program and uses it under Wine in a virtual display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
 jobs=$(nproc)
-configs=${VOXALON_TEST_CONFIGS:-"plain asan tsan"}
+configs=${VOXALON_TEST_CONFIGS:-"plain asan tsan windows"}
 for config in $configs; do
   case $config in
     plain) sanitize= ;;
     asan) sanitize=address,undefined ;;
     tsan) sanitize=thread ;;
+    windows)
+      echo "=== windows build and test under Wine ==="
+      [ -d build/plain ] || { echo "the windows test takes its tables from build/plain" >&2; exit 2; }
+      VOXALON_NATIVE_BUILD=$PWD/build/plain bash tools/windows-test.sh
+      continue ;;
     *) echo "unknown configuration $config" >&2; exit 2 ;;
   esac
   echo "=== $config build ==="
