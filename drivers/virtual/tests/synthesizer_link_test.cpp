@@ -8,6 +8,7 @@
 
 #include "app/iic_dialog.h"
 #include "drivers/testing/current_folder.h"
+#include "drivers/virtual/tests/unit_run.h"
 #include "drivers/virtual/virtual_unit.h"
 #include "firmware/tables.h"
 #include "platform/scripted_front_end.h"
@@ -129,37 +130,8 @@ std::vector<uint8_t> FileBytes(size_t size, uint8_t seed) {
   return bytes;
 }
 
-void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::ofstream(name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // The utility's whole "Update Flash" runs, in virtual time, down to the synthesizer's flash.
-// Disabled while the virtual driver takes its pipe numbers from the chip's built-in
-// descriptors (endpoint 2 IN and OUT) instead of Dezur_Or's endpoints: the data pipe then
-// reaches nothing and the command pipe's bytes go out on the serial line.
-class FlashRunTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    virtualunit::DetachVirtualUnit();
-    platform::SetFrontEnd(nullptr);
-  }
-  std::shared_ptr<VirtualUnit> PowerOn(UnitOptions options = {}) {
-    auto unit = std::make_shared<VirtualUnit>(std::move(options));
-    virtualunit::AttachVirtualUnit(unit);
-    return unit;
-  }
-  std::vector<std::string> Run(platform::ScriptedFrontEnd& user) {
-    platform::SetFrontEnd(&user);
-    RunUpdateDialog(nullptr);
-    platform::SetFrontEnd(nullptr);
-    EXPECT_EQ(user.Problems(), "") << user.Format();
-    return user.MessageTexts();
-  }
-
-  testdrivers::FreshCurrentFolder folder;
-  platform::VirtualTime virtualTime;
-};
+using FlashRunTest = UnitRunTest;
 
 TEST_F(FlashRunTest, LanguageModuleReachesTheFlash) {
   auto unit = PowerOn();

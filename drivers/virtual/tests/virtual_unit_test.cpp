@@ -7,7 +7,7 @@
 
 #include "app/iic_dialog.h"
 #include "device/channel.h"
-#include "drivers/testing/current_folder.h"
+#include "drivers/virtual/tests/unit_run.h"
 #include "platform/scripted_front_end.h"
 
 namespace {
@@ -20,36 +20,14 @@ const char* const kSuccess =
     "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
     "before restarting this utility.";
 
-// An "Update Eprom" run of the utility on a virtual unit, in virtual time.
-class VirtualUnitTest : public ::testing::Test {
+// "Update Eprom" runs of the utility on a virtual unit.
+class VirtualUnitTest : public UnitRunTest {
  protected:
-  void TearDown() override {
-    virtualunit::DetachVirtualUnit();
-    platform::SetFrontEnd(nullptr);
-  }
-
-  std::shared_ptr<VirtualUnit> PowerOn(UnitOptions options = {}) {
-    auto unit = std::make_shared<VirtualUnit>(std::move(options));
-    virtualunit::AttachVirtualUnit(unit);
-    return unit;
-  }
-
-  void WriteImage(const std::string& name, const std::vector<uint8_t>& bytes) {
-    FILE* file = std::fopen(name.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
-  }
-
   // Presses "DownLoad" in "Update Eprom" mode with the name typed; returns the messages.
   Texts UpdateEprom(const std::string& name) {
     platform::ScriptedFrontEnd user;
-    platform::SetFrontEnd(&user);
     user.Type(name).PressDownLoad();
-    const INT_PTR result = RunUpdateDialog(nullptr);
-    platform::SetFrontEnd(nullptr);
-    EXPECT_EQ(result, 0) << user.Format();
-    return user.MessageTexts();
+    return Run(user);
   }
 
   static bool Opens(const char* path) {
@@ -58,10 +36,6 @@ class VirtualUnitTest : public ::testing::Test {
     CloseHandle(handle);
     return true;
   }
-
-  testdrivers::FreshCurrentFolder current;
-  const std::filesystem::path& folder = current.Path();
-  platform::VirtualTime virtualTime;
 };
 
 // An ID-only boot image: the chip presents the identity it names.
@@ -99,7 +73,7 @@ TEST_F(VirtualUnitTest, UpdatedEepromChangesWhatTheNextPowerOnPresents) {
   auto unit = PowerOn(options);
   std::vector<uint8_t> image = IdentityImage(0x0547, 0x2131);
   for (int i = 0; i < 90; ++i) image.push_back(static_cast<uint8_t>(i * 3));  // past the ids
-  WriteImage("generic.iic", image);
+  WriteFile("generic.iic", image);
   EXPECT_EQ(UpdateEprom("generic.iic"), Texts{kSuccess});
   const auto content = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); });
   EXPECT_TRUE(std::equal(image.begin(), image.end(), content.begin()));
@@ -116,7 +90,7 @@ TEST_F(VirtualUnitTest, GenericIdentityGetsItsLoaderAndIsUpdatedToo) {
   options.eepromContent = IdentityImage(0x0547, 0x2131);
   auto unit = PowerOn(options);
   const auto image = IdentityImage(VOXALON_VENDOR_ID, 0x2001);
-  WriteImage("product.iic", image);
+  WriteFile("product.iic", image);
   EXPECT_EQ(UpdateEprom("product.iic"), Texts{kSuccess});
   const auto content = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); });
   EXPECT_TRUE(std::equal(image.begin(), image.end(), content.begin()));
@@ -135,7 +109,7 @@ TEST_P(EepromFaultTest, UpdateNeverReportsSuccess) {
   PowerOn(options);
   std::vector<uint8_t> image = IdentityImage(VOXALON_VENDOR_ID, 0x2001);
   image.resize(300, 0x5A);
-  WriteImage("image.iic", image);
+  WriteFile("image.iic", image);
   const Texts messages = UpdateEprom("image.iic");
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "***Error: The file image.iic was not downloaded successfully.");
