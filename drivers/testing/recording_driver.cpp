@@ -84,19 +84,15 @@ std::string DeviceLog::Describe() const {
   for (const auto& event : Events()) {
     switch (event.kind) {
       case DeviceEvent::Open:
-        std::snprintf(line, sizeof line, "%6llu ms open  %s #%llu\n",
-                      static_cast<unsigned long long>(event.timeMs), event.path.c_str(),
-                      static_cast<unsigned long long>(event.handleSerial));
-        text += line;
-        break;
       case DeviceEvent::Close:
-        std::snprintf(line, sizeof line, "%6llu ms close %s #%llu\n",
-                      static_cast<unsigned long long>(event.timeMs), event.path.c_str(),
+        std::snprintf(line, sizeof line, "%6llu ms %-5s %s #%llu\n",
+                      static_cast<unsigned long long>(event.timeMs),
+                      event.kind == DeviceEvent::Open ? "open" : "close", event.path.c_str(),
                       static_cast<unsigned long long>(event.handleSerial));
         text += line;
         break;
       case DeviceEvent::Request:
-        std::snprintf(line, sizeof line, "%6llu ms code %08X in [%s] out %u [", 
+        std::snprintf(line, sizeof line, "%6llu ms code %08X in [%s] out %u [",
                       static_cast<unsigned long long>(event.timeMs), event.code,
                       Hex(event.input).c_str(), event.outSize);
         text += line;

@@ -356,25 +356,20 @@ TEST_F(TerminalDialog, BoxesAreAnsweredFromTheKeyboard) {
       {"Right and Left", kRight + kLeft + " ", IDYES},
       {"Escape does nothing", "\x1b" + std::string("\x01") + "n", IDNO},
   };
-  for (const AnswerCase& c : okCases) {
-    Fresh();
-    answer = 0;
-    terminal->Keys(kEnter + c.keys);
-    terminal->Pause();
-    terminal->Keys("\x1b");
-    Run();
-    EXPECT_EQ(answer, c.answer) << c.name;
-  }
+  auto check = [&](const auto& cases) {
+    for (const AnswerCase& c : cases) {
+      Fresh();
+      answer = 0;
+      terminal->Keys(kEnter + c.keys);
+      terminal->Pause();
+      terminal->Keys("\x1b");
+      Run();
+      EXPECT_EQ(answer, c.answer) << c.name;
+    }
+  };
+  check(okCases);
   type = MB_YESNO | MB_ICONINFORMATION;
-  for (const AnswerCase& c : yesNoCases) {
-    Fresh();
-    answer = 0;
-    terminal->Keys(kEnter + c.keys);
-    terminal->Pause();
-    terminal->Keys("\x1b");
-    Run();
-    EXPECT_EQ(answer, c.answer) << c.name;
-  }
+  check(yesNoCases);
 }
 
 TEST_F(TerminalDialog, CtrlCAtAQuestionAnswersNoAndClosesTheDialog) {
