@@ -29,6 +29,7 @@ void OnDownLoad(HWND dialog) {
   GetDlgItemTextA(dialog, kFileField, fileText, kFileTextSize);
   fileText[kFileTextSize - 1] = '\0';
   LowerCaseFileText();
+  RecordOutcome(PressOutcome::None);
   if (IsDlgButtonChecked(dialog, kFlashButton)) {
     FlashAction(dialog);
   } else {

@@ -41,6 +41,7 @@ int WriteEepromImage(HANDLE handle, const char* fileName) {
       fclose(file);
       return 2;
     }
+    ReportProgress(kPhaseEepromWrite, offset + count, 0);
   }
   fclose(file);
   return 0;
@@ -64,6 +65,7 @@ int VerifyEepromImage(HANDLE handle, const char* fileName) {
     } else if (std::memcmp(expected, readBack, count) != 0) {
       result = 3;
     }
+    ReportProgress(kPhaseEepromVerify, offset + count, 0);
   }
   fclose(file);
   return result;
@@ -74,6 +76,7 @@ void UpdateEprom(HWND dialog) {
     ShowMessage(dialog,
                 "***Error: You may not update eprom once flash program has been initiated.\n"
                 "If you wish to update eprom, restart this utility.");
+    RecordOutcome(PressOutcome::Refused);
     return;
   }
   char message[kFileMessageSize];
@@ -81,11 +84,13 @@ void UpdateEprom(HWND dialog) {
   if (!probe) {
     ComposeFileMessage(message, "The file ", " could not be found.");
     ShowMessage(dialog, message);
+    RecordOutcome(PressOutcome::Refused);
     return;
   }
   fclose(probe);
   if (!std::strstr(fileText, ".iic")) {
     ShowMessage(dialog, "***File Error: File is not an eprom image file (.IIC).");
+    RecordOutcome(PressOutcome::Refused);
     return;
   }
 
@@ -100,6 +105,7 @@ void UpdateEprom(HWND dialog) {
   if (deviceHandle == INVALID_HANDLE_VALUE) {
     deviceHandle = nullptr;
     ShowMessage(dialog, "***Error: Voxalon USB driver cannot be found.");
+    RecordOutcome(PressOutcome::NoUnit);
     EndRun(dialog);
     return;
   }
@@ -109,11 +115,13 @@ void UpdateEprom(HWND dialog) {
   if (productDriver) {
     if (DownloadPreloadTable(deviceHandle, Razar_Ud) == 1) {
       ShowMessage(dialog, "***Error: Firmware preload record Razar_Ud cannot be downloaded.");
+      RecordOutcome(PressOutcome::Failed);
       CloseDeviceAndEnd(dialog);
       return;
     }
   } else if (DownloadPreloadTable(deviceHandle, Vend_Ep) == 1) {
     ShowMessage(dialog, "***Error: Firmware preload record Vend_Ep cannot be downloaded.");
+    RecordOutcome(PressOutcome::Failed);
     CloseDeviceAndEnd(dialog);
     return;
   }
@@ -128,6 +136,7 @@ void UpdateEprom(HWND dialog) {
                 "Firmware downloaded successfully.\n"
                 "Make sure to turn your Voxalon USB off and then back on before restarting this "
                 "utility.");
+    RecordOutcome(PressOutcome::Succeeded);
   } else {
     if (result == 2) ShowMessage(dialog, "Eprom DevicIoCtrl call failed.");
     if (result == 3) {
@@ -137,6 +146,7 @@ void UpdateEprom(HWND dialog) {
     }
     ComposeFileMessage(message, "***Error: The file ", " was not downloaded successfully.");
     ShowMessage(dialog, message);
+    RecordOutcome(PressOutcome::Failed);
   }
   StopCloseAndEnd(dialog);
 }

@@ -24,6 +24,7 @@ bool OpenFlashConnection(HWND dialog) {
       ShowMessage(dialog,
                   "***Error: Voxalon USB driver cannot be found.\n"
                   "Update Eprom image before attempting flash download.");
+      RecordOutcome(PressOutcome::NoUnit);
       EndRun(dialog);
       return false;
     }
@@ -33,6 +34,7 @@ bool OpenFlashConnection(HWND dialog) {
     SetControllerHold(deviceHandle, 1);
     if (DownloadPreloadTable(deviceHandle, Dezur_Or) == 1) {
       ShowMessage(dialog, "***Error: Firmware preload record Dezur_Or cannot be downloaded.");
+      RecordOutcome(PressOutcome::Failed);
       CloseDeviceAndEnd(dialog);
       return false;
     }
@@ -40,6 +42,7 @@ bool OpenFlashConnection(HWND dialog) {
     Pause(kControllerStartMs);
     if (!StartIndexThread()) {
       ShowMessage(dialog, "***Error: Unable to initiate index thread.");
+      RecordOutcome(PressOutcome::Failed);
       CloseDeviceAndEnd(dialog);
       return false;
     }
@@ -60,6 +63,7 @@ void NormalCommand(HWND dialog) {
   SendLineCommand(ResetSynthesizer, 2000);
   SendLineCommand(SetNormalSpeed, 400);
   ShowMessage(dialog, "Voxalon USB reset to normal mode.");
+  RecordOutcome(PressOutcome::Succeeded);
   ClearField(dialog);
 }
 
@@ -91,11 +95,13 @@ void BootstrapCommand(HWND dialog) {
     ShowMessage(dialog,
                 "***Error: Unable to enter boot strap mode. \n"
                 "Make sure jumpers are positioned correctly on circuit board.");
+    RecordOutcome(PressOutcome::Failed);
     return;
   }
   FILE* file = fopen("bootinit.b", "rb");
   if (!file) {
     ShowMessage(dialog, "***Error: Unable to open bootinit.b file.");
+    RecordOutcome(PressOutcome::Failed);
     StopCloseAndEnd(dialog);
     return;
   }
@@ -106,12 +112,14 @@ void BootstrapCommand(HWND dialog) {
   file = fopen("bootmon.b", "rb");
   if (!file) {
     ShowMessage(dialog, "***Error: Unable to open bootmon.b file.");
+    RecordOutcome(PressOutcome::Failed);
     StopCloseAndEnd(dialog);
     return;
   }
   SendBootFile(file);
   fclose(file);
   ShowMessage(dialog, "Boot monitor and initialization files downloaded successfully.");
+  RecordOutcome(PressOutcome::Succeeded);
   bootstrapMode = true;
   ClearField(dialog);
 }
@@ -120,6 +128,7 @@ void ResetCommand(HWND dialog) {
   SendLineCommand(ResetSynthesizer, 2000);
   bootstrapMode = false;
   ShowMessage(dialog, "Voxalon USB has been reset.");
+  RecordOutcome(PressOutcome::Succeeded);
   ClearField(dialog);
 }
 
@@ -127,6 +136,7 @@ void LeaveMonitorCommand(HWND dialog) {
   SendLineCommand(LeaveBootMonitor, 1000);
   bootstrapMode = false;
   ShowMessage(dialog, "Entering normal mode.");
+  RecordOutcome(PressOutcome::Succeeded);
   ClearField(dialog);
 }
 

@@ -49,13 +49,16 @@ void BringUpBootMonitor() {
 
 // The file in 64-byte blocks with a beep after every hundredth full block past the first.
 // False when the unit stopped taking blocks.
-bool StreamModule(FILE* file) {
+bool StreamModule(FILE* file, std::uint32_t moduleSize) {
   int blockCounter = 0;
+  std::uint64_t sent = 0;
   for (;;) {
     std::uint8_t block[kBlockSize];
     int count = 0;
     for (int c; count < kBlockSize && (c = fgetc(file)) != EOF;) block[count++] = static_cast<std::uint8_t>(c);
     if (count > 0 && !WriteDataBlock(deviceHandle, block, count)) return false;
+    sent += static_cast<std::uint64_t>(count);
+    ReportProgress(kPhaseModuleSend, sent, moduleSize);
     if (count < kBlockSize) return true;
     if (blockCounter == 100) {
       ProgressBeep();
@@ -85,6 +88,7 @@ void DownloadModule(HWND dialog) {
   if (!file) {
     ComposeFileMessage(message, "The file ", " could not be found.");
     ShowMessage(dialog, message);
+    RecordOutcome(PressOutcome::Refused);
     return;
   }
   const int moduleIndex = ClassifyModuleName(fileText);
@@ -92,11 +96,13 @@ void DownloadModule(HWND dialog) {
     ShowMessage(dialog,
                 "***Error: File is not a valid speech module image.\n"
                 "Make sure image file is in the same folder where this utility resides.");
+    RecordOutcome(PressOutcome::Refused);
     fclose(file);
     return;
   }
   if (moduleIndex == 0 && !bootstrapMode) {
     ShowMessage(dialog, "***Error: Bootmon.bin file may only be downloaded while in bootstrap mode.");
+    RecordOutcome(PressOutcome::Refused);
     fclose(file);
     return;
   }
@@ -107,6 +113,7 @@ void DownloadModule(HWND dialog) {
   BringUpBootMonitor();
   if (!WaitForReply(MonitorReady, 200)) {
     ShowMessage(dialog, "***Error: Unable to verify boot monitor mode.");
+    RecordOutcome(PressOutcome::Failed);
     StopCloseAndEnd(dialog);
     return;
   }
@@ -119,26 +126,30 @@ void DownloadModule(HWND dialog) {
   if (!file) {
     ComposeFileMessage(message, "The file ", " could not be opened.");
     ShowMessage(dialog, message);
+    RecordOutcome(PressOutcome::Failed);
     StopCloseAndEnd(dialog);
     return;
   }
-  const bool streamed = StreamModule(file);
+  const bool streamed = StreamModule(file, moduleSize);
   fclose(file);
   if (!streamed) {
     ShowMessage(dialog,
                 "***Error: The Voxalon USB stopped taking data.\n"
                 "The module was not downloaded.");
+    RecordOutcome(PressOutcome::Failed);
     StopCloseAndEnd(dialog);
     return;
   }
   ProgressBeep();
   if (!WaitForFlashDone()) {
     ShowMessage(dialog, "***Error: System timed out waiting for flash programming to complete.");
+    RecordOutcome(PressOutcome::Failed);
     StopCloseAndEnd(dialog);
     return;
   }
   for (int i = 0; i < 3; ++i) ProgressBeep();
   ShowMessage(dialog, "File downloaded successfully.");
+  RecordOutcome(PressOutcome::Succeeded);
   if (AskYesNo(dialog, "Would you like to download another language module?")) {
     ClearField(dialog);
     return;

@@ -9,6 +9,14 @@ char fileText[kFileTextSize] = {};
 bool controllerLoaded = false;
 bool bootstrapMode = false;
 bool flashStarted = false;
+PressOutcome pressOutcome = PressOutcome::None;
+ProgressSink progressSink = nullptr;
+
+void RecordOutcome(PressOutcome outcome) { pressOutcome = outcome; }
+
+void ReportProgress(const char* phase, std::uint64_t done, std::uint64_t total) {
+  if (progressSink) progressSink(ProgressReport{phase, done, total});
+}
 
 void ShowMessage(HWND dialog, const char* text) { MessageBoxA(dialog, text, kMessageCaption, MB_OK); }
 

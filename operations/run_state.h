@@ -2,6 +2,8 @@
 // All of it belongs to the dialog thread; the device handle itself lives with the channel.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/winapi.h"
 
 inline constexpr int kFileTextSize = 256;  // 255 characters and the terminator
@@ -14,6 +16,39 @@ extern bool controllerLoaded;
 extern bool bootstrapMode;
 // A flash-programming sequence has begun in this run.
 extern bool flashStarted;
+
+// How the last "DownLoad" ended, for the front ends of ours (their exit status); the dialog
+// itself never reads it. Written by the operations on the dialog thread, read by the front end
+// once the press has returned.
+enum class PressOutcome {
+  None,       // no press yet, or "Cancel"
+  Succeeded,  // the job's success message was shown
+  Refused,    // refused before anything lasting reached the unit
+  Failed,     // failed after the unit was reached: it may have changed
+  NoUnit,     // no device could be opened
+};
+extern PressOutcome pressOutcome;
+// Records how the current press ended; the front end reads it once the press returns.
+void RecordOutcome(PressOutcome outcome);
+
+// Progress of long work beside the beeps: the phase, the bytes done and their total (0 when
+// the total is not known). A front end of ours sets progressSink before the dialog starts; a
+// null sink, as on Windows, ignores every report.
+struct ProgressReport {
+  const char* phase;
+  std::uint64_t done;
+  std::uint64_t total;
+};
+using ProgressSink = void (*)(const ProgressReport& report);
+extern ProgressSink progressSink;  // set by the front end before the dialog; read by operations
+void ReportProgress(const char* phase, std::uint64_t done, std::uint64_t total);
+// The phases that long work reports.
+inline constexpr const char* kPhaseEepromWrite = "Writing EEPROM";
+inline constexpr const char* kPhaseEepromVerify = "Verifying EEPROM";
+inline constexpr const char* kPhaseMonitorWait = "Waiting for the boot monitor";
+inline constexpr const char* kPhaseModuleSend = "Sending module";
+inline constexpr const char* kPhaseFlashWait = "Programming flash";
+inline constexpr const char* kPhaseBootFile = "Sending boot file";
 
 // Controls of the dialog.
 inline constexpr int kFileField = 200;
