@@ -11,6 +11,8 @@ bool bootstrapMode = false;
 bool flashStarted = false;
 PressOutcome pressOutcome = PressOutcome::None;
 ProgressSink progressSink = nullptr;
+std::atomic<bool> interruptRequested{false};
+char halfDoneNote[kHalfDoneNoteSize] = {};
 
 void RecordOutcome(PressOutcome outcome) { pressOutcome = outcome; }
 

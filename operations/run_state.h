@@ -2,6 +2,7 @@
 // All of it belongs to the dialog thread; the device handle itself lives with the channel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/winapi.h"
@@ -26,10 +27,19 @@ enum class PressOutcome {
   Refused,    // refused before anything lasting reached the unit
   Failed,     // failed after the unit was reached: it may have changed
   NoUnit,     // no device could be opened
+  Interrupted,  // the user interrupted the job (a signal, Ctrl-C)
 };
 extern PressOutcome pressOutcome;
 // Records how the current press ended; the front end reads it once the press returns.
 void RecordOutcome(PressOutcome outcome);
+
+// Set by a front end, from a signal handler too, when the user interrupts the run; the
+// operations end the job at their next wait and record PressOutcome::Interrupted.
+extern std::atomic<bool> interruptRequested;
+// What a job that did not finish left half-done ("module 1 ...", "the EEPROM ..."), for the
+// front end's last line; empty when nothing was left half-done. Dialog thread only.
+inline constexpr int kHalfDoneNoteSize = 256;
+extern char halfDoneNote[kHalfDoneNoteSize];
 
 // Progress of long work beside the beeps: the phase, the bytes done and their total (0 when
 // the total is not known). A front end of ours sets progressSink before the dialog starts; a
