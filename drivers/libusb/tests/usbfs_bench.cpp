@@ -23,7 +23,8 @@ namespace {
 
 constexpr const char* kPreload = "libumockdev-preload.so.0";
 constexpr int kCarriers = 4;
-constexpr int kListedWithinMs = 5000;
+// Generous for the sanitizer builds, where the unit runs far slower than in the plain build.
+constexpr int kListedWithinMs = 20000;
 
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -78,8 +79,14 @@ struct UsbfsBench::Flight {
   Urb urb;
   std::vector<std::uint8_t> out;  // what goes to the device
   std::size_t inLength = 0;       // IN: the most to read
+  std::uint16_t index = 0;        // control: the setup packet's index
   bool shortReport = false;
   bool finished = false;
+  // The outcome, written into the client's URB only when it is reaped: the client's memory is
+  // umockdev's to touch, on its own thread.
+  int status = 0;
+  std::size_t moved = 0;
+  std::vector<std::uint8_t> in;
   Node* node = nullptr;
   std::shared_ptr<virtualunit::VirtualUnit> unit;
 };
@@ -130,6 +137,7 @@ UsbfsBench::~UsbfsBench() {
   changed_.notify_all();
   watcher_.join();
   for (auto& carrier : carriers_) carrier.join();
+  if (unit_) platform::UnregisterSimulatedDevice(unit_.get());
   for (auto& node : nodes_) {
     for (auto& flight : node->inFlight) {
       g_object_unref(flight->urbData);
@@ -169,9 +177,11 @@ void UsbfsBench::PowerOff() {
   std::shared_ptr<virtualunit::VirtualUnit> unit;
   {
     std::unique_lock<std::mutex> hold(lock_);
-    // The unit runs until its transfers under way have ended, as the host side ends them.
-    if (!changed_.wait_for(hold, std::chrono::seconds(10), [this] { return carrying_ == 0; }))
-      problems_ += "transfers still under way at power-off\n";
+    // The unit runs until its transfers under way have ended, as its host side ends them.
+    if (!changed_.wait_for(hold, std::chrono::seconds(60), [this] { return carrying_ == 0; })) {
+      problems_ += "transfers still under way a minute after the power-off\n";
+      return;  // the unit stays, so that they can still end
+    }
     unit = std::move(unit_);
   }
   if (!unit) return;
@@ -363,9 +373,7 @@ void UsbfsBench::RemoveShown(std::unique_lock<std::mutex>& hold) {
   // The kernel ends every URB of a device that left with -ENODEV; they can still be reaped.
   for (auto& flight : node->inFlight) {
     if (flight->finished) continue;
-    auto* urb = reinterpret_cast<usbdevfs_urb*>(flight->urbData->data);
-    urb->status = -ENODEV;
-    urb->actual_length = 0;
+    flight->status = -ENODEV;
     flight->finished = true;
     node->reapable.push_back(flight);
   }
@@ -467,6 +475,7 @@ void UsbfsBench::Submit(UMockdevIoctlClient* client, Node* node) {
       seen.request = setup[1];
       seen.value = static_cast<std::uint16_t>(setup[2] | (setup[3] << 8));
       seen.length = static_cast<std::uint16_t>(setup[6] | (setup[7] << 8));
+      flight->index = static_cast<std::uint16_t>(setup[4] | (setup[5] << 8));
       valid = 8u + seen.length <= static_cast<unsigned>(urb->buffer_length);
       if (valid && !(seen.requestType & 0x80))
         flight->out.assign(setup + 8, setup + 8 + seen.length);
@@ -513,8 +522,7 @@ void UsbfsBench::Submit(UMockdevIoctlClient* client, Node* node) {
   flight->shortReport = fault == Fault::Kind::Short;
   node->inFlight.push_back(flight);
   if (fault == Fault::Kind::Stall) {
-    urb->status = -EPIPE;
-    urb->actual_length = 0;
+    flight->status = -EPIPE;
     flight->finished = true;
     std::erase(node->inFlight, flight);
     node->reapable.push_back(flight);
@@ -529,13 +537,20 @@ void UsbfsBench::Submit(UMockdevIoctlClient* client, Node* node) {
 void UsbfsBench::Reap(UMockdevIoctlClient* client, Node* node) {
   std::unique_lock<std::mutex> hold(lock_);
   if (node->reapable.empty()) {
+    const int error = node->alive ? EAGAIN : ENODEV;
     hold.unlock();
-    umockdev_ioctl_client_complete(client, -1, node->alive ? EAGAIN : ENODEV);
+    umockdev_ioctl_client_complete(client, -1, error);
     return;
   }
   auto flight = node->reapable.front();
   node->reapable.pop_front();
   hold.unlock();
+  auto* urb = reinterpret_cast<usbdevfs_urb*>(flight->urbData->data);
+  urb->status = flight->status;
+  urb->actual_length = static_cast<int>(flight->moved);
+  if (!flight->in.empty())
+    std::memcpy(flight->buffer->data + (flight->urb.control ? 8 : 0), flight->in.data(),
+                flight->in.size());
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
   if (!pointer) {
@@ -556,9 +571,7 @@ void UsbfsBench::Discard(UMockdevIoctlClient* client, Node* node) {
   std::unique_lock<std::mutex> hold(lock_);
   for (auto& flight : node->inFlight) {
     if (flight->urbData->client_addr != address || flight->finished) continue;
-    auto* urb = reinterpret_cast<usbdevfs_urb*>(flight->urbData->data);
-    urb->status = -ENOENT;
-    urb->actual_length = 0;
+    flight->status = -ENOENT;
     flight->finished = true;
     auto keep = flight;
     std::erase(node->inFlight, keep);
@@ -581,8 +594,7 @@ void UsbfsBench::Carry(std::shared_ptr<Flight> flight) {
     transfer.setup.requestType = urb.requestType;
     transfer.setup.request = urb.request;
     transfer.setup.value = urb.value;
-    const auto* setup = flight->buffer->data;
-    transfer.setup.index = static_cast<std::uint16_t>(setup[4] | (setup[5] << 8));
+    transfer.setup.index = flight->index;
     transfer.setup.length = urb.length;
   } else {
     transfer.endpoint = urb.endpoint & 0x0F;
@@ -609,16 +621,14 @@ void UsbfsBench::Finish(const std::shared_ptr<Flight>& flight, int status, std::
                         const std::vector<std::uint8_t>& in) {
   std::lock_guard<std::mutex> hold(lock_);
   if (flight->finished) return;
-  auto* urb = reinterpret_cast<usbdevfs_urb*>(flight->urbData->data);
   const bool toHost = flight->urb.control ? (flight->urb.requestType & 0x80) != 0
                                           : (flight->urb.endpoint & 0x80) != 0;
+  flight->status = status;
+  flight->moved = status == 0 ? moved : 0;
   if (toHost && status == 0) {
-    const std::size_t at = flight->urb.control ? 8 : 0;
-    moved = std::min({moved, in.size(), flight->inLength});
-    if (moved) std::memcpy(flight->buffer->data + at, in.data(), moved);
+    flight->moved = std::min({moved, in.size(), flight->inLength});
+    flight->in.assign(in.begin(), in.begin() + static_cast<long>(flight->moved));
   }
-  urb->status = status;
-  urb->actual_length = static_cast<int>(moved);
   flight->finished = true;
   Node* node = flight->node;
   std::erase(node->inFlight, flight);
