@@ -67,6 +67,16 @@ Check "the program imports only KERNEL32, USER32 and msvcrt" "KERNEL32.DLL MSVCR
 Check "the program is 64-bit" "pei-x86-64" \
   "$(x86_64-w64-mingw32-objdump -f "$program" | awk '/file format/ {print $NF}')"
 
+# --- The zip a Windows user unpacks and runs the program from ------------------------------
+rm -rf "$crossBuild/package"
+if (cd "$crossBuild" && cpack -G ZIP -B "$crossBuild/package" >"$crossBuild/cpack.log" 2>&1); then
+  zip=$(ls "$crossBuild"/package/voxalon-update-*-windows-x86_64.zip | head -1)
+  listing=$(cmake -E tar tf "$zip" 2>&1 | sed 's|^[^/]*/||' | sort | tr '\n' ' ')
+  Check "the zip holds the program and its READMEs" "README-windows.md README.md voxalon-update.exe " "$listing"
+else
+  Fail "cpack makes the Windows zip" "$(tail -5 "$crossBuild/cpack.log")"
+fi
+
 # --- Virtual display and Wine prefix --------------------------------------------------------
 mkdir -p "$work"
 rm -f "$work"/fail-*.png
