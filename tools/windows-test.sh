@@ -114,12 +114,13 @@ mkdir -p "$runDir"
 printf 'image' >"$runDir/x.iic"
 
 runs=0
-StartProgram() {  # the program in the run folder, its stderr traced, its status to program.rc
+StartProgram() {  # [NAME=VALUE...]: the program in the run folder with those settings, its
+                  # stderr traced, its status to program.rc
   runs=$((runs + 1))
   log=$work/program-$runs.err
   rm -f "$work/program.rc"
-  (cd "$runDir" && WINEDEBUG=+msgbox,+dialog,+relay wine "$program" >"$work/program-$runs.out" \
-    2>"$log"; echo $? >"$work/program.rc") &
+  (cd "$runDir" && env "$@" WINEDEBUG=+msgbox,+dialog,+relay wine "$program" \
+    >"$work/program-$runs.out" 2>"$log"; echo $? >"$work/program.rc") &
   programPid=$!
 }
 Probe() {  # Probe CAPTION: the window's lines, or "no visible window ..." after 5 s
@@ -278,6 +279,74 @@ Check "a second start opens the dialog with the field focused" 200 "$(FocusedId 
 Keys "$dialogCaption" Escape >/dev/null
 Check "Escape ends the program with status 0" 0 "$(ProgramStatus)"
 Check "Escape shows no message" "" "$(MessageTexts)"
+StopProgram
+
+# --- Whole jobs on the virtual unit -----------------------------------------------------------
+# The program with VOXALON_UNIT=virtual:unit keeps the unit's state in the run folder's "unit",
+# as the other front ends do; VOXALON_TIME=fast runs every wait in virtual time. Screenshots of
+# the dialog and of each message box are kept in $work/shots.
+shots=$work/shots
+rm -rf "$shots" "$runDir/unit"
+mkdir -p "$shots"
+Shot() { import -window root "$shots/$1.png" 2>/dev/null || Fail "screenshot $1"; }
+BoxText() {  # BoxText LINES: the text of a message box as the probe read it
+  echo "$1" | awk '$1 == "control" && $2 == "class=Static" && !/text=""$/ { sub(/.* text=/, ""); print }'
+}
+AnswerBox() {  # AnswerBox NAME EXPECTED-TEXT [BUTTON-ID]: checks the box, keeps its picture, presses the button
+  local box
+  box=$(Probe "$messageCaption")
+  Check "$1" "\"$2\"" "$(BoxText "$box")"
+  Shot "$1"
+  if [ -n "${3:-}" ]; then Click "$box" "$3" >/dev/null; else Keys "$messageCaption" Return >/dev/null; fi
+}
+success='Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on before restarting this utility.'
+announced='Virtual unit attached (kept in unit): no hardware is used.'
+
+"$nativeBuild/firmware/boot_image/make-boot-image" "$runDir/voxalon.iic" >/dev/null ||
+  Fail "make-boot-image writes the unit's boot image"
+EepromJob() {
+  StartProgram VOXALON_UNIT=virtual:unit VOXALON_TIME=fast
+  AnswerBox "virtual-unit-announced" "$announced"
+  lines=$(Probe "$dialogCaption")
+  echo "$lines" | grep -q '^window ' || { Fail "the dialog appears on the virtual unit" "$lines"; return; }
+  Shot "dialog"
+  Type "$dialogCaption" "VOXALON.IIC" >/dev/null
+  Keys "$dialogCaption" Return >/dev/null
+  AnswerBox "eeprom-update-succeeded" "$success"
+  Check "after the EEPROM update the program ends with status 0" 0 "$(ProgramStatus)"
+  if cmp -s -n "$(stat -c %s "$runDir/voxalon.iic")" "$runDir/voxalon.iic" "$runDir/unit/eeprom.bin"; then
+    Pass "the unit's state folder holds the image in its EEPROM"
+  else
+    Fail "the unit's state folder holds the image in its EEPROM" "$(ls -l "$runDir/unit" 2>&1)"
+  fi
+}
+EepromJob
+StopProgram
+
+head -c 3000 /dev/urandom >"$runDir/vxuuseng.bin"
+ModuleJob() {
+  StartProgram VOXALON_UNIT=virtual:unit VOXALON_TIME=fast
+  AnswerBox "virtual-unit-announced-again" "$announced"
+  lines=$(Probe "$dialogCaption")
+  Click "$lines" 202 >/dev/null
+  Click "$lines" 200 >/dev/null
+  Type "$dialogCaption" "vxuuseng.bin" >/dev/null
+  Shot "dialog-update-flash"
+  Keys "$dialogCaption" Return >/dev/null
+  AnswerBox "module-downloaded" "File downloaded successfully."
+  AnswerBox "another-module-question" "Would you like to download another language module?" 7
+  AnswerBox "module-download-closing" \
+    "Please be sure to turn your Voxalon unit off and then back on for normal operation."
+  Check "after the module download the program ends with status 0" 0 "$(ProgramStatus)"
+  Check "the question is a Yes/No box with the information icon" "00000044" \
+    "$(MessageCalls | sed -n 's/.*MessageBoxA([0-9a-f]*,[0-9a-f]* "Would.*",[0-9a-f]* ".*",\([0-9a-f]*\)) ret=.*/\1/p')"
+  if cmp -s "$runDir/vxuuseng.bin" "$runDir/unit/flash/module-1.bin"; then
+    Pass "the unit's state folder holds the module in the synthesizer's flash"
+  else
+    Fail "the unit's state folder holds the module in the synthesizer's flash" "$(ls -lR "$runDir/unit" 2>&1)"
+  fi
+}
+ModuleJob
 StopProgram
 
 echo "$passed passed, $failed failed"
