@@ -247,84 +247,108 @@ TEST_F(FlashActionTest, BlockSizesFollowTheFileSize) {
 // A run's timed sequences from a moment on, each entry "what@ms" counted from that moment:
 // what the unit got (line commands "cN", data bytes "dXX", blocks "blockN" of N bytes; polls
 // left out), and what the user got (beeps and message boxes).
-class TimedRunTest : public FlashActionTest {
- protected:
-  std::vector<std::string> TimedRequests(std::uint64_t fromMs = 0) const {
-    std::vector<std::string> sent;
-    char what[16];
-    for (const auto& event : unit.log->Requests()) {
-      if (event.code != kIoctlBulkWrite || event.timeMs < fromMs) continue;
-      if (event.input[0] == CommandPipe) {
-        std::snprintf(what, sizeof what, "c%u", event.data[0]);
-      } else if (event.input[0] == DataPipe && event.data.size() == 1) {
-        std::snprintf(what, sizeof what, "d%02X", event.data[0]);
-      } else if (event.input[0] == DataPipe) {
-        std::snprintf(what, sizeof what, "block%zu", event.data.size());
-      } else {
-        continue;
-      }
-      sent.push_back(what + ("@" + std::to_string(event.timeMs - fromMs)));
+std::vector<std::string> TimedRequests(const testdrivers::DeviceLog& log,
+                                       std::uint64_t fromMs = 0) {
+  std::vector<std::string> sent;
+  char what[16];
+  for (const auto& event : log.Requests()) {
+    if (event.code != kIoctlBulkWrite || event.timeMs < fromMs) continue;
+    if (event.input[0] == CommandPipe) {
+      std::snprintf(what, sizeof what, "c%u", event.data[0]);
+    } else if (event.input[0] == DataPipe && event.data.size() == 1) {
+      std::snprintf(what, sizeof what, "d%02X", event.data[0]);
+    } else if (event.input[0] == DataPipe) {
+      std::snprintf(what, sizeof what, "block%zu", event.data.size());
+    } else {
+      continue;
     }
-    return sent;
+    sent.push_back(what + ("@" + std::to_string(event.timeMs - fromMs)));
   }
-  // Of the user's records from..until (indices into user.Records()).
-  std::vector<std::string> TimedSignals(std::size_t from = 0, std::size_t until = SIZE_MAX,
-                                        std::uint64_t fromMs = 0) const {
-    std::vector<std::string> shown;
-    const auto& records = user.Records();
-    for (std::size_t i = from; i < records.size() && i < until; ++i) {
-      const std::string at = "@" + std::to_string(records[i].timeNs / 1000000 - fromMs);
-      if (records[i].kind == Kind::Beep) shown.push_back("beep" + at);
-      if (records[i].kind == Kind::MessageBox) shown.push_back("box" + at);
-    }
-    return shown;
+  return sent;
+}
+// Of the user's records from..until (indices into Records()).
+std::vector<std::string> TimedSignals(const platform::ScriptedFrontEnd& person,
+                                      std::size_t from = 0, std::size_t until = SIZE_MAX,
+                                      std::uint64_t fromMs = 0) {
+  std::vector<std::string> shown;
+  const auto& records = person.Records();
+  for (std::size_t i = from; i < records.size() && i < until; ++i) {
+    const std::string at = "@" + std::to_string(records[i].timeNs / 1000000 - fromMs);
+    if (records[i].kind == Kind::Beep) shown.push_back("beep" + at);
+    if (records[i].kind == Kind::MessageBox) shown.push_back("box" + at);
   }
-  // The index in user.Records() of the first record of that kind after `after`.
-  std::size_t RecordIndex(Kind kind, std::size_t after = 0) const {
-    const auto& records = user.Records();
-    for (std::size_t i = after; i < records.size(); ++i)
-      if (records[i].kind == kind) return i;
-    return records.size();
-  }
-};
-
-TEST_F(TimedRunTest, BootstrapRunsItsPausesInOrder) {
-  WriteQuietFile("bootinit.b", 2);
-  WriteQuietFile("bootmon.b", 1);
-  user.CheckFlash().Type("{bootstrap}").PressDownLoad().PressCancel();
-  Run();
-  // Boot speed, 400, reset, 2000, probe, 100, the wait's first read finds ":", bootinit.b,
-  // beep, 1000, bootmon.b, the message.
-  EXPECT_EQ(TimedRequests(), (std::vector<std::string>{"c4@100", "c7@500", "d61@2500", "d55@2600",
-                                                       "d56@2600", "d55@3600"}))
-      << Explain();
-  EXPECT_EQ(TimedSignals(), (std::vector<std::string>{"beep@2600", "box@3600"})) << Explain();
+  return shown;
+}
+// The index in Records() of the first record of that kind from `after` on.
+std::size_t RecordIndex(const platform::ScriptedFrontEnd& person, Kind kind,
+                        std::size_t after = 0) {
+  const auto& records = person.Records();
+  for (std::size_t i = after; i < records.size(); ++i)
+    if (records[i].kind == kind) return i;
+  return records.size();
 }
 
-TEST_F(TimedRunTest, ReturnToNormalAfterTheLastModuleRunsItsPausesInOrder) {
+using Sequence = std::vector<std::string>;
+
+TEST_F(FlashActionTest, MaintenanceCommandsRunTheirPausesInOrder) {
+  struct Case {
+    const char* press;
+    Sequence requests;
+    Sequence signals;
+  };
+  const Case cases[] = {
+      // Boot speed, 400, "N", 1000, reset, 2000, normal speed, 400, the message.
+      {"{normal}",
+       {"c4@100", "d01@500", "d02@500", "d4E@500", "c7@1500", "c5@3500"},
+       {"box@3900"}},
+      // Boot speed, 400, reset, 2000, probe, 100, the wait's first read finds ":", bootinit.b,
+      // beep, 1000, bootmon.b, the message.
+      {"{bootstrap}", {"c4@100", "c7@500", "d61@2500", "d55@2600", "d56@2600", "d55@3600"},
+       {"beep@2600", "box@3600"}},
+  };
+  WriteQuietFile("bootinit.b", 2);
+  WriteQuietFile("bootmon.b", 1);
+  for (const Case& c : cases) {
+    auto run = testdrivers::RegisterRecordingUnit();
+    ScriptedSynthesizer fresh;
+    run.product->SetAnswer(fresh.Answer());
+    platform::ScriptedFrontEnd person;
+    platform::SetFrontEnd(&person);
+    person.CheckFlash().Type(c.press).PressDownLoad().PressCancel();
+    const std::uint64_t start = platform::NowNs() / 1000000;
+    RunUpdateDialog(nullptr);
+    EXPECT_EQ(TimedRequests(*run.log, start), c.requests)
+        << c.press << "\n" << run.log->Describe();
+    EXPECT_EQ(TimedSignals(person, 0, SIZE_MAX, start), c.signals)
+        << c.press << "\n" << person.Format();
+  }
+}
+
+TEST_F(FlashActionTest, ReturnToNormalAfterTheLastModuleRunsItsPausesInOrder) {
   WriteQuietFile("vxuuseng.bin", 10);
   user.CheckFlash().Type("vxuuseng.bin").PressDownLoad().AnswerNo();
   Run();
-  const std::size_t question = RecordIndex(Kind::MessageBox, RecordIndex(Kind::MessageBox) + 1);
+  const std::size_t question =
+      RecordIndex(user, Kind::MessageBox, RecordIndex(user, Kind::MessageBox) + 1);
   ASSERT_LT(question, user.Records().size()) << Explain();
   ASSERT_EQ(user.Records()[question].text, kAnother);
   // From the answer No: reset, 2000, beep, "N", 750, beep, reset, 2000, the closing message.
   const std::uint64_t answered = user.Records()[question].timeNs / 1000000;
-  EXPECT_EQ(TimedRequests(answered),
+  EXPECT_EQ(TimedRequests(*unit.log, answered),
             (std::vector<std::string>{"c7@0", "d01@2000", "d02@2000", "d4E@2000", "c7@2750"}))
       << Explain();
-  EXPECT_EQ(TimedSignals(question + 1, SIZE_MAX, answered),
+  EXPECT_EQ(TimedSignals(user, question + 1, SIZE_MAX, answered),
             (std::vector<std::string>{"beep@2000", "beep@2750", "box@4750"}))
       << Explain();
 }
 
-TEST_F(TimedRunTest, BootMonitorEntryBeepsAfterTheFirstRequestAndAfterTheLast) {
+TEST_F(FlashActionTest, BootMonitorEntryBeepsAfterTheFirstRequestAndAfterTheLast) {
   WriteQuietFile("vxuuseng.bin", 10);
   user.CheckFlash().Type("vxuuseng.bin").PressDownLoad().AnswerNo();
   Run();
   // Up to the download header: ClearReceive, 10 ms, request, beep, 2000, reset, 2000, boot
   // speed, 500, ClearReceive, 10, request, 400, beep; the wait's first read finds 0x02.
-  const auto requests = TimedRequests();
+  const auto requests = TimedRequests(*unit.log);
   ASSERT_GE(requests.size(), 14u) << Explain();
   EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 14),
             (std::vector<std::string>{"c6@100", "d01@110", "d02@110", "d42@110", "c7@2110",
@@ -332,8 +356,9 @@ TEST_F(TimedRunTest, BootMonitorEntryBeepsAfterTheFirstRequestAndAfterTheLast) {
                                       "d01@5020", "d02@5020", "d44@5020", "d0A@5020"}))
       << Explain();
   // The field is cleared right after the header, before the stream.
-  const std::size_t cleared = RecordIndex(Kind::TextSet, RecordIndex(Kind::DialogOpened));
-  EXPECT_EQ(TimedSignals(0, cleared), (std::vector<std::string>{"beep@110", "beep@5020"}))
+  const std::size_t cleared =
+      RecordIndex(user, Kind::TextSet, RecordIndex(user, Kind::DialogOpened));
+  EXPECT_EQ(TimedSignals(user, 0, cleared), (std::vector<std::string>{"beep@110", "beep@5020"}))
       << "the entry's two beeps, and none from the wait\n" << Explain();
 }
 
