@@ -20,6 +20,7 @@ constexpr DWORD kLoaderStartMs = 400;
 void EndOpenConnection() {
   if (!deviceHandle) return;
   StopIndexThread();
+  deviceGeneration.fetch_add(1);
   CloseHandle(deviceHandle);
   deviceHandle = nullptr;
   controllerLoaded = false;

@@ -35,6 +35,7 @@ void ClearField(HWND dialog) { SetDlgItemTextA(dialog, kFileField, ""); }
 void EndRun(HWND dialog) { EndDialog(dialog, 0); }
 
 void CloseDeviceAndEnd(HWND dialog) {
+  deviceGeneration.fetch_add(1);
   CloseHandle(deviceHandle);
   deviceHandle = nullptr;
   EndRun(dialog);
