@@ -93,8 +93,9 @@ TEST_F(BoundedTransferTest, ByteRefusedTwiceGoesThroughOnTheThirdTry) {
   }
 }
 
+std::atomic<bool> interrupt{false};
+
 TEST_F(BoundedTransferTest, InterruptRequestEndsTheRepeatsAtTheNextRefusal) {
-  std::atomic<bool> interrupt{false};
   transferAbandon = &interrupt;
   for (const Transfer& transfer : kTransfers) {
     interrupt = false;
