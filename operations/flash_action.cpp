@@ -88,7 +88,7 @@ void NormalCommand(HWND dialog) {
 }
 
 // Every byte of the file as its own transfer, with a beep at every 500th read attempt after
-// the first. False when a byte was given up or the file could not be read to its end.
+// the first. A read error is no end of the file: the send is Unreadable then.
 enum class BootFileSend { Sent, Untaken, Unreadable };
 BootFileSend SendBootFile(FILE* file, std::uint64_t size) {
   int counter = 0;
