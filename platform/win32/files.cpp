@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <io.h>
 
 #define WIN32_LEAN_AND_MEAN
