@@ -4,7 +4,7 @@
 
 #include "operations/run_state.h"
 #include "operations/tests/dialog_harness.h"
-#include "operations/tests/held_poll.h"
+#include "operations/tests/close_watch.h"
 #include "operations/tests/scripted_synthesizer.h"
 
 namespace {
@@ -123,14 +123,13 @@ TEST_F(IicDialogTest, CancelWithAFlashConnectionStopsTheThreadThenClosesTheDevic
 TEST_F(IicDialogTest, CancelStopsAPollingThreadBeforeItClosesTheDevice) {
   ScriptedSynthesizer synthesizer;
   synthesizer.answersProbe = false;  // the connection stays open, and polling
-  HeldPoll poll;
-  unit.product->SetAnswer(poll.Around(synthesizer.Answer()));
-  EndingUser person(poll, 2);
-  platform::SetFrontEnd(&person);
-  person.CheckFlash().Type("{bootstrap}").PressDownLoad().PressCancel();
+  unit.product->SetAnswer(synthesizer.Answer());
+  auto watch = std::make_shared<CloseWatch>(unit.product);
+  platform::RegisterDevice(kProductDevicePath, watch);
+  user.CheckFlash().Type("{bootstrap}").PressDownLoad().Wait(500).PressCancel();
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(PollsCutOffByTheClose(*unit.log, 1), "");
-  EXPECT_EQ(unit.log->CloseCount(), 1u);
+  EXPECT_EQ(watch->Closes(), 1u) << Explain();
+  EXPECT_EQ(watch->Surplus(), "");
   EXPECT_EQ(platform::testing::OpenHandleCount(), 0u);
 }
 

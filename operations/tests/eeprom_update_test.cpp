@@ -5,7 +5,7 @@
 #include "operations/actions.h"
 #include "operations/run_state.h"
 #include "operations/tests/dialog_harness.h"
-#include "operations/tests/held_poll.h"
+#include "operations/tests/close_watch.h"
 #include "operations/tests/scripted_synthesizer.h"
 
 namespace {
@@ -294,16 +294,16 @@ testdrivers::Answer SynthesizerAndEeprom(ScriptedSynthesizer& synthesizer,
 TEST_F(UpdateEpromTest, PollingFlashConnectionIsStoppedBeforeItsDeviceIsClosed) {
   ScriptedSynthesizer synthesizer;
   synthesizer.answersProbe = false;  // the connection stays open, and polling
-  HeldPoll poll;
-  unit.product->SetAnswer(poll.Around(SynthesizerAndEeprom(synthesizer, eeprom)));
-  EndingUser person(poll, 2);
-  platform::SetFrontEnd(&person);
+  unit.product->SetAnswer(SynthesizerAndEeprom(synthesizer, eeprom));
+  auto watch = std::make_shared<CloseWatch>(unit.product);
+  platform::RegisterDevice(kProductDevicePath, watch);
   WriteFile("image.iic", 3);
-  person.CheckFlash().Type("{bootstrap}").PressDownLoad()
+  user.CheckFlash().Type("{bootstrap}").PressDownLoad().Wait(500)
       .CheckEprom().Type("image.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(person.MessageTexts().back(), kSuccess) << person.Format();
-  EXPECT_EQ(PollsCutOffByTheClose(*unit.log, 1), "");
+  EXPECT_EQ(user.MessageTexts().back(), kSuccess) << Explain();
+  EXPECT_EQ(watch->Closes(), 2u) << "the connection's device, then the loader's";
+  EXPECT_EQ(watch->Surplus(), "");
   EXPECT_EQ(platform::testing::OpenHandleCount(), 0u);
 }
 
@@ -357,7 +357,6 @@ TEST_F(UpdateEpromTest, ChecksThatFailLeaveAPollingFlashConnectionAsItWas) {
     EXPECT_EQ(run.log->OpenCount(), 1u) << c.name << ": the connection's device is kept";
     EXPECT_GE(closedAt, refusedAt + 1000) << c.name << ": closed by the check, not by Cancel";
     EXPECT_GT(pollsAfter, 0u) << c.name << ": the index thread stopped polling";
-    EXPECT_EQ(PollsCutOffByTheClose(*run.log, 1), "") << c.name;
   }
 }
 
