@@ -173,8 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The read's failure counts, not only its count: a driver may fill in a byte and a count for a
 // transfer that went wrong, and a byte taken for a reply could stand in for an awaited one.
-// Disabled while PollReplyByte still judges the read by its count alone.
-TEST_F(ChannelTest, DISABLED_FailedReplyReadIsNoReplyWhateverItsCount) {
+TEST_F(ChannelTest, FailedReplyReadIsNoReplyWhateverItsCount) {
   unit.product->SetAnswer([](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
     *returned = 1;
     if (request.code == kIoctlBulkRead) {
