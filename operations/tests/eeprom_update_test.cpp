@@ -5,6 +5,8 @@
 #include "operations/actions.h"
 #include "operations/run_state.h"
 #include "operations/tests/dialog_harness.h"
+#include "operations/tests/close_watch.h"
+#include "operations/tests/scripted_synthesizer.h"
 
 namespace {
 
@@ -95,26 +97,25 @@ TEST_F(UpdateEpromTest, GenericDriverGetsItsOwnLoader) {
 struct ChunkCase {
   std::size_t fileSize;
   std::vector<std::pair<std::uint16_t, std::size_t>> chunks;  // value, length
-  bool fits = true;  // more than 64 KiB cannot be held by the EEPROM, and reads back wrong
 };
 
 class ChunkTest : public UpdateEpromTest, public ::testing::WithParamInterface<ChunkCase> {};
 
+// The image goes out with its first byte held back as an erased byte; that byte is written on
+// its own, last.
 TEST_P(ChunkTest, ImageGoesOutIn4096ByteChunksValuedByTheirOffset) {
   const ChunkCase c = GetParam();
   WriteFile("boot.iic", c.fileSize);
   user.Type("boot.iic").PressDownLoad();
   Run();
-  if (c.fits) {
-    EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
-  } else {
-    EXPECT_EQ(user.MessageTexts(), (Texts{kVerifyFailed, kNotDownloaded}));
-  }
+  EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
   const auto writes = EepromWrites();
-  ASSERT_EQ(writes.size(), c.chunks.size()) << Explain();
-  const auto file = FileBytes("boot.iic");
+  ASSERT_EQ(writes.size(), c.chunks.size() + 1) << Explain();
+  auto file = FileBytes("boot.iic");
+  const unsigned char first = file[0];
+  file[0] = 0xFF;
   std::size_t offset = 0;
-  for (std::size_t i = 0; i < writes.size(); ++i) {
+  for (std::size_t i = 0; i < c.chunks.size(); ++i) {
     EXPECT_EQ(ValueOf(writes[i]), c.chunks[i].first) << "chunk " << i;
     ASSERT_EQ(writes[i].data.size(), c.chunks[i].second) << "chunk " << i;
     EXPECT_TRUE(std::equal(writes[i].data.begin(), writes[i].data.end(), file.begin() + static_cast<long>(offset)))
@@ -122,19 +123,16 @@ TEST_P(ChunkTest, ImageGoesOutIn4096ByteChunksValuedByTheirOffset) {
     EXPECT_EQ(writes[i].timeMs, 400u) << "the loader gets 400 ms, then the chunks follow at once";
     offset += writes[i].data.size();
   }
-}
-
-std::vector<std::pair<std::uint16_t, std::size_t>> SeventeenChunksAndMore() {
-  std::vector<std::pair<std::uint16_t, std::size_t>> chunks;
-  for (int k = 0; k < 17; ++k) chunks.push_back({static_cast<std::uint16_t>((k * 4096) & 0xFFFF), 4096});
-  chunks.push_back({0x1000, 368});
-  return chunks;
+  EXPECT_EQ(ValueOf(writes.back()), 0u);
+  EXPECT_EQ(writes.back().data, std::vector<std::uint8_t>{first});
+  EXPECT_EQ(eeprom->memory[0], first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChunkTest,
                          ::testing::Values(ChunkCase{4096, {{0x0000, 4096}}},
                                            ChunkCase{4097, {{0x0000, 4096}, {0x1000, 1}}},
-                                           ChunkCase{17 * 4096 + 368, SeventeenChunksAndMore(), false}));
+                                           ChunkCase{16384, {{0x0000, 4096}, {0x1000, 4096},
+                                                             {0x2000, 4096}, {0x3000, 4096}}}));
 
 TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
   WriteFile("boot.iic", 2 * 4096 + 10);
@@ -143,14 +141,19 @@ TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
   const auto writes = EepromWrites();
   const auto reads = EepromReads();
-  ASSERT_EQ(reads.size(), 3u) << Explain();
+  ASSERT_EQ(reads.size(), 4u) << Explain();
+  ASSERT_EQ(writes.size(), 4u) << Explain();
   for (std::size_t i = 0; i < reads.size(); ++i) {
     EXPECT_EQ(Hex(reads[i].input).substr(2), Hex(writes[i].input).substr(2)) << "read " << i;
     EXPECT_EQ(reads[i].outSize, writes[i].data.size()) << "read " << i;
   }
-  const auto requests = unit.log->Requests();
-  EXPECT_TRUE(IsEepromWrite(requests[requests.size() - 4]) && IsEepromRead(requests.back()))
-      << "every chunk is written before the first is read back";
+  // Three chunks, their read-back, then the first byte alone and its own read-back.
+  std::string order;
+  for (const auto& request : unit.log->Requests()) {
+    if (IsEepromWrite(request)) order += "W";
+    if (IsEepromRead(request)) order += "R";
+  }
+  EXPECT_EQ(order, "WWWRRRWR");
 }
 
 TEST_F(UpdateEpromTest, EepromThatKeepsNothingIsNeverReportedAsUpdated) {
@@ -179,7 +182,7 @@ TEST_F(UpdateEpromTest, FailedThirdChunkShowsBothMessagesAndClosesTheFile) {
     if (IsEepromWrite(request) && ++writes == 3) return FALSE;
     return testdrivers::AcceptAll(request, out, returned);
   });
-  WriteFile("big.iic", 5 * 4096);
+  WriteFile("big.iic", 4 * 4096);
   const std::size_t filesBefore = OpenFileCount();
   user.Type("big.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
@@ -208,7 +211,7 @@ TEST_F(UpdateEpromTest, IicAnywhereInTheNamePasses) {
   user.Type("A.IIC.OLD").PressDownLoad();
   Run();
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
-  EXPECT_EQ(EepromWrites().size(), 1u);
+  EXPECT_EQ(EepromWrites().size(), 2u) << "the image, then its first byte";
 }
 
 TEST_F(UpdateEpromTest, NoDriverEndsTheRunWithNothingToClose) {
@@ -276,6 +279,85 @@ TEST_F(UpdateEpromTest, OpenFlashConnectionIsEndedBeforeTheDeviceIsOpenedAgain) 
   EXPECT_EQ(lifecycle, (std::vector<std::string>{"open #1", "close #1", "open #2", "close #2"}))
       << Explain();
   EXPECT_EQ(platform::testing::OpenHandleCount(), 0u) << "no handle and no thread left behind";
+}
+
+// A synthesizer behind the product device that also answers the EEPROM loader's requests.
+testdrivers::Answer SynthesizerAndEeprom(ScriptedSynthesizer& synthesizer,
+                                         std::shared_ptr<testdrivers::EepromStandIn> eeprom) {
+  return [link = synthesizer.Answer(), loader = testdrivers::EepromLoaderAnswer(eeprom)](
+             const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
+    return request.code == kIoctlVendorRequest ? loader(request, out, returned)
+                                               : link(request, out, returned);
+  };
+}
+
+TEST_F(UpdateEpromTest, PollingFlashConnectionIsStoppedBeforeItsDeviceIsClosed) {
+  ScriptedSynthesizer synthesizer;
+  synthesizer.answersProbe = false;  // the connection stays open, and polling
+  unit.product->SetAnswer(SynthesizerAndEeprom(synthesizer, eeprom));
+  auto watch = std::make_shared<CloseWatch>(unit.product);
+  platform::RegisterDevice(kProductDevicePath, watch);
+  WriteFile("image.iic", 3);
+  user.CheckFlash().Type("{bootstrap}").PressDownLoad().Wait(500)
+      .CheckEprom().Type("image.iic").PressDownLoad();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(user.MessageTexts().back(), kSuccess) << Explain();
+  EXPECT_EQ(watch->Closes(), 2u) << "the connection's device, then the loader's";
+  EXPECT_EQ(watch->Surplus(), "");
+  EXPECT_EQ(platform::testing::OpenHandleCount(), 0u);
+}
+
+TEST_F(UpdateEpromTest, ChecksThatFailLeaveAPollingFlashConnectionAsItWas) {
+  WriteFile("image.iic", 3);
+  WriteFile("image.bin", 3);
+  WriteFile("vxuuseng.bin", 3);
+  struct Case {
+    const char* name;
+    std::function<void(platform::ScriptedFrontEnd&)> connect;  // leaves the thread polling
+    const char* image;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"refusal after a module download",
+       [](platform::ScriptedFrontEnd& u) {
+         u.CheckFlash().Type("vxuuseng.bin").PressDownLoad().AnswerYes();
+       },
+       "image.iic",
+       "***Error: You may not update eprom once flash program has been initiated.\n"
+       "If you wish to update eprom, restart this utility."},
+      {"missing file",
+       [](platform::ScriptedFrontEnd& u) { u.CheckFlash().Type("{bootstrap}").PressDownLoad(); },
+       "missing.iic", "The file missing.iic could not be found."},
+      {"not an image",
+       [](platform::ScriptedFrontEnd& u) { u.CheckFlash().Type("{bootstrap}").PressDownLoad(); },
+       "image.bin", "***File Error: File is not an eprom image file (.IIC)."},
+  };
+  for (const Case& c : cases) {
+    auto run = testdrivers::RegisterRecordingUnit();
+    ScriptedSynthesizer synthesizer;
+    synthesizer.answersProbe = false;
+    run.product->SetAnswer(synthesizer.Answer());
+    platform::ScriptedFrontEnd person;
+    platform::SetFrontEnd(&person);
+    c.connect(person);
+    person.CheckEprom().Type(c.image).PressDownLoad().Wait(1000).PressCancel();
+    RunUpdateDialog(nullptr);
+    const auto boxes = person.RecordsOf(Kind::MessageBox);
+    ASSERT_FALSE(boxes.empty()) << c.name;
+    EXPECT_EQ(boxes.back().text, c.message) << c.name << "\n" << person.Format();
+    const std::uint64_t refusedAt = boxes.back().timeNs / 1000000;
+    std::size_t pollsAfter = 0;
+    std::uint64_t closedAt = 0;
+    for (const auto& event : run.log->Events()) {
+      if (event.kind == DeviceEvent::Close) closedAt = event.timeMs;
+      if (event.kind == DeviceEvent::Request && event.code == kIoctlBulkWrite &&
+          event.input[0] == PollPipe && event.timeMs > refusedAt)
+        ++pollsAfter;
+    }
+    EXPECT_EQ(run.log->OpenCount(), 1u) << c.name << ": the connection's device is kept";
+    EXPECT_GE(closedAt, refusedAt + 1000) << c.name << ": closed by the check, not by Cancel";
+    EXPECT_GT(pollsAfter, 0u) << c.name << ": the index thread stopped polling";
+  }
 }
 
 }  // namespace

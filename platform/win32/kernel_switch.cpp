@@ -36,6 +36,11 @@ void WINAPI VoxalonSleep(DWORD milliseconds) {
   Sleep(milliseconds);
 }
 
+DWORD WINAPI VoxalonGetTickCount() {
+  if (unitbridge::Active()) return unitbridge::Ticks();
+  return GetTickCount();
+}
+
 HANDLE WINAPI VoxalonCreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
                                   BOOL initialState, LPCSTR name) {
   if (unitbridge::Active()) return unitbridge::NewEvent(manualReset, initialState);

@@ -67,6 +67,8 @@ int IoControl(void* handle, std::uint32_t code, void* in, std::uint32_t inSize, 
 
 void Pause(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 
+std::uint32_t Ticks() { return ::GetTickCount(); }
+
 void* NewEvent(int manualReset, int initialState) {
   return ::CreateEventA(nullptr, manualReset, initialState, nullptr);
 }

@@ -25,6 +25,7 @@ int Close(void* handle);
 int IoControl(void* handle, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
                     std::uint32_t outSize, std::uint32_t* returned);
 void Pause(std::uint32_t milliseconds);
+std::uint32_t Ticks();
 void* NewEvent(int manualReset, int initialState);
 int Signal(void* event);
 std::uint32_t Wait(void* handle, std::uint32_t milliseconds);

@@ -18,6 +18,7 @@ BOOL WINAPI VoxalonDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD i
                                    LPVOID out, DWORD outSize, LPDWORD returned,
                                    LPOVERLAPPED overlapped);
 void WINAPI VoxalonSleep(DWORD milliseconds);
+DWORD WINAPI VoxalonGetTickCount();
 HANDLE WINAPI VoxalonCreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
                                   BOOL initialState, LPCSTR name);
 BOOL WINAPI VoxalonSetEvent(HANDLE event);
@@ -32,6 +33,7 @@ BOOL WINAPI VoxalonSetThreadPriority(HANDLE thread, int priority);
 #define CloseHandle VoxalonCloseHandle
 #define DeviceIoControl VoxalonDeviceIoControl
 #define Sleep VoxalonSleep
+#define GetTickCount VoxalonGetTickCount
 #define CreateEventA VoxalonCreateEventA
 #define SetEvent VoxalonSetEvent
 #define WaitForSingleObject VoxalonWaitForSingleObject
