@@ -349,5 +349,30 @@ ModuleJob() {
 ModuleJob
 StopProgram
 
+# In real time an EEPROM update takes seconds: the dialog's thread is inside the job, so the
+# window is neither redrawn nor answers until the job's message box.
+LongJob() {
+  rm -rf "$runDir/unit-real"
+  StartProgram VOXALON_UNIT=virtual:unit-real
+  AnswerBox "virtual-unit-announced-for-real-time" \
+    "Virtual unit attached (kept in unit-real): no hardware is used."
+  lines=$(Probe "$dialogCaption")
+  Type "$dialogCaption" "VOXALON.IIC" >/dev/null
+  Keys "$dialogCaption" Return >/dev/null
+  sleep 1
+  Shot "during-long-job"
+  local started=$SECONDS box=""
+  for _ in $(seq 10); do
+    box=$(Probe "$messageCaption")
+    echo "$box" | grep -q '^window ' && break
+  done
+  echo "     the real-time EEPROM update took about $((SECONDS - started + 1)) s"
+  Check "the real-time EEPROM update ends with its message" "\"$success\"" "$(BoxText "$box")"
+  Keys "$messageCaption" Return >/dev/null
+  Check "after the real-time EEPROM update the program ends with status 0" 0 "$(ProgramStatus)"
+}
+LongJob
+StopProgram
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
