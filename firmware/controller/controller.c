@@ -1,6 +1,7 @@
 // Dezur_Or: bridges the host's pipes and the synthesizer's serial line. One endless loop polls
 // the endpoints and the serial port; the interrupt handlers only set flags.
 #include "ezusb_regs.h"
+#include "usb.h"
 
 #include "controller.h"
 
@@ -18,6 +19,10 @@
 #define PORTB_PIN5 0x20
 
 #define TRANSMIT_TESTS 5000
+
+// Bounds the wait for the host to take a string packet: roughly 0.2 s of tests, far beyond the
+// frame or two a host takes, so that a host that abandons the transfer cannot hang the loop.
+#define IN0_BUSY_TESTS 50000
 
 // Bytes from the synthesizer wait here for polls; clear of the program, which ends below 0x1000.
 #define RING_SIZE 1024
@@ -168,6 +173,24 @@ static void AnswerPoll(void) {
   }
   OUT6BC = 0;
   IN6BC = length;
+}
+
+// The program has no request of its own: every vendor and class request stalls.
+enum RequestOutcome HandleVendorRequest(void) { return RequestStall; }
+
+bool WaitEndpoint0(uint8_t mask) {
+  uint16_t tests;
+  for (tests = IN0_BUSY_TESTS; tests; tests--)
+    if (!(EP0CS & mask))
+      return true;
+  return false;
+}
+
+// A string the host did not take in time: the empty packet is armed all the same, and the
+// request completes as usual.
+enum RequestOutcome HostGone(void) {
+  IN0BC = 0;
+  return RequestDone;
 }
 
 void ControllerMain(void) {

@@ -11,9 +11,6 @@ extern volatile __bit setupPending;
 // Busy-waits count milliseconds (0: no wait); nothing is served meanwhile.
 void DelayMs(uint16_t count);
 
-// Handles the SETUP packet in SETUPDAT and always completes its handshake (EP0CS.HSNAK).
-void HandleSetup(void);
-
 // Enters from the reset code with internal RAM cleared and the stack set; never returns.
 void ControllerMain(void);
 

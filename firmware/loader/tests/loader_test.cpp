@@ -491,6 +491,14 @@ TEST_F(LoaderStandard, ConfigurationAndInterfaceAreKept) {
   EXPECT_EQ(bench.Control(0x81, 10, 0, 5, 1).data, std::vector<uint8_t>{3});
 }
 
+// Only requests of the standard type are standard: a vendor request that shares a standard
+// code is the loader's own, and it knows none by that code.
+TEST_F(LoaderStandard, VendorRequestWithAStandardCodeIsNotTakenForIt) {
+  ControlResult r = bench.Control(0x40, 9, 5, 0, 0);
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_EQ(bench.Control(0x80, 8, 0, 0, 1).data, std::vector<uint8_t>{0});
+}
+
 // --- DelayMs ---------------------------------------------------------------------------
 
 // A millisecond is 603 steps of 40 clocks (INC DPTR, MOV A,DPL, ORL A,DPH, JNZ) and 64 clocks
