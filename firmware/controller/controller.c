@@ -32,6 +32,16 @@ static uint16_t ringRead;
 
 volatile __bit setupPending;
 
+// The data block being sent, copied out of endpoint 2 OUT so that the endpoint takes the
+// host's next block meanwhile and the line never waits for a USB frame.
+#define PACKET_SIZE 64
+__idata uint8_t dataCopy[PACKET_SIZE];
+// The next block came in while one was being sent and no line command was waiting then: it
+// goes out before any command the host sent after it, as when the endpoint took one block at
+// a time. Cleared as the main loop passes the line commands.
+static __bit dataSeen;
+static __bit dataAhead;
+
 static void RingClear(void) {
   ringWrite = 0;
   ringRead = 0;
@@ -143,14 +153,23 @@ static void RunLineCommands(void) {
   }
 }
 
-// Passes the packet in endpoint 2 OUT to the serial line. The endpoint is re-armed only after
-// the last byte, which is the host's only flow control towards the synthesizer.
+// Passes the packet in endpoint 2 OUT to the serial line. The endpoint is re-armed as soon as
+// the packet is copied: the host's next block waits in it, and the endpoint takes no further
+// block until this one has been sent, which stays the only flow control towards the
+// synthesizer.
 static void TransmitDataPacket(void) {
   uint8_t count = OUT2BC;
   uint8_t i;
+  CopyDataPacket(count);
+  OUT2BC = 0;
+  dataSeen = 0;
   for (i = 0; i < count; i++) {
-    TransmitByte(OUT2BUF[i]);
+    TransmitByte(dataCopy[i]);
     Collect();
+    if (!dataSeen && !(OUT2CS & OUT2CS_BUSY)) {
+      dataSeen = 1;
+      dataAhead = (OUT4CS & OUT4CS_BUSY) != 0;
+    }
   }
 }
 
@@ -255,14 +274,13 @@ void ControllerMain(void) {
 
     OUTC &= ~PORTC_PIN2;
     Collect();
-    if (!(OUT4CS & OUT4CS_BUSY)) {
+    if (!dataAhead && !(OUT4CS & OUT4CS_BUSY)) {
       RunLineCommands();
       OUT4BC = 0;
     }
-    if (!(OUT2CS & OUT2CS_BUSY)) {
+    dataAhead = 0;
+    if (!(OUT2CS & OUT2CS_BUSY))
       TransmitDataPacket();
-      OUT2BC = 0;
-    }
     // A poll waits while the previous reply is still with the host, so none is overwritten.
     if (!(OUT6CS & OUT6CS_BUSY) && !(IN6CS & IN6CS_BUSY))
       AnswerPoll();
