@@ -77,11 +77,23 @@ static void Collect(void) {
 }
 
 // Waits (bounded, collecting between tests) for the previous byte to leave, then starts this
-// one whether or not the transmitter reported idle.
+// one whether or not the transmitter reported idle. The flag is tested 5000 times at most, in
+// a loop of 44 clocks while nothing is received, so the next byte follows the last one's stop
+// bit within a few microseconds and the line runs at its rate.
+#define TRANSMIT_ROUNDS 20
+#define TRANSMIT_ROUND_TESTS (TRANSMIT_TESTS / TRANSMIT_ROUNDS)
 static void TransmitByte(uint8_t value) {
-  uint16_t tests = TRANSMIT_TESTS;
-  while (!TI && --tests)
-    Collect();
+  uint8_t rounds = TRANSMIT_ROUNDS;
+  do {
+    uint8_t tests = TRANSMIT_ROUND_TESTS;
+    do {
+      if (TI)
+        goto idle;
+      if (RI)
+        Collect();
+    } while (--tests);
+  } while (--rounds);
+idle:
   TI = 0;
   SBUF0 = value;
 }

@@ -286,8 +286,9 @@ TEST_F(Controller, StreamOfBlocksGoesOutWholeInOrderAndWithoutGaps) {
   const std::vector<LineByte>& line = rig.Line();
   for (size_t i = 1; i < line.size(); i++) {
     ASSERT_FALSE(line[i].garbled) << i;
-    // Ten bit times apart, plus the few cycles the program takes to see the transmitter idle.
-    ASSERT_LE(line[i].startClock - line[i - 1].startClock, 10u * kBootPeriod + 240) << i;
+    // Ten bit times apart, plus the few cycles the program takes to see the transmitter idle
+    // and, at most, to collect a received byte meanwhile (20 us): never a frame's wait.
+    ASSERT_LE(line[i].startClock - line[i - 1].startClock, 10u * kBootPeriod + 480) << i;
   }
   std::vector<int> expected(peer.begin(), peer.end());
   expected.push_back(0xFF);
