@@ -20,9 +20,10 @@
 
 #define TRANSMIT_TESTS 5000
 
-// Bounds the wait for the host to take a string packet: roughly 0.2 s of tests, far beyond the
-// frame or two a host takes, so that a host that abandons the transfer cannot hang the loop.
-#define IN0_BUSY_TESTS 50000
+// Bounds the wait for the host to take a string packet: 50,000 tests, roughly 0.1 s, far beyond
+// the frame or two a host takes, so that a host that abandons the transfer cannot hang the loop.
+#define IN0_BUSY_ROUNDS 200
+#define IN0_BUSY_ROUND_TESTS 250
 
 // Bytes from the synthesizer wait here for polls; clear of the program, which ends below 0x1000.
 #define RING_SIZE 1024
@@ -77,21 +78,23 @@ static void Collect(void) {
 }
 
 // Waits (bounded, collecting between tests) for the previous byte to leave, then starts this
-// one whether or not the transmitter reported idle. The flag is tested 5000 times at most, in
-// a loop of 44 clocks while nothing is received, so the next byte follows the last one's stop
-// bit within a few microseconds and the line runs at its rate.
+// one whether or not the transmitter reported idle. The flag is tested 5000 times at most,
+// twice in a pass of 60 clocks while nothing is received, so the next byte follows the last
+// one's stop bit within a few microseconds and the line runs at its rate.
 #define TRANSMIT_ROUNDS 20
-#define TRANSMIT_ROUND_TESTS (TRANSMIT_TESTS / TRANSMIT_ROUNDS)
+#define TRANSMIT_ROUND_PASSES (TRANSMIT_TESTS / TRANSMIT_ROUNDS / 2)
 static void TransmitByte(uint8_t value) {
   uint8_t rounds = TRANSMIT_ROUNDS;
   do {
-    uint8_t tests = TRANSMIT_ROUND_TESTS;
+    uint8_t passes = TRANSMIT_ROUND_PASSES;
     do {
       if (TI)
         goto idle;
       if (RI)
         Collect();
-    } while (--tests);
+      if (TI)
+        goto idle;
+    } while (--passes);
   } while (--rounds);
 idle:
   TI = 0;
@@ -132,36 +135,34 @@ static void RunLineCommands(void) {
   uint8_t i;
   for (i = 0; i < count; i++) {
     switch (OUT4BUF[i]) {
-    case 4:  // SetBootSpeed
-      FullSpeedChange(BOOT_SPEED_LOW);
-      DelayMs(100);
-      break;
-    case 5:  // SetNormalSpeed
-      FullSpeedChange(NORMAL_SPEED_LOW);
-      DelayMs(100);
-      break;
     case 6:  // ClearReceive
       RingClear();
-      break;
+      continue;
     case 7:  // ResetSynthesizer
       RingClear();
       OUTC &= ~PORTC_SYNTH_RESET;
       DelayMs(10);
       OUTC |= PORTC_SYNTH_RESET;
+      continue;
+    // The speed changes end with the line's 100 ms to settle.
+    case 4:  // SetBootSpeed
+      FullSpeedChange(BOOT_SPEED_LOW);
+      break;
+    case 5:  // SetNormalSpeed
+      FullSpeedChange(NORMAL_SPEED_LOW);
       break;
     case 8:  // EnterBootMonitor
       SendMonitorRequest('B');
       FullSpeedChange(BOOT_SPEED_LOW);
-      DelayMs(100);
       break;
     case 9:  // LeaveBootMonitor
       SendMonitorRequest('N');
       ShortSpeedChange();
-      DelayMs(100);
       break;
     default:
       return;
     }
+    DelayMs(100);
   }
 }
 
@@ -171,16 +172,18 @@ static void RunLineCommands(void) {
 // synthesizer.
 static void TransmitDataPacket(void) {
   uint8_t count = OUT2BC;
-  uint8_t i;
+  __idata uint8_t* next = dataCopy;
   CopyDataPacket(count);
   OUT2BC = 0;
   dataSeen = 0;
-  for (i = 0; i < count; i++) {
-    TransmitByte(dataCopy[i]);
+  for (; count; count--) {
+    TransmitByte(*next++);
     Collect();
+    // dataAhead is clear here: the main loop clears it before every block.
     if (!dataSeen && !(OUT2CS & OUT2CS_BUSY)) {
       dataSeen = 1;
-      dataAhead = (OUT4CS & OUT4CS_BUSY) != 0;
+      if (OUT4CS & OUT4CS_BUSY)
+        dataAhead = 1;
     }
   }
 }
@@ -210,19 +213,20 @@ static void AnswerPoll(void) {
 enum RequestOutcome HandleVendorRequest(void) { return RequestStall; }
 
 bool WaitEndpoint0(uint8_t mask) {
-  uint16_t tests;
-  for (tests = IN0_BUSY_TESTS; tests; tests--)
-    if (!(EP0CS & mask))
-      return true;
+  uint8_t rounds = IN0_BUSY_ROUNDS;
+  do {
+    uint8_t tests = IN0_BUSY_ROUND_TESTS;
+    do {
+      if (!(EP0CS & mask))
+        return true;
+    } while (--tests);
+  } while (--rounds);
   return false;
 }
 
-// A string the host did not take in time: the empty packet is armed all the same, and the
-// request completes as usual.
-enum RequestOutcome HostGone(void) {
-  IN0BC = 0;
-  return RequestDone;
-}
+// A string the host did not take in time: the request completes as usual; the host's next
+// SETUP resets endpoint 0.
+enum RequestOutcome HostGone(void) { return RequestDone; }
 
 void ControllerMain(void) {
   ISOCTL = 0x01;  // no isochronous endpoints

@@ -1,6 +1,10 @@
 // The USB identity of the controller program.
 #include "descriptors.h"
 
+// Among the code rather than in a constant area of its own, so that the image stays one
+// unbroken run of records.
+#pragma constseg CSEG
+
 #define INTERRUPT_ENDPOINT(address)                        \
   {                                                        \
     .bLength = sizeof(struct UsbEndpointDescriptor),       \
