@@ -49,7 +49,7 @@ void DelayMs(uint16_t count);
 // Reached through the hand-made vectors (resume 0x33, USB 0x43 through the autovector table,
 // I2C 0x4B), so none carries a vector number.
 void ResumeIsr(void) __interrupt;
-void I2cIsr(void) __interrupt;
+void I2cIsr(void) __interrupt __using(1);
 void UsbSetupDataIsr(void) __interrupt;
 void UsbStartOfFrameIsr(void) __interrupt;
 void UsbSetupTokenIsr(void) __interrupt;
