@@ -1,5 +1,6 @@
 // mcs51-bench: machine cycles per wall-clock second of the core and of s51 on the same
-// CPU-bound program, in one run. The program stops by writing 73h to xdata FFFFh.
+// CPU-bound programs, in one run: one without interrupts, one with EA set and a timer
+// interrupting. Each program stops by writing 73h to xdata FFFFh.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -110,26 +111,22 @@ bool MeasureS51(const std::string& s51, const std::string& timeoutTool, const st
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: mcs51-bench PROGRAM.ihx S51 TIMEOUT-TOOL\n");
-    return 2;
-  }
+// Measures one program on both variants of the core and on s51 and prints the figures.
+bool Report(const char* program, const std::string& s51Path, const std::string& timeoutTool,
+            double& ratioOut) {
   std::vector<uint8_t> image(0x10000, 0xFF);
-  mcs51::HexResult loaded = mcs51::LoadIntelHex(argv[1], image.data());
+  mcs51::HexResult loaded = mcs51::LoadIntelHex(program, image.data());
   if (!loaded.ok) {
     std::fprintf(stderr, "mcs51-bench: %s\n", loaded.error.c_str());
-    return 1;
+    return false;
   }
   Measure plain, ez, s51;
-  if (!MeasureCore(mcs51::Variant::Plain8052, image, plain)) return 1;
-  if (!MeasureCore(mcs51::Variant::EzUsb, image, ez)) return 1;
-  if (!MeasureS51(argv[2], argv[3], argv[1], s51)) return 1;
+  if (!MeasureCore(mcs51::Variant::Plain8052, image, plain)) return false;
+  if (!MeasureCore(mcs51::Variant::EzUsb, image, ez)) return false;
+  if (!MeasureS51(s51Path, timeoutTool, program, s51)) return false;
 
   const double realChip = 6e6;  // 24 MHz, 4 clocks a machine cycle
-  std::printf("program: %s\n", argv[1]);
+  std::printf("program: %s\n", program);
   std::printf("  %-22s %12s %14s %12s\n", "", "cycles/run", "M cycles/s", "M instr/s");
   std::printf("  %-22s %12llu %14.1f %12.1f\n", "mcs51 core, 8052", (unsigned long long)plain.cycles,
               plain.cyclesPerSecond / 1e6, plain.instructionsPerSecond / 1e6);
@@ -137,10 +134,25 @@ int main(int argc, char** argv) {
               ez.cyclesPerSecond / 1e6, ez.instructionsPerSecond / 1e6);
   std::printf("  %-22s %12llu %14.1f %12.1f\n", "s51 -t 8052", (unsigned long long)s51.cycles,
               s51.cyclesPerSecond / 1e6, s51.instructionsPerSecond / 1e6);
-  std::printf("core (8052) / s51:          %.1f x  (goal 20 x)\n",
-              plain.cyclesPerSecond / s51.cyclesPerSecond);
-  std::printf("core (EZ-USB) / real chip:  %.1f x  (goal 25 x, 6 M machine cycles/s)\n",
-              ez.cyclesPerSecond / realChip);
-  std::printf("core (8052) / real chip:    %.1f x\n", plain.cyclesPerSecond / realChip);
+  if (plain.cycles != s51.cycles)
+    std::printf("  (the machine cycles of a run differ between the core and s51)\n");
+  ratioOut = plain.cyclesPerSecond / s51.cyclesPerSecond;
+  std::printf("  core (8052) / s51:          %.1f x\n", ratioOut);
+  std::printf("  core (EZ-USB) / real chip:  %.1f x  (6 M machine cycles/s)\n", ez.cyclesPerSecond / realChip);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: mcs51-bench PROGRAM.ihx PROGRAM-WITH-INTERRUPTS.ihx S51 TIMEOUT-TOOL\n");
+    return 2;
+  }
+  double without = 0, with = 0;
+  if (!Report(argv[1], argv[3], argv[4], without)) return 1;
+  if (!Report(argv[2], argv[3], argv[4], with)) return 1;
+  std::printf("core (8052) / s51, no interrupts:   %.1f x  (goal 60 x)\n", without);
+  std::printf("core (8052) / s51, EA=1 and timer:  %.1f x  (goal 60 x)\n", with);
   return 0;
 }

@@ -58,11 +58,12 @@ struct Ops {
   static uint16_t RiAddress(Core& c, int i) {
     // MOVX @Ri takes its high address byte from MPAGE on the EZ-USB and from the P2 latch on a
     // plain 8052.
-    uint8_t high = c.variant_ == Variant::EzUsb ? c.sfr_[sfr::MPAGE & 0x7F] : c.sfr_[sfr::P2 & 0x7F];
+    uint8_t high = c.sfr_[c.traits_.movxPageSfr & 0x7F];
     return static_cast<uint16_t>((high << 8) | c.Reg(i));
   }
   static void Stretch(Core& c) {
-    if (c.variant_ == Variant::EzUsb) c.clocks_ += 4u * (c.sfr_[sfr::CKCON & 0x7F] & 7u);
+    if (c.traits_.movxStretch)
+      c.clocks_ += static_cast<unsigned>(c.traits_.clocksPerMachineCycle) * (c.sfr_[sfr::CKCON & 0x7F] & 7u);
   }
 
   // ----- handlers, in opcode order
@@ -506,9 +507,9 @@ const std::array<OpHandler, 256> kOpHandlers = kTable;
 
 // The run loop's fast path: the same handlers, dispatched by a switch so that each is inlined.
 void RunFastPath(Core& c, uint64_t clockLimit) {
-  while (!c.attention_ && c.clocks_ < clockLimit && c.clocks_ < c.nextEventClock_ &&
+  // An interrupt request sets attention_ when it appears, so it needs no test here.
+  while (!c.attention_ && c.clocks_ < clockLimit && c.clocks_ < c.events_.NextClock() &&
          c.pc_ != c.breakpoint_) {
-    if ((c.sfr_[sfr::IE & 0x7F] & 0x80) && !(c.inService_ & 2) && c.AnyInterruptFlag()) break;
     uint8_t op = c.Fetch();
     c.clocks_ += c.clockTable_[op];
     ++c.instructions_;
@@ -531,36 +532,7 @@ void RunFastPath(Core& c, uint64_t clockLimit) {
   }
 }
 
-// Machine cycles of the classic 8051, one row per high nibble.
-namespace {
-constexpr std::array<uint8_t, 256> PlainClocks() {
-  constexpr uint8_t cycles[256] = {
-      1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x00
-      2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x10
-      2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x20
-      2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x30
-      2, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x40
-      2, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x50
-      2, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x60
-      2, 2, 2, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x70
-      2, 2, 2, 2, 4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // 0x80
-      2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x90
-      2, 2, 1, 2, 4, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // 0xA0
-      2, 2, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // 0xB0
-      2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0xC0
-      2, 2, 1, 1, 1, 2, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,  // 0xD0
-      2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0xE0
-      2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0xF0
-  };
-  std::array<uint8_t, 256> clocks{};
-  for (int i = 0; i < 256; ++i) clocks[i] = static_cast<uint8_t>(cycles[i] * 12);
-  return clocks;
-}
-}  // namespace
-
-const std::array<uint8_t, 256> kClocksPlain8052 = PlainClocks();
-
-// Generated at configure time from the published cycle table.
+// Generated at configure time from the cycle table.
 #include "mcs51_cycle_table.inc"
 
 }  // namespace mcs51
