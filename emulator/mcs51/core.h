@@ -196,6 +196,7 @@ class Core {
     EventId event = 0;
   };
 
+  friend struct OpsLow;
   friend struct Ops;
   friend void RunFastPath(Core& c, uint64_t clockLimit);
 
