@@ -3,6 +3,7 @@
 #include "scheduler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace platform::detail {
@@ -11,6 +12,19 @@ namespace {
 // How far devices run ahead in one step when no thread has a deadline but some wait on a
 // device.
 constexpr std::uint64_t kDeviceSliceNs = 1000000000;
+
+// How long a thread that gave the baton away waits for it awake before it sleeps in the kernel.
+// Most hand-overs come back within this, so neither side makes a system call; a longer run of
+// the other thread costs the waiter at most this much of a core.
+constexpr auto kAwakeWait = std::chrono::microseconds(50);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -140,8 +154,29 @@ void Scheduler::HandTo(SchedThread* next) {
   if (next->parked) next->baton.notify_one();
 }
 
+// Once current_ names this thread it stays so until the thread itself hands the baton on: only
+// the holder of the baton changes current_ (RunNext, HandTo). That is what makes it safe to
+// see it without the lock.
 void Scheduler::AwaitBaton(Lock& lock, SchedThread* thread) {
   if (current_.load(std::memory_order_relaxed) == thread) return;
+  lock.unlock();
+  bool mine = false;
+  auto until = std::chrono::steady_clock::now() + kAwakeWait;
+  for (unsigned spins = 1;; ++spins) {
+    if (current_.load(std::memory_order_acquire) == thread) {
+      mine = true;
+      break;
+    }
+    CpuRelax();
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  if (mine) {
+    // The thread that handed it over lets go of the lock a moment later.
+    for (int tries = 0; tries < 4096 && !lock.try_lock(); ++tries) CpuRelax();
+    if (!lock.owns_lock()) lock.lock();
+    return;
+  }
+  lock.lock();
   thread->parked = true;
   thread->baton.wait(lock, [&] { return current_.load(std::memory_order_relaxed) == thread; });
   thread->parked = false;
