@@ -1,6 +1,7 @@
 // mcs51-bench: machine cycles per wall-clock second of the core and of s51 on the same
-// CPU-bound programs, in one run: one without interrupts, one with EA set and a timer
+// CPU-bound programs, in one run (medians of several runs each): one without interrupts, one with EA set and a timer
 // interrupting. Each program stops by writing 73h to xdata FFFFh.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,13 @@ struct Measure {
   double instructionsPerSecond = 0;
 };
 
+// The machine this runs on is often busy with other work: each figure is the median of
+// several runs.
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Runs the program to its stop again and again for at least a second of wall-clock time.
 bool MeasureCore(mcs51::Variant variant, const std::vector<uint8_t>& image, Measure& out) {
   std::vector<uint8_t> code = image, xdata(0x10000, 0);
@@ -45,11 +53,11 @@ bool MeasureCore(mcs51::Variant variant, const std::vector<uint8_t>& image, Meas
     }
   });
   const uint64_t limit = uint64_t{20000000000};
-  int runs = 0;
-  uint64_t totalCycles = 0, totalInstructions = 0;
+  std::vector<double> cycleRates, instructionRates;
   auto start = Clock::now();
   double elapsed = 0;
   do {
+    auto runStart = Clock::now();
     core.Reset();
     stopped = false;
     mcs51::StopReason why = core.RunUntil(limit);
@@ -57,20 +65,20 @@ bool MeasureCore(mcs51::Variant variant, const std::vector<uint8_t>& image, Meas
       std::fprintf(stderr, "mcs51-bench: the program did not stop on the core\n");
       return false;
     }
-    totalCycles += core.Clocks() / core.ClocksPerMachineCycle();
-    totalInstructions += core.Instructions();
-    ++runs;
+    double wall = std::chrono::duration<double>(Clock::now() - runStart).count();
+    out.cycles = core.Clocks() / core.ClocksPerMachineCycle();
+    out.instructions = core.Instructions();
+    cycleRates.push_back(out.cycles / wall);
+    instructionRates.push_back(out.instructions / wall);
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < 1.0);
-  out.cycles = totalCycles / runs;
-  out.instructions = totalInstructions / runs;
-  out.cyclesPerSecond = totalCycles / elapsed;
-  out.instructionsPerSecond = totalInstructions / elapsed;
+  } while (elapsed < 1.0 || cycleRates.size() < 5);
+  out.cyclesPerSecond = Median(cycleRates);
+  out.instructionsPerSecond = Median(instructionRates);
   return true;
 }
 
-bool MeasureS51(const std::string& s51, const std::string& timeoutTool, const std::string& program,
-                Measure& out) {
+bool MeasureS51Once(const std::string& s51, const std::string& timeoutTool,
+                    const std::string& program, Measure& out) {
   std::string script =
       (std::filesystem::temp_directory_path() / ("mcs51-bench-" + std::to_string(getpid()) + ".cmd"))
           .string();
@@ -108,6 +116,19 @@ bool MeasureS51(const std::string& s51, const std::string& timeoutTool, const st
   if (std::regex_search(log, m, std::regex(R"(Inst= (\d+))"))) out.instructions = std::stoull(m[1]);
   out.cyclesPerSecond = out.cycles / elapsed;
   out.instructionsPerSecond = out.instructions / elapsed;
+  return true;
+}
+
+bool MeasureS51(const std::string& s51, const std::string& timeoutTool, const std::string& program,
+                Measure& out) {
+  std::vector<double> cycleRates, instructionRates;
+  for (int run = 0; run < 3; ++run) {
+    if (!MeasureS51Once(s51, timeoutTool, program, out)) return false;
+    cycleRates.push_back(out.cyclesPerSecond);
+    instructionRates.push_back(out.instructionsPerSecond);
+  }
+  out.cyclesPerSecond = Median(cycleRates);
+  out.instructionsPerSecond = Median(instructionRates);
   return true;
 }
 

@@ -269,7 +269,9 @@ constexpr std::array<OpHandler, 256> kTable = {
 const std::array<OpHandler, 256> kOpHandlers = kTable;
 
 // The run loop's fast path: the same handlers, dispatched by a switch so that each is inlined.
-void RunFastPath(Core& c, uint64_t clockLimit) {
+// Flattened: every handler and helper inlined, which the compiler would not all do by itself in
+// a function this large.
+[[gnu::flatten]] void RunFastPath(Core& c, uint64_t clockLimit) {
   // An interrupt request sets attention_ when it appears, so it needs no test here.
   while (!c.attention_ && c.clocks_ < clockLimit && c.clocks_ < c.events_.NextClock() &&
          c.pc_ != c.breakpoint_) {
