@@ -4,6 +4,8 @@
 #include "emulator/mcs51/src/ops.h"
 #include "emulator/mcs51/src/ops_low.h"
 
+#include <algorithm>
+
 namespace mcs51 {
 
 struct Ops : OpsLow {
@@ -268,33 +270,45 @@ constexpr std::array<OpHandler, 256> kTable = {
 
 const std::array<OpHandler, 256> kOpHandlers = kTable;
 
-// The run loop's fast path: the same handlers, dispatched by a switch so that each is inlined.
-// Flattened: every handler and helper inlined, which the compiler would not all do by itself in
-// a function this large.
+// The run loop's fast path: the same handlers, each inlined, with threaded dispatch: every
+// handler ends in a jump of its own to the next one, which the processor predicts far better
+// than the single jump of a switch.
 [[gnu::flatten]] void RunFastPath(Core& c, uint64_t clockLimit) {
-  // An interrupt request sets attention_ when it appears, so it needs no test here.
-  while (!c.attention_ && c.clocks_ < clockLimit && c.clocks_ < c.events_.NextClock() &&
-         c.pc_ != c.breakpoint_) {
-    uint8_t op = c.Fetch();
-    c.clocks_ += c.clockTable_[op];
-    ++c.instructions_;
-    switch (op) {
-#define MCS51_CASE(n) \
-  case (n):           \
-    kTable[(n)](c);   \
-    break;
-#define MCS51_CASE4(n) MCS51_CASE(n) MCS51_CASE((n) + 1) MCS51_CASE((n) + 2) MCS51_CASE((n) + 3)
-#define MCS51_CASE16(n) \
-  MCS51_CASE4(n) MCS51_CASE4((n) + 4) MCS51_CASE4((n) + 8) MCS51_CASE4((n) + 12)
-      MCS51_CASE16(0x00) MCS51_CASE16(0x10) MCS51_CASE16(0x20) MCS51_CASE16(0x30)
-      MCS51_CASE16(0x40) MCS51_CASE16(0x50) MCS51_CASE16(0x60) MCS51_CASE16(0x70)
-      MCS51_CASE16(0x80) MCS51_CASE16(0x90) MCS51_CASE16(0xA0) MCS51_CASE16(0xB0)
-      MCS51_CASE16(0xC0) MCS51_CASE16(0xD0) MCS51_CASE16(0xE0) MCS51_CASE16(0xF0)
-#undef MCS51_CASE16
-#undef MCS51_CASE4
-#undef MCS51_CASE
-    }
-  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#define MCS51_ROW(h, X)                                                                       \
+  X(h, 0) X(h, 1) X(h, 2) X(h, 3) X(h, 4) X(h, 5) X(h, 6) X(h, 7) X(h, 8) X(h, 9) X(h, A) \
+      X(h, B) X(h, C) X(h, D) X(h, E) X(h, F)
+#define MCS51_ALL(X)                                                                        \
+  MCS51_ROW(0, X) MCS51_ROW(1, X) MCS51_ROW(2, X) MCS51_ROW(3, X) MCS51_ROW(4, X)         \
+  MCS51_ROW(5, X) MCS51_ROW(6, X) MCS51_ROW(7, X) MCS51_ROW(8, X) MCS51_ROW(9, X)         \
+  MCS51_ROW(A, X) MCS51_ROW(B, X) MCS51_ROW(C, X) MCS51_ROW(D, X) MCS51_ROW(E, X)         \
+  MCS51_ROW(F, X)
+#define MCS51_ADDRESS(h, l) &&op_##h##l,
+  static const void* const kLabels[256] = {MCS51_ALL(MCS51_ADDRESS)};
+  // An interrupt request sets attention_ when it appears, and so does an event scheduled
+  // meanwhile, so neither needs a test here.
+  const uint64_t limit = std::min(clockLimit, c.events_.NextClock());
+#define MCS51_NEXT                                                                       \
+  do {                                                                                   \
+    if (c.attention_ || c.clocks_ >= limit || c.pc_ == c.breakpoint_) return;            \
+    uint8_t op = c.Fetch();                                                              \
+    c.clocks_ += c.clockTable_[op];                                                      \
+    ++c.instructions_;                                                                   \
+    goto* kLabels[op];                                                                   \
+  } while (0)
+#define MCS51_HANDLER(h, l) \
+  op_##h##l:                \
+  kTable[0x##h##l](c);      \
+  MCS51_NEXT;
+  MCS51_NEXT;
+  MCS51_ALL(MCS51_HANDLER)
+#undef MCS51_HANDLER
+#undef MCS51_NEXT
+#undef MCS51_ADDRESS
+#undef MCS51_ALL
+#undef MCS51_ROW
+#pragma GCC diagnostic pop
 }
 
 // Generated at configure time from the cycle table.

@@ -7,6 +7,7 @@
 namespace mcs51 {
 
 Core::EventId Core::ScheduleAt(uint64_t clock, std::function<void()> callback) {
+  attention_ = true;  // the fast loop runs only up to the earliest event it knew of
   return events_.Schedule(clock, std::move(callback));
 }
 
