@@ -2,12 +2,12 @@
 // CPU-bound programs, in one run (medians of several runs each): one without interrupts, one with EA set and a timer
 // interrupting. Each program stops by writing 73h to xdata FFFFh.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -77,6 +77,28 @@ bool MeasureCore(mcs51::Variant variant, const std::vector<uint8_t>& image, Meas
   return true;
 }
 
+// The decimal number that ends just before (or starts just after) the first `mark` in text.
+bool NumberBefore(const std::string& text, const std::string& mark, uint64_t& value) {
+  size_t end = text.find(mark);
+  if (end == std::string::npos) return false;
+  size_t begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1]))) --begin;
+  if (begin == end) return false;
+  value = std::stoull(text.substr(begin, end - begin));
+  return true;
+}
+
+bool NumberAfter(const std::string& text, const std::string& mark, uint64_t& value) {
+  size_t at = text.find(mark);
+  if (at == std::string::npos) return false;
+  at += mark.size();
+  size_t end = at;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  if (end == at) return false;
+  value = std::stoull(text.substr(at, end - at));
+  return true;
+}
+
 bool MeasureS51Once(const std::string& s51, const std::string& timeoutTool,
                     const std::string& program, Measure& out) {
   std::string script =
@@ -105,15 +127,15 @@ bool MeasureS51Once(const std::string& s51, const std::string& timeoutTool,
   int status = pclose(p);
   std::filesystem::remove(script);
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::smatch m;
+  uint64_t clocks = 0;
   if (log.find("Program stopped itself") == std::string::npos ||
-      !std::regex_search(log, m, std::regex(R"(\((\d+) clks\))"))) {
+      !NumberBefore(log, " clks)", clocks)) {
     std::fprintf(stderr, "mcs51-bench: s51 did not reach the stop (status %d):\n%s\n", status,
                  log.c_str());
     return false;
   }
-  out.cycles = std::stoull(m[1]) / 12;
-  if (std::regex_search(log, m, std::regex(R"(Inst= (\d+))"))) out.instructions = std::stoull(m[1]);
+  out.cycles = clocks / 12;
+  NumberAfter(log, "Inst= ", out.instructions);
   out.cyclesPerSecond = out.cycles / elapsed;
   out.instructionsPerSecond = out.instructions / elapsed;
   return true;
