@@ -193,6 +193,47 @@ TEST_F(Controller, DataBlockAtBootSpeedTakes11msAndDelaysAPoll) {
   for (const LineByte& b : rig.Line()) EXPECT_FALSE(b.garbled);
 }
 
+TEST_F(Controller, BytesThatArriveWhileBlocksGoOutAreAllKept) {
+  RunCommand({4});
+  // A synthesizer whose clock runs 2% fast, as serial lines tolerate: its bytes come a little
+  // closer together than the controller's own, so one check for a received byte per byte sent
+  // would fall behind.
+  rig.SetPeerBaud(58800);
+  std::vector<uint8_t> blocks(128, 0x55);
+  std::vector<uint8_t> answer(120);
+  std::iota(answer.begin(), answer.end(), 0x10);
+  // It talks back the whole time the two blocks go out, about 22 ms.
+  const std::vector<uint8_t> first(blocks.begin(), blocks.begin() + 64);
+  const std::vector<uint8_t> second(blocks.begin() + 64, blocks.end());
+  ASSERT_TRUE(rig.SendOut(kDataPipe, first));
+  rig.PeerSend(answer);
+  ASSERT_TRUE(rig.SendOutWaiting(kDataPipe, second, 20));
+  rig.RunMs(25);
+  EXPECT_EQ(rig.LineBytes(), blocks);
+  std::vector<int> expected(answer.begin(), answer.end());
+  expected.push_back(0xFF);
+  EXPECT_EQ(PollAll(answer.size() + 1), expected)
+      << "every byte received while the blocks went out, in order";
+}
+
+TEST_F(Controller, PollWaitsWhileBothReplyBuffersAreWithTheHost) {
+  PeerSends({0x31, 0x32, 0x33});
+  // Three polls before the host reads a reply: the first two replies fill 6 IN's two buffers,
+  // so the third poll waits until the host has read one.
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(rig.SendOutWaiting(kPollPipe, {0x03}, 20)) << "poll " << i + 1 << " not taken";
+    rig.RunMs(1);
+  }
+  std::vector<int> replies;
+  for (int i = 0; i < 3; i++) {
+    std::optional<std::vector<uint8_t>> reply = rig.WaitReply(20);
+    replies.push_back(reply && reply->size() == 1 ? (*reply)[0] : -1);
+  }
+  EXPECT_EQ(replies, (std::vector<int>{0x31, 0x32, 0x33})) << "one reply per poll, in order";
+  rig.RunMs(2);
+  EXPECT_FALSE(rig.TakeReply().has_value()) << "a reply no poll asked for";
+}
+
 TEST_F(Controller, LineRatesAre19231And57692Baud) {
   ASSERT_TRUE(rig.SendOutWaiting(kDataPipe, {0x41, 0x42}, 10));
   rig.RunMs(3);
