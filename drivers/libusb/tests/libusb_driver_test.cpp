@@ -258,7 +258,7 @@ TEST_F(LibusbDriverTest, UnplugAmidTheModuleEndsTheDownload) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  usbfsbench::RunUnderUmockdev(argc, argv);
+  usbfsbench::RunUnderUmockdev(argv);
   ::testing::InitGoogleTest(&argc, argv);
   theBench = new usbfsbench::UsbfsBench;
   const int result = RUN_ALL_TESTS();

@@ -38,8 +38,7 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-void RunUnderUmockdev(int argc, char** argv) {
-  (void)argc;
+void RunUnderUmockdev(char** argv) {
   const char* previous = std::getenv("LD_PRELOAD");
   if (previous && std::strstr(previous, "libumockdev-preload")) return;
   if (std::getenv("VOXALON_UMOCKDEV_REEXEC")) {

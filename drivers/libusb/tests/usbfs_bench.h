@@ -29,7 +29,7 @@ namespace usbfsbench {
 
 // Re-runs the program under umockdev's preload library when it is not yet there (as
 // umockdev-wrapper would); returns only when it is, or exits with a message.
-void RunUnderUmockdev(int argc, char** argv);
+void RunUnderUmockdev(char** argv);
 
 // One URB as the bench saw it submitted.
 struct Urb {
@@ -46,7 +46,7 @@ struct Urb {
 struct Fault {
   enum class Kind {
     Stall,   // the URB ends with -EPIPE, as when the device stalls the endpoint
-    Short,   // the URB is carried, but reports half of what moved (at most one byte less)
+    Short,   // the URB is carried, but reports half of what moved (at least one byte less)
     Unplug,  // the cable is pulled before the URB reaches the unit
   };
   Kind kind = Kind::Stall;
