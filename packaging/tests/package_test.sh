@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder, unpacks it into a scratch root, runs the
 # installed programs there on a virtual unit, and asks lintian about it.
-# Usage: package_test.sh BUILD_FOLDER VENDOR_HEX
+# Usage: package_test.sh BUILD_FOLDER VENDOR_HEX PROGRAM...
 set -u
 build=$1
 vendor=$2
+shift 2
+programs=("$@")
 command -v dpkg-deb >/dev/null || { echo "no dpkg-deb: not a Debian system"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,14 +20,13 @@ deb=$(ls "$work"/package/voxalon-update_*.deb 2>/dev/null | head -1)
 
 root=$work/root
 dpkg -x "$deb" "$root"
-for file in usr/bin/voxalon-update usr/bin/voxalon-update-terminal usr/bin/make-boot-image \
-            usr/lib/udev/rules.d/70-voxalon.rules usr/share/doc/voxalon-update/README.md \
+for program in voxalon-update "${programs[@]}"; do
+  [ -x "$root/usr/bin/$program" ] || fail "the package lacks /usr/bin/$program"
+done
+for file in usr/lib/udev/rules.d/70-voxalon.rules usr/share/doc/voxalon-update/README.md \
             usr/share/doc/voxalon-update/copyright usr/share/doc/voxalon-update/changelog.gz; do
   [ -e "$root/$file" ] || fail "the package lacks /$file"
 done
-# What the build makes besides, the package carries too.
-[ ! -e "$build/drivers/virtual/voxalon-unit" ] || [ -x "$root/usr/bin/voxalon-unit" ] ||
-  fail "the package lacks /usr/bin/voxalon-unit"
 grep -qF "ATTR{idVendor}==\"$vendor\", ATTR{idProduct}==\"2001\"" "$root/usr/lib/udev/rules.d/70-voxalon.rules" ||
   fail "the udev rule does not name vendor $vendor"
 dpkg-deb -f "$deb" Depends | grep -q libusb-1.0-0 || fail "the package does not depend on libusb"
