@@ -5,9 +5,10 @@
 #
 #   bash tools/windows-test.sh
 #
-# VOXALON_NATIVE_BUILD: the native build whose preload tables the program carries (default
-# build/, configured here when it does not exist). The cross build goes to build-win/, the
-# Wine prefix and everything the test leaves behind to build-win/wine-test/.
+# VOXALON_NATIVE_BUILD: the native build whose preload tables the program carries and whose
+# make-boot-image writes the image of the whole jobs (default build/, configured here when it
+# does not exist). The cross build goes to build-win/, the Wine prefix and everything the test
+# leaves behind (screenshots in build-win/wine-test/shots/) to build-win/wine-test/.
 set -u
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,8 +54,8 @@ if [ ! -f "$nativeBuild/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$nativeBuild" -G Ninja -DVOXALON_WERROR=ON >/dev/null ||
     Die "the native build could not be configured"
 fi
-cmake --build "$nativeBuild" --target voxalon_tables >/dev/null ||
-  Die "the native build could not make the preload tables"
+cmake --build "$nativeBuild" --target voxalon_tables make-boot-image >/dev/null ||
+  Die "the native build could not make the preload tables and make-boot-image"
 cmake -S "$root" -B "$crossBuild" -G Ninja -DVOXALON_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DVOXALON_TABLES_DIR="$nativeBuild" >/dev/null || Die "the cross build could not be configured"
