@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows program with MinGW-w64 and uses it under Wine in a virtual X display the
 # way a person would: looks at the dialog, types names, presses Enter, Tab and Escape, reads
-# the message boxes. Prints "N passed, N failed" and exits non-zero when anything failed.
+# the message boxes, and runs whole jobs on the virtual unit. Prints "N passed, N failed" and
+# exits non-zero when anything failed.
 #
 #   bash tools/windows-test.sh
 #
