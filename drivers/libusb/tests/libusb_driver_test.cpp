@@ -222,10 +222,10 @@ struct EepromFaultCase {
 const Texts kChunkFailed = {"Eprom DevicIoCtrl call failed.",
                             "***Error: The file id.iic was not downloaded successfully."};
 
-class EepromFaultTest : public LibusbDriverTest,
+class LibusbFaultTest : public LibusbDriverTest,
                         public ::testing::WithParamInterface<EepromFaultCase> {};
 
-TEST_P(EepromFaultTest, EndsWithTheRightMessages) {
+TEST_P(LibusbFaultTest, EepromUpdateEndsWithTheRightMessages) {
   const EepromFaultCase& c = GetParam();
   ASSERT_TRUE(bench.PowerOn(BlankUnit()));
   bench.AddFault({c.kind, c.matches, c.skip});
@@ -234,7 +234,7 @@ TEST_P(EepromFaultTest, EndsWithTheRightMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, EepromFaultTest,
+    Faults, LibusbFaultTest,
     ::testing::Values(
         EepromFaultCase{"ImageWriteStalls", Fault::Kind::Stall, IsEepromWrite, 0, kChunkFailed},
         EepromFaultCase{"ReadBackIsShort", Fault::Kind::Short, IsEepromRead, 0, kChunkFailed},
