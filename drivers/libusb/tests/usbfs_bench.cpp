@@ -60,17 +60,6 @@ void RunUnderUmockdev(char** argv) {
   std::exit(2);
 }
 
-std::string Urb::Describe() const {
-  char text[96];
-  if (control) {
-    std::snprintf(text, sizeof text, "control %02x %02x value %04x length %u", requestType,
-                  request, value, length);
-  } else {
-    std::snprintf(text, sizeof text, "interrupt %02x length %u", endpoint, length);
-  }
-  return text;
-}
-
 // A URB between its submission and its reaping.
 struct UsbfsBench::Flight {
   UMockdevIoctlData* urbData = nullptr;  // the client's usbdevfs_urb, resolved

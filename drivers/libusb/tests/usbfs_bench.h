@@ -39,10 +39,9 @@ struct Urb {
   std::uint8_t request = 0;
   std::uint16_t value = 0;
   std::uint16_t length = 0;  // control: wLength; else the buffer's length
-  std::string Describe() const;
 };
 
-// What the bench does instead of carrying a URB to the unit.
+// A bad answer the bench gives to one URB in place of the unit's.
 struct Fault {
   enum class Kind {
     Stall,   // the URB ends with -EPIPE, as when the device stalls the endpoint
