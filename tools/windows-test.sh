@@ -376,5 +376,14 @@ LongJob() {
 LongJob
 StopProgram
 
+# A unit the program does not know: it says so and ends before the dialog, with status 2.
+UnknownUnit() {
+  StartProgram VOXALON_UNIT=bogus
+  AnswerBox "unknown-unit-refused" 'unknown unit \"bogus\": use \"virtual\" or \"virtual:FOLDER\"'
+  Check "after an unknown unit the program ends with status 2" 2 "$(ProgramStatus)"
+}
+UnknownUnit
+StopProgram
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
