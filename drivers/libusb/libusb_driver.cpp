@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "contract/identity.h"
 #include "device/channel.h"
 #include "drivers/common/ezusb_file.h"
 #include "platform/devices.h"
@@ -18,8 +19,6 @@ constexpr unsigned kStandardTimeoutMs = 5000;
 // A vendor request may write 4096 bytes into the EEPROM, each with its write cycle.
 constexpr unsigned kVendorTimeoutMs = 60000;
 constexpr unsigned kPipeTimeoutMs = 5000;
-constexpr std::uint16_t kGenericVendor = 0x0547;
-constexpr std::uint16_t kProductId = 0x2001;
 
 libusb_context* Context() {
   static std::once_flag once;
@@ -106,8 +105,8 @@ class LibusbDriver : public platform::DeviceDriver {
 
  private:
   bool Matches(const libusb_device_descriptor& d) const {
-    return product_ ? d.idVendor == VOXALON_VENDOR_ID && d.idProduct == kProductId
-                    : d.idVendor == kGenericVendor;
+    return product_ ? d.idVendor == VOXALON_VENDOR_ID && d.idProduct == VOXALON_PRODUCT_ID
+                    : d.idVendor == EZUSB_VENDOR_ID;
   }
   bool product_;
 };

@@ -1,5 +1,6 @@
 #include "drivers/virtual/virtual_unit.h"
 
+#include "contract/identity.h"
 #include "firmware/boot_image/boot_image.h"
 #include "firmware/tables.h"
 
@@ -10,8 +11,6 @@
 namespace virtualunit {
 
 namespace {
-constexpr uint16_t kGenericVendor = 0x0547;
-constexpr uint16_t kProductId = 0x2001;
 constexpr const char* kEepromFile = "eeprom.bin";
 }  // namespace
 
@@ -23,15 +22,16 @@ eeprom::Options UnitOptions::DefaultEeprom() {
 }
 
 std::vector<uint8_t> UnitOptions::FactoryImage() {
-  return bootimage::BootImageFrom(Dezur_Or, VOXALON_VENDOR_ID, kProductId, 0x0001);
+  return bootimage::BootImageFrom(Dezur_Or, VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID,
+                                  VOXALON_BOOT_RELEASE);
 }
 
 bool IsProductIdentity(const ezusb::DeviceIdentity& identity) {
-  return identity.vendor == VOXALON_VENDOR_ID && identity.product == kProductId;
+  return identity.vendor == VOXALON_VENDOR_ID && identity.product == VOXALON_PRODUCT_ID;
 }
 
 bool IsGenericIdentity(const ezusb::DeviceIdentity& identity) {
-  return identity.vendor == kGenericVendor;
+  return identity.vendor == EZUSB_VENDOR_ID;
 }
 
 VirtualUnit::VirtualUnit(UnitOptions options)

@@ -2,6 +2,7 @@
 // controller at power-on, presenting the product's identity.
 #include <cstdio>
 
+#include "contract/identity.h"
 #include "firmware/boot_image/boot_image.h"
 #include "firmware/tables.h"
 
@@ -10,7 +11,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: make-boot-image OUTPUT.iic\n");
     return 2;
   }
-  const auto image = bootimage::BootImageFrom(Dezur_Or, VOXALON_VENDOR_ID, 0x2001, 0x0001);
+  const auto image = bootimage::BootImageFrom(Dezur_Or, VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID,
+                                                VOXALON_BOOT_RELEASE);
   FILE* file = std::fopen(argv[1], "wb");
   if (!file || std::fwrite(image.data(), 1, image.size(), file) != image.size() ||
       std::fclose(file) != 0) {

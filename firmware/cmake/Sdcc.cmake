@@ -27,10 +27,11 @@ endif()
 set(VOXALON_SDCC_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 
 # The compiler's flags for every firmware source: the generated register header and the shared
-# firmware headers (firmware/common) on the include path.
+# firmware headers (firmware/common) and the identity header on the include path.
 function(voxalon_sdcc_flags out)
   set(${out} -mmcs51 --model-small --std-c11 --Werror --opt-code-size
-    -I${VOXALON_FIRMWARE_INCLUDE_DIR} -I${VOXALON_SDCC_DIR}/../common PARENT_SCOPE)
+    -I${VOXALON_FIRMWARE_INCLUDE_DIR} -I${VOXALON_SDCC_DIR}/../common
+    -I${VOXALON_CONTRACT_INCLUDE_DIR} PARENT_SCOPE)
 endfunction()
 
 function(voxalon_sdcc_program name)
@@ -70,7 +71,7 @@ function(voxalon_sdcc_program name)
     else()
       add_custom_command(OUTPUT ${object}
         COMMAND ${VOXALON_SDCC} ${cflags} -c ${source} -o ${object}
-        DEPENDS ${source} ${arg_DEPENDS} ${VOXALON_EZUSB_REGS_H}
+        DEPENDS ${source} ${arg_DEPENDS} ${VOXALON_EZUSB_REGS_H} ${VOXALON_IDENTITY_H}
         COMMENT "Compiling ${name}/${stem}" VERBATIM)
     endif()
     list(APPEND objects ${object})

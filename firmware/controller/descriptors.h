@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "contract/identity.h"
 #include "usb.h"
 
 // The host numbers its pipes in the order the interface lists these endpoints.
@@ -17,8 +18,8 @@ struct ControllerConfiguration {
 };
 
 // VOXALON_MANUFACTURER_UTF16 is the maker's name as a list of UTF-16 code units, one per
-// character, and VOXALON_MANUFACTURER_UNITS their number (the build makes both from one
-// setting). Lengths are counted, not taken from string literals: SDCC keeps a literal in the
+// character, and VOXALON_MANUFACTURER_UNITS their number (the identity header makes both
+// from one setting). Lengths are counted, not taken from string literals: SDCC keeps a literal in the
 // image even when only its size is used.
 typedef USB_STRING_DESCRIPTOR(1) UsbLanguageString;
 typedef USB_STRING_DESCRIPTOR(VOXALON_MANUFACTURER_UNITS) UsbManufacturerString;

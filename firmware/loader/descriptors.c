@@ -1,6 +1,8 @@
 // The descriptor block. The two builds differ only in LOADER_VENDOR_ID and LOADER_PRODUCT_ID.
 #include "descriptors.h"
 
+#include "contract/identity.h"
+
 #if !defined(LOADER_VENDOR_ID) || !defined(LOADER_PRODUCT_ID)
 #error "LOADER_VENDOR_ID and LOADER_PRODUCT_ID name the USB identity of this build"
 #endif

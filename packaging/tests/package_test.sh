@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder, unpacks it into a scratch root, runs the
 # installed programs there on a virtual unit, and asks lintian about it.
-# Usage: package_test.sh BUILD_FOLDER VENDOR_HEX PROGRAM...
+# Usage: package_test.sh BUILD_FOLDER VENDOR_HEX PRODUCT_HEX PROGRAM...
 set -u
 build=$1
 vendor=$2
-shift 2
+product=$3
+shift 3
 programs=("$@")
 command -v dpkg-deb >/dev/null || { echo "no dpkg-deb: not a Debian system"; exit 77; }
 work=$(mktemp -d)
@@ -27,8 +28,8 @@ for file in usr/lib/udev/rules.d/70-voxalon.rules usr/share/doc/voxalon-update/R
             usr/share/doc/voxalon-update/copyright usr/share/doc/voxalon-update/changelog.gz; do
   [ -e "$root/$file" ] || fail "the package lacks /$file"
 done
-grep -qF "ATTR{idVendor}==\"$vendor\", ATTR{idProduct}==\"2001\"" "$root/usr/lib/udev/rules.d/70-voxalon.rules" ||
-  fail "the udev rule does not name vendor $vendor"
+grep -qF "ATTR{idVendor}==\"$vendor\", ATTR{idProduct}==\"$product\"" "$root/usr/lib/udev/rules.d/70-voxalon.rules" ||
+  fail "the udev rule does not name vendor $vendor and product $product"
 dpkg-deb -f "$deb" Depends | grep -q libusb-1.0-0 || fail "the package does not depend on libusb"
 
 # The installed programs, on a virtual unit: the unit's boot image into its EEPROM, then a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/iic_dialog.h"
+#include "contract/identity.h"
 #include "device/channel.h"
 #include "device/preload.h"
 #include "drivers/libusb/tests/usbfs_bench.h"
@@ -25,8 +26,8 @@ using usbfsbench::Fault;
 using usbfsbench::Urb;
 using Texts = std::vector<std::string>;
 
-constexpr std::uint16_t kGenericVendor = 0x0547;
-constexpr std::uint16_t kProductId = 0x2001;
+constexpr std::uint16_t kGenericVendor = EZUSB_VENDOR_ID;
+constexpr std::uint16_t kProductId = VOXALON_PRODUCT_ID;
 
 const char* const kEepromSuccess =
     "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
@@ -134,7 +135,7 @@ class LibusbDriverTest : public ::testing::Test {
 TEST_F(LibusbDriverTest, EepromUpdateThenPowerCycleThenModuleDownload) {
   ASSERT_TRUE(bench.PowerOn(BlankUnit()));
   const int firstNumber = bench.DeviceNumber();
-  ASSERT_TRUE(bench.WaitListed(kGenericVendor, 0x2131, firstNumber - 1, 100));
+  ASSERT_TRUE(bench.WaitListed(kGenericVendor, EZUSB_BARE_PRODUCT_ID, firstNumber - 1, 100));
 
   const auto bootImage = virtualunit::UnitOptions::FactoryImage();
   WriteFile("boot.iic", bootImage);

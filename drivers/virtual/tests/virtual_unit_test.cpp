@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/iic_dialog.h"
+#include "contract/identity.h"
 #include "device/channel.h"
 #include "drivers/virtual/tests/unit_run.h"
 #include "platform/scripted_front_end.h"
@@ -53,7 +54,7 @@ TEST_F(VirtualUnitTest, FactoryImageBootsTheControllerProgramUnderTheProductsIde
 
 TEST_F(VirtualUnitTest, IdentityOnlyImageAnswersOnlyTheProductDriver) {
   UnitOptions options;
-  options.eepromContent = IdentityImage(VOXALON_VENDOR_ID, 0x2001);
+  options.eepromContent = IdentityImage(VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
   PowerOn(options);
   EXPECT_TRUE(Opens(kProductDevicePath));
   EXPECT_FALSE(Opens(kGenericDevicePath));
@@ -71,7 +72,7 @@ TEST_F(VirtualUnitTest, UpdatedEepromChangesWhatTheNextPowerOnPresents) {
   UnitOptions options;
   options.stateFolder = folder / "unit";
   auto unit = PowerOn(options);
-  std::vector<uint8_t> image = IdentityImage(0x0547, 0x2131);
+  std::vector<uint8_t> image = IdentityImage(EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID);
   for (int i = 0; i < 90; ++i) image.push_back(static_cast<uint8_t>(i * 3));  // past the ids
   WriteFile("generic.iic", image);
   EXPECT_EQ(UpdateEprom("generic.iic"), Texts{kSuccess});
@@ -87,9 +88,9 @@ TEST_F(VirtualUnitTest, UpdatedEepromChangesWhatTheNextPowerOnPresents) {
 
 TEST_F(VirtualUnitTest, GenericIdentityGetsItsLoaderAndIsUpdatedToo) {
   UnitOptions options;
-  options.eepromContent = IdentityImage(0x0547, 0x2131);
+  options.eepromContent = IdentityImage(EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID);
   auto unit = PowerOn(options);
-  const auto image = IdentityImage(VOXALON_VENDOR_ID, 0x2001);
+  const auto image = IdentityImage(VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
   WriteFile("product.iic", image);
   EXPECT_EQ(UpdateEprom("product.iic"), Texts{kSuccess});
   const auto content = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); });
@@ -107,7 +108,7 @@ TEST_P(EepromFaultTest, UpdateNeverReportsSuccess) {
   UnitOptions options;
   GetParam().configure(options);
   PowerOn(options);
-  std::vector<uint8_t> image = IdentityImage(VOXALON_VENDOR_ID, 0x2001);
+  std::vector<uint8_t> image = IdentityImage(VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
   image.resize(300, 0x5A);
   WriteFile("image.iic", image);
   const Texts messages = UpdateEprom("image.iic");
@@ -124,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](UnitOptions& o) {
                     o.eeprom.size = 256;
                     o.eeprom.addressBytes = 1;
-                    o.eepromContent = IdentityImage(VOXALON_VENDOR_ID, 0x2001);
+                    o.eepromContent = IdentityImage(VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
                   }},
         FaultCase{"WriteProtected", [](UnitOptions& o) { o.eeprom.writeProtected = true; }},
         FaultCase{"NeverAcknowledges", [](UnitOptions& o) { o.eeprom.neverAcknowledges = true; }}),

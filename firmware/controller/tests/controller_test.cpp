@@ -3,6 +3,7 @@
 
 #include <numeric>
 
+#include "contract/identity.h"
 #include "controller_rig.h"
 
 namespace controller_test {
@@ -422,7 +423,7 @@ TEST_F(Controller, DeviceDescriptorNamesTheProduct) {
   EXPECT_EQ(got.data[2] | got.data[3] << 8, 0x0100);
   EXPECT_EQ(got.data[7], 64);
   EXPECT_EQ(got.data[8] | got.data[9] << 8, VOXALON_VENDOR_ID);
-  EXPECT_EQ(got.data[10] | got.data[11] << 8, 0x2001);
+  EXPECT_EQ(got.data[10] | got.data[11] << 8, VOXALON_PRODUCT_ID);
   EXPECT_EQ(got.data[12] | got.data[13] << 8, 0x0104);
   EXPECT_EQ((std::vector<uint8_t>(got.data.begin() + 14, got.data.end())),
             (std::vector<uint8_t>{1, 2, 0, 1}));

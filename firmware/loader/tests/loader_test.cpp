@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Razar_Ud_symbols.h"
+#include "contract/identity.h"
 #include "emulator/ezusb/i2c_controller.h"
 #include "firmware/loader/tests/loader_bench.h"
 #include "firmware/tables.h"
@@ -392,10 +393,10 @@ TEST(LoaderTables, DifferOnlyInVendorAndProductIds) {
   }
   EXPECT_EQ(product[descriptor], 18);
   EXPECT_EQ(product[descriptor + 1], 1);
-  EXPECT_EQ(generic[descriptor + 8] | generic[descriptor + 9] << 8, 0x0547);
-  EXPECT_EQ(generic[descriptor + 10] | generic[descriptor + 11] << 8, 0x1002);
+  EXPECT_EQ(generic[descriptor + 8] | generic[descriptor + 9] << 8, EZUSB_VENDOR_ID);
+  EXPECT_EQ(generic[descriptor + 10] | generic[descriptor + 11] << 8, EZUSB_LOADER_PRODUCT_ID);
   EXPECT_EQ(product[descriptor + 8] | product[descriptor + 9] << 8, VOXALON_VENDOR_ID);
-  EXPECT_EQ(product[descriptor + 10] | product[descriptor + 11] << 8, 0x2001);
+  EXPECT_EQ(product[descriptor + 10] | product[descriptor + 11] << 8, VOXALON_PRODUCT_ID);
 }
 
 ControlResult Reconnect(Bench& bench) {
@@ -444,8 +445,8 @@ TEST_P(LoaderReconnect, LeavesTheBusAndComesBackWithItsOwnIdentity) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, LoaderReconnect,
-                         testing::Values(Identity{Razar_Ud, VOXALON_VENDOR_ID, 0x2001},
-                                         Identity{Vend_Ep, 0x0547, 0x1002}),
+                         testing::Values(Identity{Razar_Ud, VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID},
+                                         Identity{Vend_Ep, EZUSB_VENDOR_ID, EZUSB_LOADER_PRODUCT_ID}),
                          [](const testing::TestParamInfo<Identity>& p) {
                            return std::string(p.param.table == Razar_Ud ? "Razar_Ud" : "Vend_Ep");
                          });
