@@ -1,45 +1,26 @@
 // The only path to the unit: the driver's device, its four requests and the pipe transfers.
+// The paths, codes, pipes and blocks themselves are the wire contract (contract/wire.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "contract/wire.h"
 #include "platform/winapi.h"
 
 // The open device of this run; 0 when none is open. The dialog thread writes it (open and
 // close); the index thread reads it at every poll while it runs.
 extern HANDLE deviceHandle;
 
-inline constexpr const char* kProductDevicePath = "\\\\.\\dadar-0";
-inline constexpr const char* kGenericDevicePath = "\\\\.\\ezusb-0";
-
-// The driver's control codes: device type 0x22, any access.
-inline constexpr DWORD kIoctlVendorRequest =
-    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x816, METHOD_IN_DIRECT, FILE_ANY_ACCESS);
-inline constexpr DWORD kIoctlRamDownload =
-    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x81B, METHOD_IN_DIRECT, FILE_ANY_ACCESS);
-inline constexpr DWORD kIoctlBulkWrite =
-    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x814, METHOD_IN_DIRECT, FILE_ANY_ACCESS);
-inline constexpr DWORD kIoctlBulkRead =
-    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x813, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
-static_assert(kIoctlVendorRequest == 0x00222059 && kIoctlRamDownload == 0x0022206D &&
-              kIoctlBulkWrite == 0x00222051 && kIoctlBulkRead == 0x0022204E);
-
-// Pipes of the main controller program, in the order its interface lists its endpoints.
-enum : DWORD { DataPipe = 0, CommandPipe = 1, PollPipe = 2, ReplyPipe = 3 };
-
-// The input block of VendorRequest, byte for byte (little-endian host).
-struct VendorRequestBlock {
-  std::uint8_t direction;     // 0: host to device; 1: device to host
-  std::uint8_t requestType;   // 2: vendor
-  std::uint8_t recipient;     // 0: device
-  std::uint8_t reservedBits;
-  std::uint8_t request;
-  std::uint8_t pad;
-  std::uint16_t value;
-  std::uint16_t index;
-};
-static_assert(sizeof(VendorRequestBlock) == 10, "the vendor request block is 10 bytes");
+// The driver's control codes, as the driver's CTL_CODE makes them.
+static_assert(kIoctlVendorRequest ==
+              CTL_CODE(FILE_DEVICE_UNKNOWN, 0x816, METHOD_IN_DIRECT, FILE_ANY_ACCESS));
+static_assert(kIoctlRamDownload ==
+              CTL_CODE(FILE_DEVICE_UNKNOWN, 0x81B, METHOD_IN_DIRECT, FILE_ANY_ACCESS));
+static_assert(kIoctlBulkWrite ==
+              CTL_CODE(FILE_DEVICE_UNKNOWN, 0x814, METHOD_IN_DIRECT, FILE_ANY_ACCESS));
+static_assert(kIoctlBulkRead ==
+              CTL_CODE(FILE_DEVICE_UNKNOWN, 0x813, METHOD_OUT_DIRECT, FILE_ANY_ACCESS));
 
 // A host-to-device vendor request with the given request code and value, index 0.
 VendorRequestBlock MakeVendorRequest(std::uint8_t request, std::uint16_t value);

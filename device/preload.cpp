@@ -4,11 +4,6 @@
 
 #include "device/channel.h"
 
-namespace {
-constexpr std::uint8_t kRamLoadRequest = 0xA0;
-constexpr std::uint16_t kCpuControlRegister = 0x7F92;
-}  // namespace
-
 BOOL SetControllerHold(HANDLE handle, int hold) {
   std::uint8_t data = static_cast<std::uint8_t>(hold & 0xFF);
   DWORD returned = 0;

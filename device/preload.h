@@ -1,7 +1,7 @@
 // Puts a program of ours into the controller: the hold/run switch and the table download.
 #pragma once
 
-#include "device/preload_record.h"
+#include "contract/wire.h"
 #include "platform/winapi.h"
 
 // Holds the 8051 in reset (1) or lets it run from address 0 (0), through the chip's own

@@ -1,7 +1,7 @@
 // The controller programs the utility carries, generated at build time from the firmware.
 #pragma once
 
-#include "device/preload_record.h"
+#include "contract/wire.h"
 
 extern const PreloadTable Vend_Ep;   // EEPROM loader for the generic driver's identity
 extern const PreloadTable Razar_Ud;  // EEPROM loader for the product's identity

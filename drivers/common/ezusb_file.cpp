@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "device/channel.h"
+#include "contract/wire.h"
 
 namespace drivers {
 
 namespace {
 constexpr std::uint8_t kGetDescriptor = 6;
-constexpr std::uint8_t kRamLoadRequest = 0xA0;
-constexpr std::uint16_t kCpuControl = 0x7F92;
 constexpr DWORD kPacketSize = 64;
 }  // namespace
 
@@ -61,8 +59,8 @@ bool EzUsbFile::Vendor(const std::uint8_t* block, std::uint8_t* data, DWORD leng
   const bool ok = transport_->Control(setup, data, moved);
   // A write to the CPU control register starts or stops a program, which may serve other
   // endpoints than the one before.
-  if (ok && setup.request == kRamLoadRequest && !setup.ToHost() && setup.value <= kCpuControl &&
-      kCpuControl < setup.value + length)
+  if (ok && setup.request == kRamLoadRequest && !setup.ToHost() && setup.value <= kCpuControlRegister &&
+      kCpuControlRegister < setup.value + length)
     pipes_.clear();
   return ok;
 }

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "contract/identity.h"
-#include "device/channel.h"
+#include "contract/wire.h"
 #include "drivers/common/ezusb_file.h"
 #include "platform/devices.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/channel.h"
+#include "contract/wire.h"
 #include "platform/clock.h"
 
 namespace testdrivers {

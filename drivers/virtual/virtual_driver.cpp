@@ -2,7 +2,7 @@
 // the transport under the drivers' common request handling.
 #include <cstring>
 
-#include "device/channel.h"
+#include "contract/wire.h"
 #include "drivers/common/ezusb_file.h"
 #include "drivers/virtual/virtual_unit.h"
 #include "platform/devices.h"

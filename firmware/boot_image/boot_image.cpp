@@ -38,7 +38,7 @@ std::vector<std::uint8_t> BootImageFrom(const PreloadRecord* table, std::uint16_
     run.insert(run.end(), record->data, record->data + record->length);
   }
   if (!run.empty()) PutRecord(image, runStart, run, false);
-  PutRecord(image, 0x7F92, {0x00}, true);
+  PutRecord(image, kCpuControlRegister, {0x00}, true);
   return image;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/preload_record.h"
+#include "contract/wire.h"
 
 namespace bootimage {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/preload_record.h"
+#include "contract/wire.h"
 
 // Thrown for any image the tables must not carry; what() is "file:line: reason".
 class PreloadImageError : public std::runtime_error {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "device/preload_record.h"
+#include "contract/wire.h"
 #include "emulator/ezusb/chip.h"
 
 namespace controller_test {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/preload_record.h"
+#include "contract/wire.h"
 #include "emulator/eeprom/eeprom.h"
 #include "emulator/ezusb/chip.h"
 
