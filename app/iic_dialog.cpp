@@ -1,6 +1,9 @@
 #include "app/iic_dialog.h"
 
 #include "device/channel.h"
+#ifndef _WIN32
+#include "app/iic_dialog_template.h"
+#endif
 #include "operations/actions.h"
 #include "operations/run_state.h"
 #include "status/index_thread.h"
@@ -62,5 +65,9 @@ INT_PTR CALLBACK IicDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
 }
 
 int RunUpdateDialog(HINSTANCE instance) {
+#ifndef _WIN32
+  // On Windows the program's resource holds the template.
+  RegisterIicDialogTemplate();
+#endif
   return static_cast<int>(DialogBoxParamA(instance, "IicDialog", nullptr, IicDialogProc, 0));
 }

@@ -1,9 +1,10 @@
-// The dialog templates, the open dialogs' control state, and the modal loop that turns a front
+// The registered dialog templates, the open dialogs' control state, and the modal loop that turns a front
 // end's user actions into the messages a dialog procedure gets on Windows.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "platform/dialog_host.h"
@@ -11,28 +12,19 @@
 namespace platform {
 namespace {
 
-constexpr DWORD kChildVisible = 0x50000000;  // WS_CHILD | WS_VISIBLE
-constexpr DWORD kTabStop = 0x00010000;
-constexpr DWORD kGroup = 0x00020000;
+// The style bits the host acts on: where the tab stops are and where a radio group begins.
+constexpr DWORD kTabStop = 0x00010000;  // WS_TABSTOP
+constexpr DWORD kGroup = 0x00020000;    // WS_GROUP
 
-const std::vector<DialogTemplate>& Templates() {
-  static const std::vector<DialogTemplate> templates = {
-      {"IicDialog",
-       "Voxalon USB Firmware Update Utility",
-       0, 0, 286, 102,
-       0x80C800C0,
-       "MS Sans Serif",
-       8,
-       {
-           {201, ControlKind::AutoRadioButton, "Update Eprom", 80, 29, 65, 12, kChildVisible | 0x9},
-           {202, ControlKind::AutoRadioButton, "Update Flash", 80, 48, 65, 12, kChildVisible | 0x9},
-           {1, ControlKind::DefaultPushButton, "DownLoad", 62, 70, 50, 14, 0x50010001},
-           {2, ControlKind::PushButton, "Cancel", 174, 70, 50, 14, 0x50010000},
-           {200, ControlKind::Edit, "", 122, 7, 135, 13, 0x50810080},
-           {-1, ControlKind::Label, "File to download:", 17, 7, 97, 13, 0x50020202},
-       }},
-  };
-  return templates;
+// The templates the program registered. A deque: open dialogs keep pointers into it, and a
+// template is never replaced or removed once registered.
+std::mutex& TemplatesMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+std::deque<DialogTemplate>& Templates() {
+  static std::deque<DialogTemplate>* templates = new std::deque<DialogTemplate>;
+  return *templates;
 }
 
 struct Control {
@@ -207,7 +199,17 @@ bool SameName(const std::string& a, const char* b) {
 
 }  // namespace
 
+bool RegisterDialogTemplate(DialogTemplate shape) {
+  std::lock_guard<std::mutex> guard(TemplatesMutex());
+  for (const DialogTemplate& known : Templates()) {
+    if (SameName(shape.name, known.name)) return false;
+  }
+  Templates().push_back(std::move(shape));
+  return true;
+}
+
 const DialogTemplate* FindDialogTemplate(const std::string& name) {
+  std::lock_guard<std::mutex> guard(TemplatesMutex());
   for (const DialogTemplate& shape : Templates()) {
     if (SameName(name, shape.name)) return &shape;
   }

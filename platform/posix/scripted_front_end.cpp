@@ -8,10 +8,6 @@
 namespace platform {
 namespace {
 
-constexpr int kField = 200;
-constexpr int kEprom = 201;
-constexpr int kFlash = 202;
-
 std::string Quoted(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -120,11 +116,56 @@ ScriptedFrontEnd& ScriptedFrontEnd::Add(UserAction action) {
   return *this;
 }
 
-ScriptedFrontEnd& ScriptedFrontEnd::Type(const std::string& text) {
-  return Add(UserAction::Of(UserAction::Kind::Type, kField, text));
+std::optional<int> ScriptedFrontEnd::PlaceIn(const DialogSnapshot& dialog, Place place) {
+  int radios = 0;
+  for (const ControlState& control : dialog.controls) {
+    if (place == Place::Field && control.kind == ControlKind::Edit) return control.id;
+    if (control.kind != ControlKind::AutoRadioButton) continue;
+    ++radios;
+    if ((place == Place::FirstRadio && radios == 1) || (place == Place::SecondRadio && radios == 2)) {
+      return control.id;
+    }
+  }
+  return std::nullopt;
 }
-ScriptedFrontEnd& ScriptedFrontEnd::CheckEprom() { return Click(kEprom); }
-ScriptedFrontEnd& ScriptedFrontEnd::CheckFlash() { return Click(kFlash); }
+
+std::string ScriptedFrontEnd::PlaceName(Place place) {
+  switch (place) {
+    case Place::Field:
+      return "edit field";
+    case Place::FirstRadio:
+      return "first radio button";
+    case Place::SecondRadio:
+      return "second radio button";
+    case Place::Id:
+      break;
+  }
+  return "control";
+}
+
+std::string ScriptedFrontEnd::DescribeStep(const Step& step) {
+  if (step.place == Place::Id) return Describe(step.action);
+  if (step.action.kind == UserAction::Kind::Type) {
+    return "type " + Quoted(step.action.text) + " into the " + PlaceName(step.place);
+  }
+  return "click the " + PlaceName(step.place);
+}
+
+ScriptedFrontEnd& ScriptedFrontEnd::AddAt(Place place, UserAction action) {
+  Add(std::move(action));
+  script_.back().place = place;
+  return *this;
+}
+
+ScriptedFrontEnd& ScriptedFrontEnd::Type(const std::string& text) {
+  return AddAt(Place::Field, UserAction::Of(UserAction::Kind::Type, 0, text));
+}
+ScriptedFrontEnd& ScriptedFrontEnd::CheckEprom() {
+  return AddAt(Place::FirstRadio, UserAction::Of(UserAction::Kind::Click));
+}
+ScriptedFrontEnd& ScriptedFrontEnd::CheckFlash() {
+  return AddAt(Place::SecondRadio, UserAction::Of(UserAction::Kind::Click));
+}
 ScriptedFrontEnd& ScriptedFrontEnd::PressDownLoad() { return Click(IDOK); }
 ScriptedFrontEnd& ScriptedFrontEnd::PressCancel() { return Click(IDCANCEL); }
 ScriptedFrontEnd& ScriptedFrontEnd::PressEnter() { return Add(UserAction::Of(UserAction::Kind::Enter)); }
@@ -182,7 +223,7 @@ std::string ScriptedFrontEnd::Problems() const {
   }
   for (const Step& step : script_) {
     problems += "unused script step: " +
-                (step.isWait ? "wait " + std::to_string(step.waitMs) + " ms" : Describe(step.action)) + "\n";
+                (step.isWait ? "wait " + std::to_string(step.waitMs) + " ms" : DescribeStep(step)) + "\n";
   }
   for (int answer : answers_) problems += "unused answer: " + AnswerName(answer) + "\n";
   return problems;
@@ -194,7 +235,7 @@ std::string ScriptedFrontEnd::Format() const {
   return text;
 }
 
-UserAction ScriptedFrontEnd::NextAction(const DialogSnapshot& /*dialog*/) {
+UserAction ScriptedFrontEnd::NextAction(const DialogSnapshot& dialog) {
   for (;;) {
     if (script_.empty()) {
       Record(ScriptRecord::Kind::ScriptExhausted).detail =
@@ -207,6 +248,15 @@ UserAction ScriptedFrontEnd::NextAction(const DialogSnapshot& /*dialog*/) {
       Record(ScriptRecord::Kind::Action).detail = "wait " + std::to_string(step.waitMs) + " ms";
       Sleep(step.waitMs);
       continue;
+    }
+    if (step.place != Place::Id) {
+      const std::optional<int> id = PlaceIn(dialog, step.place);
+      if (!id) {
+        Record(ScriptRecord::Kind::ScriptError).detail =
+            "the dialog has no " + PlaceName(step.place) + " for: " + DescribeStep(step);
+        continue;
+      }
+      step.action.control = *id;
     }
     Record(ScriptRecord::Kind::Action).detail = Describe(step.action);
     return step.action;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/iic_dialog_template.h"
 #include "platform/clock.h"
 #include "platform/dialog_host.h"
 #include "platform/scripted_front_end.h"
@@ -56,6 +57,7 @@ INT_PTR CALLBACK ProbeProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM
 class DialogHost : public ::testing::Test {
  protected:
   void SetUp() override {
+    RegisterIicDialogTemplate();
     probe = &p;
     platform::SetFrontEnd(&user);
   }
@@ -279,6 +281,35 @@ TEST_F(DialogHost, MessageBoxesAndBeepsAreRecordedWithVirtualTimeAndAnswersGoInO
                        "[1200 ms] dialog ended with 102",
                    }));
   EXPECT_EQ(user.Problems(), "");
+}
+
+TEST_F(DialogHost, ARegisteredNameKeepsItsFirstTemplate) {
+  const platform::DialogTemplate* first = platform::FindDialogTemplate("IicDialog");
+  ASSERT_NE(first, nullptr);
+  platform::DialogTemplate other = *first;
+  other.name = "iicdialog";
+  other.caption = "Another";
+  EXPECT_FALSE(platform::RegisterDialogTemplate(other));
+  EXPECT_EQ(platform::FindDialogTemplate("IICDIALOG"), first);
+  EXPECT_STREQ(first->caption, "Voxalon USB Firmware Update Utility");
+}
+
+// The script finds the field and the radio buttons in the open dialog; a dialog without them
+// makes those steps script errors, never clicks on some other control.
+TEST_F(DialogHost, StepsNamingControlsTheDialogLacksAreScriptErrors) {
+  platform::RegisterDialogTemplate({"ButtonsOnly", "Buttons", 0, 0, 100, 40, 0x80C800C0,
+                                    "MS Sans Serif", 8,
+                                    {{IDCANCEL, platform::ControlKind::PushButton, "Cancel", 10,
+                                      10, 50, 14, 0x50010000}}});
+  user.Type("x").CheckEprom().CheckFlash().PressCancel();
+  EXPECT_EQ(DialogBoxParamA(nullptr, "ButtonsOnly", nullptr, ProbeProcedure, 0), 100 + IDCANCEL);
+  const std::string problems = user.Problems();
+  for (const char* expected : {"the dialog has no edit field for: type \"x\" into the edit field",
+                               "the dialog has no first radio button for: click the first radio button",
+                               "the dialog has no second radio button for: click the second radio button"}) {
+    EXPECT_NE(problems.find(expected), std::string::npos) << problems;
+  }
+  EXPECT_EQ(Commands().size(), 1u);
 }
 
 TEST_F(DialogHost, QuestionWithNoAnswerLeftIsAScriptErrorAndUnusedStepsAreListed) {

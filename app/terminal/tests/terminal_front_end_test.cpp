@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/iic_dialog_template.h"
 #include "app/terminal/terminal_front_end.h"
 #include "operations/run_state.h"
 
@@ -139,6 +140,7 @@ class TerminalDialog : public ::testing::Test {
   }
   // A new terminal and front end, for the next case of a table.
   void Fresh() {
+    RegisterIicDialogTemplate();
     presses.clear();
     terminal = std::make_unique<FakeTerminal>();
     frontEnd = std::make_unique<TerminalFrontEnd>(*terminal);

@@ -32,7 +32,12 @@ struct DialogTemplate {
   std::vector<ControlTemplate> controls;  // tab and group order
 };
 
-// Template names are matched as Windows matches resource names: ignoring case.
+// The program hands the host its templates (the update dialog's lives in app/, beside the
+// Windows resource). A name already registered keeps its first template: false then.
+bool RegisterDialogTemplate(DialogTemplate shape);
+
+// Template names are matched as Windows matches resource names: ignoring case. The template
+// stays valid for the rest of the run.
 const DialogTemplate* FindDialogTemplate(const std::string& name);
 
 struct ControlState {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -46,9 +47,12 @@ std::ostream& operator<<(std::ostream& out, const ScriptRecord& record);
 class ScriptedFrontEnd : public FrontEnd {
  public:
   // The script, played in the order given.
-  ScriptedFrontEnd& Type(const std::string& text);  // into the field, id 200
-  ScriptedFrontEnd& CheckEprom();                   // clicks "Update Eprom", id 201
-  ScriptedFrontEnd& CheckFlash();                   // clicks "Update Flash", id 202
+  // Type, CheckEprom and CheckFlash name controls by their place in the open dialog's
+  // template, so that the ids stay the program's: its edit field, its first and its second
+  // radio button ("Update Eprom" and "Update Flash" in the update dialog).
+  ScriptedFrontEnd& Type(const std::string& text);  // into the field
+  ScriptedFrontEnd& CheckEprom();                   // clicks the first radio button
+  ScriptedFrontEnd& CheckFlash();                   // clicks the second radio button
   ScriptedFrontEnd& PressDownLoad();                // clicks id 1
   ScriptedFrontEnd& PressCancel();                  // clicks id 2
   ScriptedFrontEnd& PressEnter();
@@ -79,11 +83,18 @@ class ScriptedFrontEnd : public FrontEnd {
   void DialogEnded(INT_PTR result) override;
 
  private:
+  // The control a step names by its place in the template, found once the dialog is open.
+  enum class Place { Id, Field, FirstRadio, SecondRadio };
   struct Step {
     UserAction action;
+    Place place = Place::Id;
     DWORD waitMs = 0;
     bool isWait = false;
   };
+  ScriptedFrontEnd& AddAt(Place place, UserAction action);
+  static std::optional<int> PlaceIn(const DialogSnapshot& dialog, Place place);
+  static std::string PlaceName(Place place);
+  static std::string DescribeStep(const Step& step);
   ScriptedFrontEnd& Add(UserAction action);
   ScriptRecord& Record(ScriptRecord::Kind kind);
 
