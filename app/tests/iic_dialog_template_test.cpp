@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,12 +48,33 @@ struct ScriptDialog {
   std::vector<ScriptControl> controls;
 };
 
+std::string Trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream list(text);
+  std::string part;
+  while (std::getline(list, part, separator)) parts.push_back(Trimmed(part));
+  return parts;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The text between the first and the next double quote, and what follows it.
+std::pair<std::string, std::string> Quoted(const std::string& text) {
+  const auto open = text.find('"');
+  const auto close = open == std::string::npos ? open : text.find('"', open + 1);
+  if (close == std::string::npos) return {};
+  return {text.substr(open + 1, close - open - 1), text.substr(close + 1)};
+}
+
 std::uint32_t Styles(const std::string& names) {
   std::uint32_t style = 0;
-  std::stringstream list(names);
-  std::string name;
-  while (std::getline(list, name, '|')) {
-    name = std::regex_replace(name, std::regex("^\\s+|\\s+$"), "");
+  for (const std::string& name : Split(names, '|')) {
     const auto known = StyleValues().find(name);
     if (known == StyleValues().end()) {
       ADD_FAILURE() << "a style this test does not know: " << name;
@@ -65,35 +88,33 @@ std::uint32_t Styles(const std::string& names) {
 std::optional<ScriptDialog> ReadScript(const std::string& path) {
   std::ifstream file(path);
   if (!file) return std::nullopt;
-  const std::regex dialog(R"(^(\w+)\s+DIALOG\s+(\d+),\s*(\d+),\s*(\d+),\s*(\d+)\s*$)");
-  const std::regex style(R"(^STYLE\s+(.+?)\s*$)");
-  const std::regex caption(R"re(^CAPTION\s+"([^"]*)"\s*$)re");
-  const std::regex font(R"re(^FONT\s+(\d+),\s*"([^"]*)"\s*$)re");
-  const std::regex control(
-      R"re(^\s*CONTROL\s+"([^"]*)",\s*(-?\d+),\s*"(\w+)",\s*([^,]+),\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)\s*$)re");
   ScriptDialog shape;
   std::string line;
-  std::smatch m;
   while (std::getline(file, line)) {
-    if (std::regex_match(line, m, dialog)) {
-      shape.name = m[1];
-      shape.x = std::stoi(m[2]);
-      shape.y = std::stoi(m[3]);
-      shape.width = std::stoi(m[4]);
-      shape.height = std::stoi(m[5]);
-    } else if (std::regex_match(line, m, style)) {
-      shape.style |= Styles(m[1]);
-    } else if (std::regex_match(line, m, caption)) {
-      shape.caption = m[1];
-    } else if (std::regex_match(line, m, font)) {
-      shape.fontPoints = std::stoi(m[1]);
-      shape.fontName = m[2];
+    line = Trimmed(line);
+    char name[64] = {};
+    if (std::sscanf(line.c_str(), "%63s DIALOG %d, %d, %d, %d", name, &shape.x, &shape.y,
+                    &shape.width, &shape.height) == 5) {
+      shape.name = name;
+    } else if (StartsWith(line, "STYLE ")) {
+      shape.style |= Styles(line.substr(6));
+    } else if (StartsWith(line, "CAPTION ")) {
+      shape.caption = Quoted(line).first;
+    } else if (StartsWith(line, "FONT ")) {
+      shape.fontPoints = std::atoi(line.c_str() + 5);
+      shape.fontName = Quoted(line).first;
       shape.style |= kSetFont;
-    } else if (std::regex_match(line, m, control)) {
-      shape.controls.push_back({m[1], std::stoi(m[2]), m[3], kControlDefault | Styles(m[4]),
-                                std::stoi(m[5]), std::stoi(m[6]), std::stoi(m[7]), std::stoi(m[8])});
-    } else if (line.find("CONTROL") != std::string::npos) {
-      ADD_FAILURE() << "a control line this test cannot read: " << line;
+    } else if (StartsWith(line, "CONTROL ")) {
+      // CONTROL "text", id, "class", styles, x, y, width, height
+      const auto [text, rest] = Quoted(line);
+      const std::vector<std::string> fields = Split(rest, ',');
+      if (fields.size() != 8 || !fields[0].empty()) {
+        ADD_FAILURE() << "a control line this test cannot read: " << line;
+        continue;
+      }
+      shape.controls.push_back({text, std::stoi(fields[1]), Quoted(fields[2]).first,
+                                kControlDefault | Styles(fields[3]), std::stoi(fields[4]),
+                                std::stoi(fields[5]), std::stoi(fields[6]), std::stoi(fields[7])});
     }
   }
   return shape;
