@@ -6,40 +6,70 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 failures=0
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 expect() {  # expect NAME PATTERN OUTPUT
-  if ! grep -qF -- "$2" <<<"$3"; then
-    echo "FAIL $1: expected \"$2\" in:"; echo "$3"; failures=$((failures + 1))
-  fi
+  grep -qF -- "$2" <<<"$3" || { fail "$1: expected \"$2\" in:"; echo "$3"; }
 }
+refuse() {  # refuse NAME PATTERN OUTPUT
+  if grep -qF -- "$2" <<<"$3"; then fail "$1: did not expect \"$2\" in:"; echo "$3"; fi
+}
+fast() { VOXALON_TIME=fast "$@"; }
 
 printf '\xB0\x47\x05\x31\x21\x00\x00' > generic.iic
-out=$(VOXALON_UNIT=virtual:unit VOXALON_TIME=fast "$tool" eprom GENERIC.IIC 2>&1)
+out=$(VOXALON_UNIT=virtual:unit fast "$tool" eprom GENERIC.IIC 2>&1)
 expect attached "Virtual unit attached (kept in unit): no hardware is used." "$out"
 expect written "] Firmware downloaded successfully." "$out"
-[ -s unit/eeprom.bin ] || { echo "FAIL state: the unit's EEPROM was not kept"; failures=$((failures + 1)); }
+[ -s unit/eeprom.bin ] || fail "state: the unit's EEPROM was not kept"
 
 # The unit now presents the chip maker's identity, so the product driver finds nothing.
-out=$(VOXALON_UNIT=virtual:unit VOXALON_TIME=fast "$tool" flash '{reset}' 2>&1)
+out=$(VOXALON_UNIT=virtual:unit fast "$tool" flash '{reset}' 2>&1)
 expect generic-now "***Error: Voxalon USB driver cannot be found." "$out"
 
 # A language module into the synthesizer's flash, then no further module.
 head -c 3000 /dev/zero | tr '\0' 'v' > vxuuseng.bin
-out=$(VOXALON_UNIT=virtual:fresh VOXALON_TIME=fast "$tool" --no flash VXUUSENG.BIN 2>&1)
+out=$(VOXALON_UNIT=virtual:fresh fast "$tool" --no flash VXUUSENG.BIN 2>&1)
 expect module "] File downloaded successfully." "$out"
 expect asked "] Would you like to download another language module?" "$out"
 expect declined "  -> No" "$out"
 expect normal "] Please be sure to turn your Voxalon unit off and then back on for normal operation." "$out"
-cmp -s vxuuseng.bin fresh/flash/module-1.bin || { echo "FAIL flash: module 1 differs from the file"; failures=$((failures + 1)); }
+cmp -s vxuuseng.bin fresh/flash/module-1.bin || fail "flash: module 1 differs from the file"
 
-out=$(VOXALON_UNIT=virtual VOXALON_TIME=fast "$tool" eprom missing.iic cancel 2>&1)
+out=$(VOXALON_UNIT=virtual fast "$tool" eprom missing.iic 2>&1)
 expect missing "] The file missing.iic could not be found." "$out"
 
-out=$("$tool" 2>&1); status=$?
-[ $status -eq 2 ] || { echo "FAIL usage: status $status"; failures=$((failures + 1)); }
-expect usage "usage: voxalon-update" "$out"
+# Exit statuses: one case each way a run can end.
+#        name            status  unit             arguments
+cases=(
+  "succeeded           0  virtual          eprom generic.iic"
+  "module-succeeded    0  virtual          --no flash vxuuseng.bin"
+  "refused-missing     1  virtual          eprom missing.iic"
+  "refused-not-iic     1  virtual          eprom vxuuseng.bin"
+  "failed-bootstrap    1  virtual          flash {bootstrap}"
+  "unused-job          1  virtual          eprom generic.iic flash vxuuseng.bin"
+  "unused-answer       1  virtual          --yes eprom generic.iic"
+  "usage-nothing       2  virtual"
+  "usage-unknown-job   2  virtual          erase everything"
+  "usage-unknown-unit  2  elsewhere        eprom generic.iic"
+  "usage-no-name       2  virtual          flash"
+  "no-unit             3  virtual:unit     flash {reset}"
+)
+for row in "${cases[@]}"; do
+  read -r name want unit args <<<"$row"
+  # shellcheck disable=SC2086
+  out=$(VOXALON_UNIT=$unit fast "$tool" $args 2>&1 </dev/null); got=$?
+  [ "$got" -eq "$want" ] || { fail "status $name: $got, expected $want:"; echo "$out"; }
+done
 
-out=$(VOXALON_UNIT=elsewhere "$tool" eprom x.iic 2>&1); status=$?
-[ $status -eq 2 ] || { echo "FAIL unknown unit: status $status"; failures=$((failures + 1)); }
+# An interrupt during a job: status 130, after the job has ended.
+( VOXALON_UNIT=virtual:interrupted "$tool" --no flash vxuuseng.bin >interrupt.out 2>&1 </dev/null
+  echo $? >interrupt.status ) &
+runner=$!
+for _ in $(seq 100); do grep -q "attached" interrupt.out 2>/dev/null && break; sleep 0.1; done
+sleep 0.5
+pkill -INT -P "$runner" -x voxalon-update 2>/dev/null || kill -INT "$(pgrep -P "$runner")"
+wait "$runner"
+[ "$(cat interrupt.status)" = 130 ] || { fail "status interrupted: $(cat interrupt.status)"; cat interrupt.out; }
+expect interrupted "voxalon-update: interrupted" "$(cat interrupt.out)"
 
 if [ $failures -eq 0 ]; then echo "command line: all checks passed"; fi
 exit $((failures > 0))

@@ -1,0 +1,48 @@
+// What the command line asks for, read with CLI11: the jobs in order, the answers to the
+// Yes/No questions in order, and the options around them.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+// Exit statuses of the command line and the terminal dialog.
+inline constexpr int kExitSucceeded = 0;
+inline constexpr int kExitFailed = 1;  // a job failed or was refused, or words went unused
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNoUnit = 3;
+inline constexpr int kExitInterrupted = 130;
+
+struct Job {
+  enum class Kind { Eprom, Flash, Cancel } kind = Kind::Cancel;
+  std::string name;  // as typed; the dialog lower-cases it
+};
+
+struct CommandLine {
+  enum class Command { Jobs, List, Backup, Help, Version } command = Command::Jobs;
+  std::vector<Job> jobs;
+  std::deque<bool> answers;  // true: Yes
+  std::string backupFile;
+  std::string traceFile;
+  int verbosity = 0;  // -v once: phases; twice: each driver request
+  bool quiet = false;
+  bool force = false;
+};
+
+// Reads argv; false with a message in error for a usage error.
+bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::string& error);
+
+// The names the flash job knows (module files) and the maintenance commands.
+extern const char* const kModuleNames[7];
+extern const char* const kMaintenanceCommands[4];
+bool IsMaintenanceCommand(const std::string& lowerName);
+
+std::string LowerCased(const std::string& text);
+
+// Warnings for words that would never be used: jobs after the one that ends the run, answers
+// no question would take. Empty when every word is used. askAtTerminal: a question with no
+// answer left is asked at the terminal, so later jobs may still run.
+std::vector<std::string> UnusedWords(const CommandLine& line, bool askAtTerminal);
+
+std::string HelpText();
+std::string VersionText();
