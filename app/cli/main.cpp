@@ -8,6 +8,7 @@
 #include "app/cli/command_line.h"
 #include "app/cli/command_line_front_end.h"
 #include "app/cli/file_checks.h"
+#include "app/cli/traffic_trace.h"
 #include "app/iic_dialog.h"
 #include "app/unit_choice.h"
 #include "operations/run_state.h"
@@ -98,6 +99,16 @@ int main(int argc, char** argv) {
     if (!why.empty()) std::cerr << "  note: " << why << "\n" << std::flush;
   });
 
+  TrafficTrace trace;
+  if (!line.traceFile.empty() && !trace.OpenPcap(line.traceFile, error)) {
+    std::cerr << "voxalon-update: cannot write the trace " << line.traceFile << ": " << error
+              << "\n";
+    return kExitFailed;
+  }
+  if (line.verbosity >= 2) trace.PrintRequests(&std::cerr);
+  const bool tracing = !line.traceFile.empty() || line.verbosity >= 2;
+  if (tracing) drivers::SetTrafficObserver(&trace);
+
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   unit.Attach(std::cout);
@@ -110,11 +121,19 @@ int main(int argc, char** argv) {
   progressSink = nullptr;
   progressFrontEnd = nullptr;
   unit.Detach(std::cout);
+  drivers::SetTrafficObserver(nullptr);
+  const bool traceWritten = trace.Close();
 
   for (const Job& job : frontEnd.UnusedJobs()) {
     std::cerr << "voxalon-update: warning: not run, the run had ended: " << JobWords(job) << "\n";
   }
-  const int status = frontEnd.ExitStatus();
+  int status = frontEnd.ExitStatus();
+  if (!traceWritten) {
+    std::cerr << "voxalon-update: the trace " << line.traceFile << " could not be written whole\n";
+    if (status == kExitSucceeded) status = kExitFailed;
+  } else if (!line.traceFile.empty() && !line.quiet) {
+    std::cout << "USB traffic written to " << line.traceFile << "\n";
+  }
   if (status == kExitInterrupted) {
     std::cerr << "voxalon-update: interrupted"
               << (halfDoneNote[0] ? std::string(": ") + halfDoneNote : std::string()) << "\n";

@@ -19,6 +19,8 @@ printf '\xB0\x47\x05\x31\x21\x00\x00' > generic.iic
 out=$(VOXALON_UNIT=virtual:unit fast "$tool" eprom GENERIC.IIC 2>&1)
 expect attached "Virtual unit attached (kept in unit): no hardware is used." "$out"
 expect written "] Firmware downloaded successfully." "$out"
+expect eeprom-progress "Writing EEPROM: 7 B of 7 B (100%)" "$out"
+expect verify-progress "Verifying EEPROM: 7 B of 7 B (100%)" "$out"
 [ -s unit/eeprom.bin ] || fail "state: the unit's EEPROM was not kept"
 
 # The unit now presents the chip maker's identity, so the product driver finds nothing.
@@ -32,10 +34,22 @@ expect module "] File downloaded successfully." "$out"
 expect asked "] Would you like to download another language module?" "$out"
 expect declined "  -> No" "$out"
 expect normal "] Please be sure to turn your Voxalon unit off and then back on for normal operation." "$out"
+# Piped, progress comes as one line per phase and each tenth, with the file's total.
+expect progress-start "Sending module: 64 B of 3000 B (2%)" "$out"
+expect progress-tenth "Sending module: 320 B of 3000 B (10%)" "$out"
+expect progress-end "Sending module: 3000 B of 3000 B (100%)" "$out"
 cmp -s vxuuseng.bin fresh/flash/module-1.bin || fail "flash: module 1 differs from the file"
 
 out=$(VOXALON_UNIT=virtual fast "$tool" eprom missing.iic 2>&1)
 expect missing "] The file missing.iic could not be found." "$out"
+
+# -vv decodes each driver request; -v names each phase; -q keeps the result only.
+out=$(VOXALON_UNIT=virtual fast "$tool" -vv eprom generic.iic 2>&1)
+expect decoded "vendor request 0xA9 OUT type 2 recipient 0 value 0x0000 index 0x0000 length 7: ok, 7 moved | b0 47 05 31 21 00 00" "$out"
+expect read-back "vendor request 0xA9 IN type 2 recipient 0 value 0x0000 index 0x0000 length 7: ok, 7 moved | b0 47 05" "$out"
+out=$(VOXALON_UNIT=virtual fast "$tool" -q eprom generic.iic 2>/dev/null)
+refuse quiet-progress "Writing EEPROM" "$out"
+expect quiet-result "] Firmware downloaded successfully." "$out"
 
 # Exit statuses: one case each way a run can end.
 #        name            status  unit             arguments
