@@ -29,28 +29,34 @@ void CommandLineFrontEnd::FinishPress() {
 }
 
 UserAction CommandLineFrontEnd::NextAction(const platform::DialogSnapshot&) {
-  if (pending_.empty()) {
-    FinishPress();
-    if (jobs_.empty() || interruptRequested) {
-      // Out of presses with the dialog still open: close it, as a person closing the window.
-      return UserAction::Of(UserAction::Kind::Close);
+  for (;;) {
+    if (pending_.empty()) {
+      FinishPress();
+      if (jobs_.empty() || interruptRequested) {
+        // Out of presses with the dialog still open: close it, as a person closing the window.
+        return UserAction::Of(UserAction::Kind::Close);
+      }
+      const Job job = jobs_.front();
+      jobs_.pop_front();
+      if (job.kind == Job::Kind::Cancel) {
+        return UserAction::Of(UserAction::Kind::Click, kCancelButton);
+      }
+      pending_.push_back(UserAction::Of(
+          UserAction::Kind::Click, job.kind == Job::Kind::Eprom ? kEpromButton : kFlashButton));
+      pending_.push_back(UserAction::Of(UserAction::Kind::Type, kFileField, job.name));
+      pending_.push_back(UserAction::Of(UserAction::Kind::Click, kDownLoadButton));
+      pressJob_ = job;
     }
-    const Job job = jobs_.front();
-    jobs_.pop_front();
-    if (job.kind == Job::Kind::Cancel) return UserAction::Of(UserAction::Kind::Click, kCancelButton);
-    pending_.push_back(UserAction::Of(UserAction::Kind::Click,
-                                      job.kind == Job::Kind::Eprom ? kEpromButton : kFlashButton));
-    pending_.push_back(UserAction::Of(UserAction::Kind::Type, kFileField, job.name));
-    pending_.push_back(UserAction::Of(UserAction::Kind::Click, kDownLoadButton));
-    pressJob_ = job;
-  }
-  UserAction action = pending_.front();
-  pending_.pop_front();
-  if (action.kind == UserAction::Kind::Click && action.control == kDownLoadButton) {
+    UserAction action = pending_.front();
+    pending_.pop_front();
+    if (action.kind != UserAction::Kind::Click || action.control != kDownLoadButton) return action;
+    if (beforePress_ && !beforePress_(pressJob_)) {
+      outcomes_.push_back(PressOutcome::Refused);
+      continue;
+    }
     pressOpen_ = true;
-    if (beforePress_) beforePress_(pressJob_);
+    return action;
   }
-  return action;
 }
 
 int CommandLineFrontEnd::MessageBox(const std::string& text, const std::string& caption,
@@ -138,7 +144,7 @@ std::string Duration(double seconds) {
 }  // namespace
 
 std::string CommandLineFrontEnd::ProgressLine(const ProgressReport& report, std::uint64_t total,
-                                              std::uint64_t elapsedNs) {
+                                              std::uint64_t startDone, std::uint64_t elapsedNs) {
   std::string line = std::string(report.phase) + ": " + Bytes(report.done);
   if (total > 0) {
     char percent[16];
@@ -147,8 +153,8 @@ std::string CommandLineFrontEnd::ProgressLine(const ProgressReport& report, std:
     line += " of " + Bytes(total) + percent;
   }
   const double seconds = static_cast<double>(elapsedNs) / 1e9;
-  if (seconds > 0 && report.done > 0) {
-    const double rate = static_cast<double>(report.done) / seconds;
+  if (seconds > 0 && report.done > startDone) {
+    const double rate = static_cast<double>(report.done - startDone) / seconds;
     line += ", " + Bytes(static_cast<std::uint64_t>(rate)) + "/s";
     if (total > report.done) {
       line += ", " + Duration(static_cast<double>(total - report.done) / rate) + " left";
@@ -165,9 +171,10 @@ void CommandLineFrontEnd::Progress(const ProgressReport& report) {
   if (newPhase) {
     phase_ = report.phase;
     phaseStartNs_ = now;
+    phaseStartDone_ = report.done;
     lastTenth_ = -1;
   }
-  const std::string line = ProgressLine(report, total, now - phaseStartNs_);
+  const std::string line = ProgressLine(report, total, phaseStartDone_, now - phaseStartNs_);
   if (progressInPlace_) {
     if (line_ == Line::Beeps || (newPhase && line_ == Line::Progress)) EndBeepLine();
     if (newPhase && phaseLines_) out_ << report.phase << "\n";

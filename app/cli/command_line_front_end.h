@@ -23,8 +23,8 @@ class CommandLineFrontEnd : public platform::FrontEnd {
   void SetQuiet(bool quiet) { quiet_ = quiet; }
   // Asks a question with no answer left; empty: answered No.
   void SetAsker(std::function<bool(const std::string& text)> asker) { asker_ = std::move(asker); }
-  // Called before each "DownLoad" of a job.
-  void SetBeforePress(std::function<void(const Job& job)> beforePress) {
+  // Called before each "DownLoad" of a job; false: the job is refused and not pressed.
+  void SetBeforePress(std::function<bool(const Job& job)> beforePress) {
     beforePress_ = std::move(beforePress);
   }
   // Called after each press's message boxes with the job and how it ended; it may print notes.
@@ -52,9 +52,10 @@ class CommandLineFrontEnd : public platform::FrontEnd {
   }
   void SetJobTotal(std::uint64_t total) { jobTotal_ = total; }
   void Progress(const ProgressReport& report);
-  // The line Progress draws, from the phase's start time; for tests.
+  // The line Progress draws: the rate over the bytes done since the phase's first report
+  // (startDone bytes, elapsedNs ago).
   static std::string ProgressLine(const ProgressReport& report, std::uint64_t total,
-                                  std::uint64_t elapsedNs);
+                                  std::uint64_t startDone, std::uint64_t elapsedNs);
 
  private:
   void FinishPress();
@@ -66,7 +67,7 @@ class CommandLineFrontEnd : public platform::FrontEnd {
   std::deque<bool> answers_;
   std::function<bool(const std::string&)> asker_;
   std::function<void(const Job&, PressOutcome)> afterPress_;
-  std::function<void(const Job&)> beforePress_;
+  std::function<bool(const Job&)> beforePress_;
   std::deque<platform::UserAction> pending_;  // the rest of the current job's steps
   bool pressOpen_ = false;                    // a "DownLoad" went out and has not returned
   Job pressJob_;
@@ -79,5 +80,6 @@ class CommandLineFrontEnd : public platform::FrontEnd {
   std::uint64_t jobTotal_ = 0;
   std::string phase_;
   std::uint64_t phaseStartNs_ = 0;
+  std::uint64_t phaseStartDone_ = 0;
   int lastTenth_ = -1;
 };

@@ -92,7 +92,7 @@ std::string WhyNotUsable(const std::string& lowerName) {
   struct stat info {};
   if (::stat(lowerName.c_str(), &info) != 0) {
     const int reason = errno;
-    if (reason == ENOENT || reason == ENOTDIR) {
+    if (reason == ENOENT) {
       const std::string variant = CaseVariant(lowerName);
       if (!variant.empty()) {
         return "there is \"" + variant +

@@ -1,17 +1,22 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
+#include <filesystem>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "app/cli/command_line.h"
 #include "app/cli/command_line_front_end.h"
+#include "app/cli/eeprom_backup.h"
 #include "app/cli/file_checks.h"
 #include "app/cli/traffic_trace.h"
 #include "app/iic_dialog.h"
 #include "app/unit_choice.h"
+#include "device/channel.h"
 #include "operations/run_state.h"
+#include "status/index_thread.h"
 
 namespace {
 
@@ -45,6 +50,73 @@ std::string JobWords(const Job& job) {
   return {};
 }
 
+// Saves the EEPROM's content before an "Update Eprom" writes it; false when the job must not
+// go on (the content could not be saved and --force was not given).
+bool BackUpBeforeWriting(const Job& job, const CommandLine& line) {
+  const std::string file = JobFile(job);
+  // Only a press the dialog will carry out touches the unit.
+  if (!RegularFileSize(file) || file.find(".iic") == std::string::npos || bootstrapMode ||
+      flashStarted) {
+    return true;
+  }
+  if (deviceHandle) {
+    // The update ends an open flash connection first anyway; the backup needs the unit alone.
+    StopIndexThread();
+    CloseHandle(deviceHandle);
+    deviceHandle = nullptr;
+    controllerLoaded = false;
+  }
+  EepromContent content;
+  std::string error;
+  const BackupResult result = ReadEepromContent(content, error);
+  if (result == BackupResult::NoUnit) return true;  // the dialog says so itself
+  std::string path;
+  if (result == BackupResult::Done) {
+    path = BackupFolder() + "/" + BackupName(content, std::time(nullptr));
+    if (!WriteBackup(content, path, error)) error = "cannot write " + path + ": " + error;
+    else error.clear();
+  }
+  if (!error.empty()) {
+    std::cerr << "voxalon-update: the EEPROM's content could not be saved before writing: "
+              << error << (line.force ? "; --force: writing without a backup\n"
+                                      : "; nothing was written (--force writes without a backup)\n");
+    return line.force;
+  }
+  if (!line.quiet) {
+    const std::filesystem::path saved(path);
+    std::cout << "EEPROM content saved (" << content.bytes.size() << " bytes) to " << path
+              << "\n  to write it back: cd '" << saved.parent_path().string()
+              << "' && voxalon-update eprom " << saved.filename().string() << "\n"
+              << std::flush;
+  }
+  return true;
+}
+
+int BackUpOnDemand(const CommandLine& line, UnitChoice& unit) {
+  unit.Attach(std::cout);
+  std::cout.flush();
+  EepromContent content;
+  std::string error;
+  const BackupResult result = ReadEepromContent(content, error);
+  unit.Detach(std::cout);
+  if (result == BackupResult::NoUnit) {
+    std::cerr << "***Error: Voxalon USB driver cannot be found.\n";
+    return kExitNoUnit;
+  }
+  if (result == BackupResult::Done && !WriteBackup(content, line.backupFile, error)) {
+    error = "cannot write " + line.backupFile + ": " + error;
+  } else if (result == BackupResult::Done) {
+    error.clear();
+  }
+  if (!error.empty()) {
+    std::cerr << "voxalon-update: backup: " << error << "\n";
+    return kExitFailed;
+  }
+  std::cout << "EEPROM content saved (" << content.bytes.size() << " bytes) to "
+            << line.backupFile << "\n";
+  return kExitSucceeded;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +140,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (line.command == CommandLine::Command::Backup) return BackUpOnDemand(line, unit);
+
   // Everything that would refuse a job or go unused is said before anything runs.
   const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   bool refused = false;
@@ -90,8 +164,10 @@ int main(int argc, char** argv) {
   frontEnd.SetProgressStyle(isatty(STDOUT_FILENO), line.verbosity > 0);
   if (interactive) frontEnd.SetAsker(AskAtTerminal);
   frontEnd.SetBeforePress([&](const Job& job) {
+    if (job.kind == Job::Kind::Eprom && !BackUpBeforeWriting(job, line)) return false;
     const std::optional<std::uint64_t> size = RegularFileSize(JobFile(job));
     frontEnd.SetJobTotal(size ? *size : 0);
+    return true;
   });
   frontEnd.SetAfterPress([&](const Job& job, PressOutcome outcome) {
     if (outcome != PressOutcome::Refused) return;

@@ -43,6 +43,19 @@ cmp -s vxuuseng.bin fresh/flash/module-1.bin || fail "flash: module 1 differs fr
 out=$(VOXALON_UNIT=virtual fast "$tool" eprom missing.iic 2>&1)
 expect missing "] The file missing.iic could not be found." "$out"
 
+# The EEPROM's content is saved before an update writes it, and writing the backup restores it.
+export XDG_STATE_HOME=$work/state
+out=$(VOXALON_UNIT=virtual:kept fast "$tool" backup before.iic 2>&1) || fail "backup: $out"
+cmp -s before.iic kept/eeprom.bin || fail "backup: before.iic is not the unit's EEPROM"
+out=$(VOXALON_UNIT=virtual:kept fast "$tool" eprom generic.iic 2>&1) || fail "update after backup: $out"
+expect backup-said "EEPROM content saved (16384 bytes) to $work/state/voxalon-update/eeprom-" "$out"
+saved=$(ls state/voxalon-update/eeprom-*-16d0-2001.iic 2>/dev/null | head -1)
+cmp -s before.iic "$saved" || fail "the backup before the update is not what the EEPROM held"
+cmp -s generic.iic <(head -c 7 kept/eeprom.bin) || fail "the update did not write generic.iic"
+out=$(cd "$(dirname "$saved")" && VOXALON_UNIT=virtual:$work/kept fast "$tool" eprom "$(basename "$saved")" 2>&1) \
+  || fail "restore: $out"
+cmp -s before.iic kept/eeprom.bin || fail "restore: the EEPROM differs from what it held before"
+
 # -vv decodes each driver request; -v names each phase; -q keeps the result only.
 out=$(VOXALON_UNIT=virtual fast "$tool" -vv eprom generic.iic 2>&1)
 expect decoded "vendor request 0xA9 OUT type 2 recipient 0 value 0x0000 index 0x0000 length 7: ok, 7 moved | b0 47 05 31 21 00 00" "$out"
