@@ -1,7 +1,13 @@
 #include "app/unit_choice.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+
+#if VOXALON_LIST_WITH_LIBUSB
+#include <libusb.h>
+#endif
 
 #include "drivers/libusb/libusb_driver.h"
 #include "drivers/virtual/virtual_unit.h"
@@ -62,4 +68,106 @@ void UnitChoice::Detach(std::ostream& out) {
   if (kind_ == Kind::Test) out << "What reached the test unit:\n" << testUnit_.log->Describe();
   platform::ClearDevices();
   virtualTime_.reset();
+}
+
+namespace {
+
+constexpr std::uint16_t kProductId = 0x2001;
+constexpr std::uint16_t kGenericVendor = 0x0547;
+
+std::string IdentityText(std::uint16_t vendor, std::uint16_t product) {
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", vendor, product);
+  if (vendor == VOXALON_VENDOR_ID && product == kProductId) {
+    return std::string(ids) + " Voxalon USB (product identity, for \"\\\\.\\dadar-0\")";
+  }
+  return std::string(ids) +
+         " EZ-USB chip, generic identity (no boot image of ours; for \"\\\\.\\ezusb-0\")";
+}
+
+#if VOXALON_LIST_WITH_LIBUSB
+bool ListRealUnits(std::ostream& out) {
+  libusb_context* context = nullptr;
+  if (libusb_init(&context) != 0) {
+    out << "USB cannot be reached (libusb does not start): no unit listed.\n";
+    return false;
+  }
+  libusb_device** devices = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &devices);
+  int found = 0;
+  bool openable = false;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor d{};
+    if (libusb_get_device_descriptor(devices[i], &d) != 0) continue;
+    const bool product = d.idVendor == VOXALON_VENDOR_ID && d.idProduct == kProductId;
+    if (!product && d.idVendor != kGenericVendor) continue;
+    ++found;
+    out << "bus " << static_cast<int>(libusb_get_bus_number(devices[i])) << " address "
+        << static_cast<int>(libusb_get_device_address(devices[i])) << ": "
+        << IdentityText(d.idVendor, d.idProduct);
+    libusb_device_handle* handle = nullptr;
+    const int opened = libusb_open(devices[i], &handle);
+    if (opened == 0) {
+      libusb_close(handle);
+      out << ", may be opened\n";
+      openable = true;
+    } else if (opened == LIBUSB_ERROR_ACCESS) {
+      char rule[160];
+      std::snprintf(rule, sizeof rule,
+                    "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", MODE=\"0660\", "
+                    "GROUP=\"plugdev\"",
+                    d.idVendor);
+      out << ", this user may not open it\n  hint: a udev rule such as\n    " << rule
+          << "\n  in /etc/udev/rules.d/70-voxalon.rules, then unplug the unit and plug it in "
+             "again (and be in the group plugdev)\n";
+    } else {
+      out << ", cannot be opened: " << libusb_strerror(static_cast<libusb_error>(opened)) << "\n";
+    }
+  }
+  if (count > 0) libusb_free_device_list(devices, 1);
+  libusb_exit(context);
+  if (found == 0) out << "No unit attached (no USB device with vendor "
+                      << std::hex << VOXALON_VENDOR_ID << " or 547).\n" << std::dec;
+  return openable;
+}
+#else
+bool ListRealUnits(std::ostream& out) {
+  out << "This build has no libusb: it cannot reach a real unit.\n";
+  return false;
+}
+#endif
+
+}  // namespace
+
+bool UnitChoice::List(std::ostream& out) {
+  switch (kind_) {
+    case Kind::Real:
+      return ListRealUnits(out);
+    case Kind::Test:
+      out << "test unit (VOXALON_UNIT=test): records what reaches it, may be opened\n";
+      return true;
+    case Kind::Virtual:
+      break;
+  }
+  if (!stateFolder_.empty() && !std::filesystem::exists(stateFolder_)) {
+    out << "virtual unit in " << stateFolder_
+        << ": not made yet; the first run makes it as it leaves the factory, may be opened\n";
+    return true;
+  }
+  // Powered on for a moment, in virtual time, to see the identity its EEPROM gives it.
+  platform::VirtualTime time;
+  virtualunit::UnitOptions options;
+  if (!stateFolder_.empty()) options.stateFolder = stateFolder_;
+  virtualunit::VirtualUnit unit(options);
+  const ezusb::DeviceIdentity identity = unit.Identity();
+  out << "virtual unit "
+      << (stateFolder_.empty() ? std::string("(fresh, as it leaves the factory)")
+                               : "in " + stateFolder_)
+      << ": ";
+  if (!unit.Attached()) {
+    out << "presents no identity\n";
+    return false;
+  }
+  out << IdentityText(identity.vendor, identity.product) << ", may be opened\n";
+  return true;
 }

@@ -20,6 +20,9 @@ class UnitChoice {
   void Attach(std::ostream& out);
   // Detaches it; a virtual unit's state is saved, the test unit's record printed.
   void Detach(std::ostream& out);
+  // Lists what the choice reaches without using it: each unit, its identity, where it is and
+  // whether this user may open it. True when at least one unit may be opened.
+  bool List(std::ostream& out);
 
  private:
   enum class Kind { Real, Virtual, Test } kind_ = Kind::Real;

@@ -141,6 +141,9 @@ int main(int argc, char** argv) {
   }
 
   if (line.command == CommandLine::Command::Backup) return BackUpOnDemand(line, unit);
+  if (line.command == CommandLine::Command::List) {
+    return unit.List(std::cout) ? kExitSucceeded : kExitNoUnit;
+  }
 
   // Everything that would refuse a job or go unused is said before anything runs.
   const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);

@@ -64,6 +64,25 @@ out=$(VOXALON_UNIT=virtual fast "$tool" -q eprom generic.iic 2>/dev/null)
 refuse quiet-progress "Writing EEPROM" "$out"
 expect quiet-result "] Firmware downloaded successfully." "$out"
 
+# Help, version and list.
+out=$("$tool" --help); status=$?
+[ $status -eq 0 ] || fail "--help: status $status"
+for word in "eprom NAME" "vxugermn.bin" "{leave}" "VOXALON_UNIT" "130" "Examples:"; do
+  expect help "$word" "$out"
+done
+out=$("$tool" --version) || fail "--version"
+expect version "Dezur_Or  CRC-32" "$out"
+out=$(VOXALON_UNIT=virtual:unit "$tool" list 2>&1) || fail "list: $out"
+expect list-generic "virtual unit in unit: 0547:2131 EZ-USB chip, generic identity" "$out"
+out=$(VOXALON_UNIT=virtual "$tool" list 2>&1) || fail "list: $out"
+expect list-product "16d0:2001 Voxalon USB (product identity" "$out"
+out=$(env -u VOXALON_UNIT "$tool" list 2>&1); status=$?
+# No real unit on a test machine; one that has one lists it with its bus and address.
+if grep -q "^bus " <<<"$out"; then expect list-real "address" "$out"; else
+  [ $status -eq 3 ] || fail "list without a unit: status $status"
+  expect list-none "No unit attached" "$out"
+fi
+
 # Exit statuses: one case each way a run can end.
 #        name            status  unit             arguments
 cases=(

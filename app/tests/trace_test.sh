@@ -20,7 +20,10 @@ written=$(fields eeprom.pcap 'usb.setup.bRequest == 0xa9 && usb.bmRequestType ==
 [ "$(cut -f1 <<<"$written")" = 7 ] || fail "eeprom write: $written"
 grep -q "b0470531210000" <<<"${written//:/}" || fail "eeprom write data: $written"
 read_back=$(fields eeprom.pcap 'usb.setup.bRequest == 0xa9 && usb.bmRequestType == 0xc0' -e usb.setup.wLength)
-[ "$read_back" = 7 ] || fail "eeprom read-back: $read_back"
+# The backup's reads of the whole address space come first, the update's read-back last.
+[ "$(tail -1 <<<"$read_back")" = 7 ] || fail "eeprom read-back: $read_back"
+[ "$(head -n -1 <<<"$read_back" | awk '{ s += $1 } END { print s + 0 }')" = 65536 ] \
+  || fail "backup reads: $read_back"
 # The loader was put into RAM with the chip's own load request, the CPU held first.
 loads=$(fields eeprom.pcap 'usb.setup.bRequest == 0xa0' -e usb.setup.wValue | head -1)
 [ "$loads" = 0x7f92 ] || fail "the first RAM load is not the CPU hold: $loads"
