@@ -6,12 +6,8 @@
 #include <string>
 #include <vector>
 
-// Exit statuses of the command line and the terminal dialog.
-inline constexpr int kExitSucceeded = 0;
-inline constexpr int kExitFailed = 1;  // a job failed or was refused, or words went unused
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitNoUnit = 3;
-inline constexpr int kExitInterrupted = 130;
+#include "app/front_end_common.h"
+
 
 struct Job {
   enum class Kind { Eprom, Flash, Cancel } kind = Kind::Cancel;

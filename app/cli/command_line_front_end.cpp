@@ -106,62 +106,7 @@ void CommandLineFrontEnd::DialogEnded(INT_PTR) {
   jobs_.clear();
 }
 
-int CommandLineFrontEnd::ExitStatus() const {
-  bool failed = !unused_.empty();
-  bool noUnit = false;
-  for (PressOutcome outcome : outcomes_) {
-    if (outcome == PressOutcome::Interrupted) return kExitInterrupted;
-    if (outcome == PressOutcome::NoUnit) noUnit = true;
-    if (outcome == PressOutcome::Failed || outcome == PressOutcome::Refused) failed = true;
-  }
-  if (interruptRequested) return kExitInterrupted;
-  if (noUnit) return kExitNoUnit;
-  return failed ? kExitFailed : kExitSucceeded;
-}
-
-namespace {
-std::string Bytes(std::uint64_t n) {
-  char text[32];
-  if (n < 10 * 1024) {
-    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(n));
-  } else if (n < 10 * 1024 * 1024) {
-    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(n) / 1024);
-  } else {
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(n) / (1024 * 1024));
-  }
-  return text;
-}
-std::string Duration(double seconds) {
-  const long s = static_cast<long>(seconds + 0.5);
-  char text[32];
-  if (s >= 3600) {
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-  }
-  return text;
-}
-}  // namespace
-
-std::string CommandLineFrontEnd::ProgressLine(const ProgressReport& report, std::uint64_t total,
-                                              std::uint64_t startDone, std::uint64_t elapsedNs) {
-  std::string line = std::string(report.phase) + ": " + Bytes(report.done);
-  if (total > 0) {
-    char percent[16];
-    std::snprintf(percent, sizeof percent, " (%d%%)",
-                  static_cast<int>(report.done >= total ? 100 : report.done * 100 / total));
-    line += " of " + Bytes(total) + percent;
-  }
-  const double seconds = static_cast<double>(elapsedNs) / 1e9;
-  if (seconds > 0 && report.done > startDone) {
-    const double rate = static_cast<double>(report.done - startDone) / seconds;
-    line += ", " + Bytes(static_cast<std::uint64_t>(rate)) + "/s";
-    if (total > report.done) {
-      line += ", " + Duration(static_cast<double>(total - report.done) / rate) + " left";
-    }
-  }
-  return line;
-}
+int CommandLineFrontEnd::ExitStatus() const { return ExitStatusOf(outcomes_, !unused_.empty()); }
 
 void CommandLineFrontEnd::Progress(const ProgressReport& report) {
   if (quiet_ || report.phase == nullptr) return;
@@ -174,7 +119,7 @@ void CommandLineFrontEnd::Progress(const ProgressReport& report) {
     phaseStartDone_ = report.done;
     lastTenth_ = -1;
   }
-  const std::string line = ProgressLine(report, total, phaseStartDone_, now - phaseStartNs_);
+  const std::string line = ::ProgressLine(report, total, phaseStartDone_, now - phaseStartNs_);
   if (progressInPlace_) {
     if (line_ == Line::Beeps || (newPhase && line_ == Line::Progress)) EndBeepLine();
     if (newPhase && phaseLines_) out_ << report.phase << "\n";

@@ -52,10 +52,6 @@ class CommandLineFrontEnd : public platform::FrontEnd {
   }
   void SetJobTotal(std::uint64_t total) { jobTotal_ = total; }
   void Progress(const ProgressReport& report);
-  // The line Progress draws: the rate over the bytes done since the phase's first report
-  // (startDone bytes, elapsedNs ago).
-  static std::string ProgressLine(const ProgressReport& report, std::uint64_t total,
-                                  std::uint64_t startDone, std::uint64_t elapsedNs);
 
  private:
   void FinishPress();

@@ -188,10 +188,10 @@ TEST(EepromBackup, NameIsLowerCaseWithTimeAndIdentity) {
 TEST(Progress, LineShowsTotalPercentageRateAndTimeLeft) {
   const ProgressReport half{"Writing EEPROM", 8192, 16384};
   // 4096 bytes since the first report, 2 s ago: 2 KiB/s, 4 s left.
-  EXPECT_EQ(CommandLineFrontEnd::ProgressLine(half, 16384, 4096, 2'000'000'000),
+  EXPECT_EQ(ProgressLine(half, 16384, 4096, 2'000'000'000),
             "Writing EEPROM: 8192 B of 16.0 KiB (50%), 2048 B/s, 0:04 left");
   const ProgressReport unknown{"Sending module", 640, 0};
-  EXPECT_EQ(CommandLineFrontEnd::ProgressLine(unknown, 0, 640, 0), "Sending module: 640 B");
+  EXPECT_EQ(ProgressLine(unknown, 0, 640, 0), "Sending module: 640 B");
 }
 
 }  // namespace
