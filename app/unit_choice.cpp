@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <zlib.h>
 
 #if VOXALON_LIST_WITH_LIBUSB
 #include <libusb.h>
@@ -45,6 +49,7 @@ void UnitChoice::Attach(std::ostream& out) {
     case Kind::Virtual: {
       virtualunit::UnitOptions options;
       if (!stateFolder_.empty()) options.stateFolder = stateFolder_;
+      if (!stateFolder_.empty()) before_ = Read(stateFolder_);
       out << "Virtual unit attached"
           << (stateFolder_.empty() ? std::string() : " (kept in " + stateFolder_ + ")")
           << ": no hardware is used.\n";
@@ -65,6 +70,7 @@ void UnitChoice::Attach(std::ostream& out) {
 
 void UnitChoice::Detach(std::ostream& out) {
   if (kind_ == Kind::Virtual) virtualunit::DetachVirtualUnit();
+  if (kind_ == Kind::Virtual && !stateFolder_.empty()) Summarise(out);
   if (kind_ == Kind::Test) out << "What reached the test unit:\n" << testUnit_.log->Describe();
   platform::ClearDevices();
   virtualTime_.reset();
@@ -170,4 +176,76 @@ bool UnitChoice::List(std::ostream& out) {
   }
   out << IdentityText(identity.vendor, identity.product) << ", may be opened\n";
   return true;
+}
+
+namespace {
+
+constexpr int kModules = 7;
+
+std::vector<std::uint8_t> FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Crc(const std::vector<std::uint8_t>& bytes) {
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size()));
+  char text[16];
+  std::snprintf(text, sizeof text, "%08lx", crc);
+  return text;
+}
+
+}  // namespace
+
+UnitChoice::Kept UnitChoice::Read(const std::string& folder) {
+  Kept kept;
+  const std::filesystem::path root(folder);
+  std::error_code error;
+  kept.existed = std::filesystem::exists(root / "eeprom.bin", error);
+  kept.eeprom = kept.existed ? FileBytes(root / "eeprom.bin") : virtualunit::UnitOptions::FactoryImage();
+  for (int n = 0; n < kModules; ++n) {
+    kept.modules.push_back(FileBytes(root / "flash" / ("module-" + std::to_string(n) + ".bin")));
+  }
+  const std::vector<std::uint8_t> jumpers = FileBytes(root / "jumpers.txt");
+  kept.jumpers.assign(jumpers.begin(), jumpers.end());
+  while (!kept.jumpers.empty() && (kept.jumpers.back() == '\n' || kept.jumpers.back() == ' '))
+    kept.jumpers.pop_back();
+  return kept;
+}
+
+void UnitChoice::Summarise(std::ostream& out) const {
+  const Kept after = Read(stateFolder_);
+  out << "Virtual unit in " << stateFolder_ << " ("
+      << (before_.existed ? "loaded from it" : "new unit, as it left the factory") << "):\n";
+  // The EEPROM: how many bytes differ from what it held, and what it holds now.
+  std::vector<std::uint8_t> old = before_.eeprom;
+  old.resize(after.eeprom.size(), 0xFF);
+  std::size_t changed = 0, first = 0, last = 0;
+  for (std::size_t at = 0; at < after.eeprom.size(); ++at) {
+    if (old[at] == after.eeprom[at]) continue;
+    if (changed++ == 0) first = at;
+    last = at;
+  }
+  std::size_t inUse = after.eeprom.size();
+  while (inUse > 0 && after.eeprom[inUse - 1] == 0xFF) --inUse;
+  out << "  EEPROM: ";
+  if (changed == 0) {
+    out << "unchanged";
+  } else {
+    char range[48];
+    std::snprintf(range, sizeof range, " (0x%04zx to 0x%04zx)", first, last);
+    out << changed << " byte" << (changed == 1 ? "" : "s") << " changed" << range;
+  }
+  out << "; " << inUse << " of " << after.eeprom.size() << " bytes in use, CRC-32 "
+      << Crc(std::vector<std::uint8_t>(after.eeprom.begin(), after.eeprom.begin() + static_cast<long>(inUse)))
+      << "\n";
+  for (int n = 0; n < kModules; ++n) {
+    const std::vector<std::uint8_t>& now = after.modules[static_cast<std::size_t>(n)];
+    const bool moved = now != before_.modules[static_cast<std::size_t>(n)];
+    if (now.empty() && !moved) continue;
+    out << "  flash module " << n << ": " << now.size() << " bytes, CRC-32 " << Crc(now)
+        << (moved ? "  (changed in this run)" : "") << "\n";
+  }
+  out << "  jumpers: " << (after.jumpers.empty() ? "normal" : after.jumpers)
+      << (after.jumpers != before_.jumpers && before_.existed ? "  (changed in this run)" : "")
+      << "\n";
 }

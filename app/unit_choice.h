@@ -7,6 +7,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
+#include <cstdint>
 
 #include "drivers/testing/recording_driver.h"
 #include "platform/clock.h"
@@ -26,7 +28,18 @@ class UnitChoice {
 
  private:
   enum class Kind { Real, Virtual, Test } kind_ = Kind::Real;
+  // What a kept virtual unit held when it was attached, for the summary after the run.
+  struct Kept {
+    bool existed = false;
+    std::vector<std::uint8_t> eeprom;
+    std::vector<std::vector<std::uint8_t>> modules;
+    std::string jumpers;
+  };
+  static Kept Read(const std::string& folder);
+  void Summarise(std::ostream& out) const;
+
   std::string stateFolder_;
+  Kept before_;
   bool fastTime_ = false;
   std::optional<platform::VirtualTime> virtualTime_;
   testdrivers::RecordingUnit testUnit_;

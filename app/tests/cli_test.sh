@@ -22,6 +22,10 @@ expect written "] Firmware downloaded successfully." "$out"
 expect eeprom-progress "Writing EEPROM: 7 B of 7 B (100%)" "$out"
 expect verify-progress "Verifying EEPROM: 7 B of 7 B (100%)" "$out"
 [ -s unit/eeprom.bin ] || fail "state: the unit's EEPROM was not kept"
+# After the run, what it changed in the kept unit: six of the seven bytes differ from the
+# factory image's.
+expect summary-new "Virtual unit in unit (new unit, as it left the factory):" "$out"
+expect summary-eeprom "  EEPROM: 6 bytes changed (0x0000 to 0x0005)" "$out"
 
 # The unit now presents the chip maker's identity, so the product driver finds nothing.
 out=$(VOXALON_UNIT=virtual:unit fast "$tool" flash '{reset}' 2>&1)
@@ -39,6 +43,9 @@ expect progress-start "Sending module: 64 B of 3000 B (2%)" "$out"
 expect progress-tenth "Sending module: 320 B of 3000 B (10%)" "$out"
 expect progress-end "Sending module: 3000 B of 3000 B (100%)" "$out"
 cmp -s vxuuseng.bin fresh/flash/module-1.bin || fail "flash: module 1 differs from the file"
+crc=$(gzip -c vxuuseng.bin | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' ')
+expect summary-module "  flash module 1: 3000 bytes, CRC-32 $crc  (changed in this run)" "$out"
+expect summary-eeprom-kept "  EEPROM: unchanged" "$out"
 
 out=$(VOXALON_UNIT=virtual fast "$tool" eprom missing.iic 2>&1)
 expect missing "] The file missing.iic could not be found." "$out"
