@@ -1,6 +1,7 @@
 #include "app/front_end_common.h"
 
 #include <cstdio>
+#include <cstring>
 
 int ExitStatusOf(const std::vector<PressOutcome>& outcomes, bool otherFailure) {
   bool failed = otherFailure;
@@ -42,6 +43,15 @@ std::string Duration(double seconds) {
 
 std::string ProgressLine(const ProgressReport& report, std::uint64_t total,
                          std::uint64_t startDone, std::uint64_t elapsedNs) {
+  // The waits count what they wait in: reads of the reply, or milliseconds.
+  if (std::strcmp(report.phase, kPhaseMonitorWait) == 0) {
+    return std::string(report.phase) + ": read " + std::to_string(report.done) +
+           (total ? " of " + std::to_string(total) : std::string());
+  }
+  if (std::strcmp(report.phase, kPhaseFlashWait) == 0) {
+    return std::string(report.phase) + ": waited " + Duration(static_cast<double>(report.done) / 1000) +
+           (total ? " (at most " + Duration(static_cast<double>(total) / 1000) + ")" : std::string());
+  }
   std::string line = std::string(report.phase) + ": " + Bytes(report.done);
   if (total > 0) {
     char percent[16];

@@ -111,7 +111,7 @@ int CommandLineFrontEnd::ExitStatus() const { return ExitStatusOf(outcomes_, !un
 void CommandLineFrontEnd::Progress(const ProgressReport& report) {
   if (quiet_ || report.phase == nullptr) return;
   const std::uint64_t now = platform::NowNs();
-  const std::uint64_t total = report.total ? report.total : jobTotal_;
+  const std::uint64_t total = report.total;
   const bool newPhase = phase_ != report.phase;
   if (newPhase) {
     phase_ = report.phase;

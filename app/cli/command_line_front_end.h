@@ -45,12 +45,11 @@ class CommandLineFrontEnd : public platform::FrontEnd {
   void EndBeepLine();
 
   // Progress of long work: on a terminal one line redrawn in place, else a line per phase and
-  // every 10 %. A total of 0 takes the size of the current job's file when it has one.
+  // every 10 %.
   void SetProgressStyle(bool terminal, bool phases) {
     progressInPlace_ = terminal;
     phaseLines_ = phases;
   }
-  void SetJobTotal(std::uint64_t total) { jobTotal_ = total; }
   void Progress(const ProgressReport& report);
 
  private:
@@ -73,7 +72,6 @@ class CommandLineFrontEnd : public platform::FrontEnd {
   std::string lastResult_;  // quiet: the last box that was no error, shown at the end
   bool progressInPlace_ = false;
   bool phaseLines_ = false;
-  std::uint64_t jobTotal_ = 0;
   std::string phase_;
   std::uint64_t phaseStartNs_ = 0;
   std::uint64_t phaseStartDone_ = 0;

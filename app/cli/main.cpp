@@ -167,10 +167,7 @@ int main(int argc, char** argv) {
   frontEnd.SetProgressStyle(isatty(STDOUT_FILENO), line.verbosity > 0);
   if (interactive) frontEnd.SetAsker(AskAtTerminal);
   frontEnd.SetBeforePress([&](const Job& job) {
-    if (job.kind == Job::Kind::Eprom && !BackUpBeforeWriting(job, line)) return false;
-    const std::optional<std::uint64_t> size = RegularFileSize(JobFile(job));
-    frontEnd.SetJobTotal(size ? *size : 0);
-    return true;
+    return job.kind != Job::Kind::Eprom || BackUpBeforeWriting(job, line);
   });
   frontEnd.SetAfterPress([&](const Job& job, PressOutcome outcome) {
     if (outcome != PressOutcome::Refused) return;
@@ -215,7 +212,9 @@ int main(int argc, char** argv) {
   }
   if (status == kExitInterrupted) {
     std::cerr << "voxalon-update: interrupted"
-              << (halfDoneNote[0] ? std::string(": ") + halfDoneNote : std::string()) << "\n";
+              << (halfDoneNote[0] ? std::string(": ") + halfDoneNote
+                                  : std::string("; nothing was left half-done"))
+              << "\n";
   }
   return status;
 }

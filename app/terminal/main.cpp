@@ -65,7 +65,9 @@ int main() {
     std::cout << "Last message: " << shown << "\n";
   }
   if (status == kExitInterrupted) {
-    std::cout << "Interrupted" << (halfDoneNote[0] ? std::string(": ") + halfDoneNote : std::string())
+    std::cout << "Interrupted"
+              << (halfDoneNote[0] ? std::string(": ") + halfDoneNote
+                                  : std::string("; nothing was left half-done"))
               << "\n";
   }
   std::cout << std::flush;

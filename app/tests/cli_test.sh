@@ -65,8 +65,10 @@ cmp -s before.iic kept/eeprom.bin || fail "restore: the EEPROM differs from what
 
 # -vv decodes each driver request; -v names each phase; -q keeps the result only.
 out=$(VOXALON_UNIT=virtual fast "$tool" -vv eprom generic.iic 2>&1)
-expect decoded "vendor request 0xA9 OUT type 2 recipient 0 value 0x0000 index 0x0000 length 7: ok, 7 moved | b0 47 05 31 21 00 00" "$out"
-expect read-back "vendor request 0xA9 IN type 2 recipient 0 value 0x0000 index 0x0000 length 7: ok, 7 moved | b0 47 05" "$out"
+# The image goes out with its boot marker held back as an erased byte, which follows on its own.
+expect decoded "vendor request 0xA9 OUT type 2 recipient 0 value 0x0000 index 0x0000 length 7: ok, 7 moved | ff 47 05 31 21 00 00" "$out"
+expect read-back "vendor request 0xA9 IN type 2 recipient 0 value 0x0000 index 0x0000 length 7: ok, 7 moved | ff 47 05" "$out"
+expect marker "vendor request 0xA9 OUT type 2 recipient 0 value 0x0000 index 0x0000 length 1: ok, 1 moved | b0" "$out"
 out=$(VOXALON_UNIT=virtual fast "$tool" -q eprom generic.iic 2>/dev/null)
 refuse quiet-progress "Writing EEPROM" "$out"
 expect quiet-result "] Firmware downloaded successfully." "$out"
@@ -113,16 +115,16 @@ for row in "${cases[@]}"; do
   [ "$got" -eq "$want" ] || { fail "status $name: $got, expected $want:"; echo "$out"; }
 done
 
-# An interrupt during a job: status 130, after the job has ended.
-( VOXALON_UNIT=virtual:interrupted "$tool" --no flash vxuuseng.bin >interrupt.out 2>&1 </dev/null
-  echo $? >interrupt.status ) &
+# An interrupt during a job, in real time: status 130 and what was left half-done, last.
+VOXALON_UNIT=virtual:interrupted "$tool" --no flash vxuuseng.bin >interrupt.out 2>&1 </dev/null &
 runner=$!
 for _ in $(seq 100); do grep -q "attached" interrupt.out 2>/dev/null && break; sleep 0.1; done
 sleep 0.5
-pkill -INT -P "$runner" -x voxalon-update 2>/dev/null || kill -INT "$(pgrep -P "$runner")"
-wait "$runner"
-[ "$(cat interrupt.status)" = 130 ] || { fail "status interrupted: $(cat interrupt.status)"; cat interrupt.out; }
-expect interrupted "voxalon-update: interrupted" "$(cat interrupt.out)"
+kill -INT "$runner"
+wait "$runner"; got=$?
+[ "$got" = 130 ] || { fail "status interrupted: $got"; cat interrupt.out; }
+expect interrupted "voxalon-update: interrupted" "$(tail -1 interrupt.out)"
+refuse interrupted-success "] Please be sure to turn" "$(cat interrupt.out)"
 
 if [ $failures -eq 0 ]; then echo "command line: all checks passed"; fi
 exit $((failures > 0))

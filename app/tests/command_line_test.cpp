@@ -192,6 +192,11 @@ TEST(Progress, LineShowsTotalPercentageRateAndTimeLeft) {
             "Writing EEPROM: 8192 B of 16.0 KiB (50%), 2048 B/s, 0:04 left");
   const ProgressReport unknown{"Sending module", 640, 0};
   EXPECT_EQ(ProgressLine(unknown, 0, 640, 0), "Sending module: 640 B");
+  // The waits count reads and milliseconds, not bytes.
+  EXPECT_EQ(ProgressLine({kPhaseMonitorWait, 12, 50}, 50, 0, 1'000'000'000),
+            "Waiting for the boot monitor: read 12 of 50");
+  EXPECT_EQ(ProgressLine({kPhaseFlashWait, 61'000, 125'550}, 125'550, 0, 1'000'000'000),
+            "Programming flash: waited 1:01 (at most 2:06)");
 }
 
 }  // namespace

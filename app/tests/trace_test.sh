@@ -15,14 +15,16 @@ fields() { tshark -r "$1" -Y "$2" -T fields "${@:3}" 2>/dev/null; }
 printf '\xB0\x47\x05\x31\x21\x00\x00' > generic.iic
 VOXALON_UNIT=virtual VOXALON_TIME=fast "$tool" --trace eeprom.pcap eprom generic.iic >out 2>&1 \
   || { fail "eprom run"; cat out; }
-# The image goes out in one vendor request 0xA9 and comes back in one read of the same length.
+# The image goes out in vendor requests 0xA9, its boot marker held back as an erased byte and
+# written last on its own; each write is read back.
 written=$(fields eeprom.pcap 'usb.setup.bRequest == 0xa9 && usb.bmRequestType == 0x40' -e usb.setup.wLength -e usb.data_fragment -e usb.capdata)
-[ "$(cut -f1 <<<"$written")" = 7 ] || fail "eeprom write: $written"
-grep -q "b0470531210000" <<<"${written//:/}" || fail "eeprom write data: $written"
+[ "$(cut -f1 <<<"$written" | tr '\n' ' ')" = "7 1 " ] || fail "eeprom writes: $written"
+grep -q "ff470531210000" <<<"${written//:/}" || fail "eeprom write data: $written"
+[ "$(tail -1 <<<"$written" | cut -f2)" = b0 ] || fail "boot marker: $written"
 read_back=$(fields eeprom.pcap 'usb.setup.bRequest == 0xa9 && usb.bmRequestType == 0xc0' -e usb.setup.wLength)
-# The backup's reads of the whole address space come first, the update's read-back last.
-[ "$(tail -1 <<<"$read_back")" = 7 ] || fail "eeprom read-back: $read_back"
-[ "$(head -n -1 <<<"$read_back" | awk '{ s += $1 } END { print s + 0 }')" = 65536 ] \
+# The backup's reads of the whole address space come first, the update's read-backs last.
+[ "$(tail -2 <<<"$read_back" | tr '\n' ' ')" = "7 1 " ] || fail "eeprom read-back: $read_back"
+[ "$(head -n -2 <<<"$read_back" | awk '{ s += $1 } END { print s + 0 }')" = 65536 ] \
   || fail "backup reads: $read_back"
 # The loader was put into RAM with the chip's own load request, the CPU held first.
 loads=$(fields eeprom.pcap 'usb.setup.bRequest == 0xa0' -e usb.setup.wValue | head -1)
