@@ -15,6 +15,20 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoUnit = 3;
 inline constexpr int kExitInterrupted = 130;
 
+// One press of the dialog as a front end of ours sees it.
+struct Job {
+  enum class Kind { Eprom, Flash, Cancel } kind = Kind::Cancel;
+  std::string name;  // as typed; the dialog lower-cases it
+};
+
+// The names the flash job knows (module files) and the maintenance commands.
+extern const char* const kModuleNames[7];
+extern const char* const kMaintenanceCommands[4];
+bool IsMaintenanceCommand(const std::string& lowerName);
+
+// As the dialog lower-cases the field: A to Z only.
+std::string LowerCased(const std::string& text);
+
 // An interrupt first, then a unit that could not be opened, then any failure or refusal.
 // A press that recorded nothing counts as failed.
 int ExitStatusOf(const std::vector<PressOutcome>& outcomes, bool otherFailure);

@@ -7,26 +7,6 @@
 
 #include "firmware/tables.h"
 
-const char* const kModuleNames[7] = {"bootmon.bin",  "vxuuseng.bin", "vxuukeng.bin",
-                                     "vxucspan.bin", "vxulspan.bin", "vxufrnch.bin",
-                                     "vxugermn.bin"};
-const char* const kMaintenanceCommands[4] = {"{normal}", "{bootstrap}", "{reset}", "{leave}"};
-
-bool IsMaintenanceCommand(const std::string& lowerName) {
-  for (const char* command : kMaintenanceCommands) {
-    if (lowerName == command) return true;
-  }
-  return false;
-}
-
-std::string LowerCased(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::string& error) {
   CLI::App app("voxalon-update");
   app.set_help_flag();  // our own help text, below

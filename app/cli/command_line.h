@@ -9,10 +9,6 @@
 #include "app/front_end_common.h"
 
 
-struct Job {
-  enum class Kind { Eprom, Flash, Cancel } kind = Kind::Cancel;
-  std::string name;  // as typed; the dialog lower-cases it
-};
 
 struct CommandLine {
   enum class Command { Jobs, List, Backup, Help, Version } command = Command::Jobs;
@@ -28,12 +24,6 @@ struct CommandLine {
 // Reads argv; false with a message in error for a usage error.
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::string& error);
 
-// The names the flash job knows (module files) and the maintenance commands.
-extern const char* const kModuleNames[7];
-extern const char* const kMaintenanceCommands[4];
-bool IsMaintenanceCommand(const std::string& lowerName);
-
-std::string LowerCased(const std::string& text);
 
 // Warnings for words that would never be used: jobs after the one that ends the run, answers
 // no question would take. Empty when every word is used. askAtTerminal: a question with no

@@ -10,7 +10,7 @@
 #include "app/cli/command_line.h"
 #include "app/cli/command_line_front_end.h"
 #include "app/cli/eeprom_backup.h"
-#include "app/cli/file_checks.h"
+#include "app/file_checks.h"
 #include "app/cli/traffic_trace.h"
 #include "app/iic_dialog.h"
 #include "app/unit_choice.h"
@@ -153,8 +153,10 @@ int main(int argc, char** argv) {
     refused = true;
   }
   for (const Job& job : line.jobs) {
-    if (const std::optional<std::string> refusal = CheckBeforeRun(job, line.force)) {
-      std::cerr << "voxalon-update: " << JobWords(job).substr(0, 60) << ": " << *refusal
+    const std::optional<Refusal> refusal = CheckBeforeRun(job);
+    if (refusal && (!refusal->forceable || !line.force)) {
+      std::cerr << "voxalon-update: " << JobWords(job).substr(0, 60) << ": " << refusal->reason
+                << (refusal->forceable ? " (--force writes it anyway)" : "")
                 << "; nothing was run\n";
       refused = true;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/file_checks.h"
 #include "app/front_end_common.h"
 #include "app/terminal/posix_terminal.h"
 #include "operations/run_state.h"
@@ -22,6 +23,7 @@ constexpr const char* kSpinner = "|/-\\";
 constexpr const char* kJobHelp =
     "Working: keys typed now are dropped  Ctrl-C stops the job at its next wait";
 constexpr char kCtrlC = 0x03;
+constexpr const char* kOurCaption = "voxalon-update-terminal";
 
 const platform::ControlTemplate* FindShape(const platform::DialogSnapshot& dialog, int id) {
   const platform::DialogTemplate* shape = platform::FindDialogTemplate(dialog.templateName);
@@ -94,6 +96,25 @@ std::string TerminalFrontEnd::HelpLine() const {
   if (focus_ == kDownLoadButton) enter = "Enter/Space DownLoad";
   if (focus_ == kEpromButton || focus_ == kFlashButton) enter = "Enter DownLoad";
   return "Tab move  Up/Down, Alt-E/Alt-F mode  " + enter + "  Esc Cancel";
+}
+
+bool TerminalFrontEnd::GoesOn() {
+  const platform::ControlState* field = Control(kFileField);
+  const platform::ControlState* flash = Control(kFlashButton);
+  Job job;
+  job.kind = flash && flash->checked ? Job::Kind::Flash : Job::Kind::Eprom;
+  job.name = field ? field->text : std::string();
+  pressedName_ = job.kind == Job::Kind::Flash && IsMaintenanceCommand(LowerCased(job.name))
+                     ? std::string()
+                     : job.name;
+  const std::optional<Refusal> refusal = CheckBeforeRun(job);
+  if (!refusal) return true;
+  std::string text = "Not started: " + refusal->reason + ".";
+  if (!refusal->forceable) {
+    MessageBox(text, kOurCaption, MB_OK);
+    return false;
+  }
+  return MessageBox(text + "\nGo on anyway?", kOurCaption, MB_YESNO | MB_ICONINFORMATION) == IDYES;
 }
 
 void TerminalFrontEnd::RequestInterrupt() {
@@ -288,6 +309,11 @@ UserAction TerminalFrontEnd::NextAction(const platform::DialogSnapshot& dialog) 
     PosixTerminal::SetJobRunning(false);
     outcomes_.push_back(pressOutcome);
     status_ = interruptRequested ? "Interrupted." : "Ready.";
+    // The dialog's own message came first; what it could not say follows.
+    if (pressOutcome == PressOutcome::Refused) {
+      const std::string why = WhyNotUsable(LowerCased(pressedName_));
+      if (!why.empty()) MessageBox("Note: " + why + ".", kOurCaption, MB_OK);
+    }
   }
   if (interruptRequested && !closeWanted_) closeWanted_ = true;
   if (closeWanted_) {
@@ -306,6 +332,7 @@ UserAction TerminalFrontEnd::NextAction(const platform::DialogSnapshot& dialog) 
     if (action->kind == UserAction::Kind::Close) closeSent_ = true;
     const bool presses = action->kind == UserAction::Kind::Enter ||
                          (action->kind == UserAction::Kind::Click && action->control == IDOK);
+    if (presses && !GoesOn()) continue;
     if (presses) {
       beeps_ = 0;
       phase_.clear();

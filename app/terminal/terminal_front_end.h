@@ -87,6 +87,8 @@ class TerminalFrontEnd : public platform::FrontEnd {
   // stop the job) and drops the rest, so that no key answers a box not yet drawn.
   void TakeKeysDuringJob();
   void RequestInterrupt();
+  // The checks of ours before a press reaches the unit; false: the press is not made.
+  bool GoesOn();
   std::string HelpLine() const;
   platform::ControlState* Control(int id);
 
@@ -104,6 +106,7 @@ class TerminalFrontEnd : public platform::FrontEnd {
   bool closeSent_ = false;
   std::optional<Screen> shown_;
   bool inJob_ = false;  // a press went out and has not returned
+  std::string pressedName_;  // the file the last press named, as typed
   std::vector<PressOutcome> outcomes_;
   std::string lastResult_;
   std::string phase_;

@@ -10,7 +10,7 @@
 #include "app/cli/command_line.h"
 #include "app/cli/command_line_front_end.h"
 #include "app/cli/eeprom_backup.h"
-#include "app/cli/file_checks.h"
+#include "app/file_checks.h"
 
 namespace {
 
@@ -137,11 +137,16 @@ TEST_F(FileChecks, RefusedBeforeTheUnitIsTouchedUnlessForced) {
       {{Job::Kind::Flash, std::string(255, 'a')}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CheckBeforeRun(c.job, false).has_value(), c.refused) << c.job.name;
-    EXPECT_FALSE(CheckBeforeRun(c.job, true).has_value()) << c.job.name << " with --force";
+    const std::optional<Refusal> refusal = CheckBeforeRun(c.job);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.job.name;
+    if (refusal) {
+      EXPECT_TRUE(refusal->forceable) << c.job.name;
+    }
   }
-  // A name the field would cut is refused even with --force: the cut could name another file.
-  EXPECT_TRUE(CheckBeforeRun({Job::Kind::Eprom, std::string(256, 'a')}, true).has_value());
+  // A name the field would cut is refused for good: the cut could name another file.
+  const std::optional<Refusal> tooLong = CheckBeforeRun({Job::Kind::Eprom, std::string(256, 'a')});
+  ASSERT_TRUE(tooLong.has_value());
+  EXPECT_FALSE(tooLong->forceable);
 }
 
 TEST_F(FileChecks, NotesSayWhyAFileCouldNotBeUsed) {

@@ -3,7 +3,11 @@
 // would see.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -521,6 +525,61 @@ TEST_F(TerminalDialog, ATerminalTooSmallSaysWhatItNeedsInsteadOfACutDialog) {
   EXPECT_NE(text.find("The terminal is too small for the dialog:"), std::string::npos) << text;
   EXPECT_NE(text.find("60x15, it needs at least 74x20."), std::string::npos) << text;
   EXPECT_EQ(text.find("DownLoad"), std::string::npos) << "no dialog cut in half: " << text;
+}
+
+class TerminalDialogWithFiles : public TerminalDialog {
+ protected:
+  void SetUp() override {
+    TerminalDialog::SetUp();
+    folder_ = std::filesystem::temp_directory_path() /
+              ("voxalon-terminal-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(folder_);
+    std::ofstream("empty.iic");
+    std::ofstream("Boot.IIC") << "\xB2";
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(folder_);
+    TerminalDialog::TearDown();
+  }
+  bool Seen(const std::string& text) const {
+    for (const Screen& screen : terminal->seen) {
+      if (screen.Text().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::filesystem::path folder_, previous_;
+};
+
+TEST_F(TerminalDialogWithFiles, AFileTheChecksRefuseIsPressedOnlyWhenTheUserSaysSo) {
+  terminal->Keys("empty.iic" + kEnter);
+  terminal->Pause();
+  terminal->Keys("n");  // not this one
+  terminal->Pause();
+  terminal->Keys(kEnter);
+  terminal->Pause();
+  terminal->Keys("y");  // now yes
+  Run();
+  EXPECT_TRUE(Seen("Not started: the file empty.iic is empty.")) << LastSeen().Text();
+  EXPECT_TRUE(Seen("Go on anyway?"));
+  EXPECT_EQ(Presses(), "DownLoad empty.iic eprom\nCancel\n");
+}
+
+TEST_F(TerminalDialogWithFiles, ARefusedPressIsFollowedByANoteOnWhy) {
+  onDownLoad = [](HWND dialog) {
+    MessageBoxA(dialog, "The file boot.iic could not be found.", kMessageCaption, MB_OK);
+    RecordOutcome(PressOutcome::Refused);
+  };
+  terminal->Keys("boot.iic" + kEnter);
+  terminal->Pause();
+  terminal->Keys(kEnter);  // the dialog's message
+  terminal->Pause();
+  terminal->Keys(kEnter);  // the note
+  Run();
+  EXPECT_TRUE(Seen("The file boot.iic could not be found."));
+  EXPECT_TRUE(Seen("\"Boot.IIC\", which differs only in case")) << LastSeen().Text();
 }
 
 struct KeyCase {

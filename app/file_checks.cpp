@@ -1,4 +1,4 @@
-#include "app/cli/file_checks.h"
+#include "app/file_checks.h"
 
 #include <sys/stat.h>
 
@@ -22,19 +22,18 @@ std::optional<std::uint64_t> RegularFileSize(const std::string& name) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::optional<std::string> CheckBeforeRun(const Job& job, bool force) {
+std::optional<Refusal> CheckBeforeRun(const Job& job) {
   if (job.kind == Job::Kind::Cancel) return std::nullopt;
   if (job.name.size() > kLongestName) {
-    return "the name \"" + job.name.substr(0, 40) + "...\" has " +
+    return Refusal{"the name \"" + job.name.substr(0, 40) + "...\" has " +
            std::to_string(job.name.size()) + " characters; the dialog's field takes at most " +
-           std::to_string(kLongestName) + ", and a shorter cut of it could name another file";
+           std::to_string(kLongestName) + ", and a shorter cut of it could name another file", false};
   }
   const std::string file = JobFile(job);
-  if (file.empty() || force) return std::nullopt;
+  if (file.empty()) return std::nullopt;
   const std::optional<std::uint64_t> size = RegularFileSize(file);
   if (!size) return std::nullopt;  // the dialog says it could not be found or opened
-  const std::string forceHint = " (--force writes it anyway)";
-  if (*size == 0) return "the file " + file + " is empty" + forceHint;
+  if (*size == 0) return Refusal{"the file " + file + " is empty"};
   if (job.kind == Job::Kind::Eprom) {
     if (file.find(".iic") == std::string::npos) return std::nullopt;  // the dialog refuses it
     FILE* in = std::fopen(file.c_str(), "rb");
@@ -47,12 +46,12 @@ std::optional<std::string> CheckBeforeRun(const Job& job, bool force) {
                     "the file %s is no EEPROM boot image: its first byte is 0x%02X, not 0xB0 "
                     "or 0xB2, so the controller would not boot from it",
                     file.c_str(), first < 0 ? 0 : first);
-      return text + forceHint;
+      return Refusal{text};
     }
   } else if (*size > kFlashModuleCapacity) {
-    return "the file " + file + " has " + std::to_string(*size) +
-           " bytes, more than the synthesizer's flash holds for a module (" +
-           std::to_string(kFlashModuleCapacity) + ")" + forceHint;
+    return Refusal{"the file " + file + " has " + std::to_string(*size) +
+                   " bytes, more than the synthesizer's flash holds for a module (" +
+                   std::to_string(kFlashModuleCapacity) + ")"};
   }
   return std::nullopt;
 }
