@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
+#include "app/commit.h"  // generated at every build
 #include "firmware/tables.h"
 
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::string& error) {

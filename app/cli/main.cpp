@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "app/cli/command_line.h"
@@ -198,7 +199,8 @@ int main(int argc, char** argv) {
   platform::SetFrontEnd(nullptr);
   progressSink = nullptr;
   progressFrontEnd = nullptr;
-  unit.Detach(std::cout);
+  std::ostringstream dropped;  // quiet: no summary of the unit
+  unit.Detach(line.quiet ? static_cast<std::ostream&>(dropped) : std::cout);
   drivers::SetTrafficObserver(nullptr);
   const bool traceWritten = trace.Close();
 

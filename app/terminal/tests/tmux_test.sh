@@ -147,6 +147,14 @@ if [ -n "$cli" ]; then
   wait_for "progress total" "Verifying EEPROM: 8192 B of 8192 B (100%)"
   lines=$(screen | grep -c "Writing EEPROM")
   [ "$lines" = 1 ] || { fail "progress redrawn in place: $lines lines"; screen; }
+
+  # A question with no --yes or --no left is asked at the terminal.
+  start virtual fast "$cli" flash vxuuseng.bin
+  wait_for "question asked" "Would you like to download"
+  wait_for "question offers" "[y/N]"
+  tm send-keys -t run n Enter
+  wait_end "question answered" 0
+  wait_for "answer shown" "-> No"
 fi
 
 if [ $failures -eq 0 ]; then echo "terminal dialog: all checks passed"; fi
