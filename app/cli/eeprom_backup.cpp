@@ -11,6 +11,7 @@
 #include "device/preload.h"
 #include "firmware/tables.h"
 #include "operations/eeprom_update.h"
+#include "operations/run_state.h"
 
 namespace {
 constexpr std::uint8_t kEepromRequest = 0xA9;
@@ -51,6 +52,11 @@ BackupResult ReadEepromContent(EepromContent& content, std::string& error) {
     SetControllerHold(handle, 0);
     Sleep(kLoaderStartMs);
     for (std::size_t offset = 0; offset < kAddressSpace; offset += kEepromChunkSize) {
+      if (interruptRequested) {
+        error = "interrupted";
+        result = BackupResult::Failed;
+        break;
+      }
       DWORD returned = 0;
       const VendorRequestBlock block =
           MakeVendorReadRequest(kEepromRequest, static_cast<std::uint16_t>(offset));
@@ -62,6 +68,7 @@ BackupResult ReadEepromContent(EepromContent& content, std::string& error) {
         result = BackupResult::Failed;
         break;
       }
+      ReportProgress(kPhaseBackupRead, offset + kEepromChunkSize, kAddressSpace);
     }
   }
   CloseHandle(handle);

@@ -8,6 +8,8 @@
 
 enum class BackupResult { Done, NoUnit, Failed };
 
+inline constexpr const char* kPhaseBackupRead = "Reading EEPROM for a backup";
+
 struct EepromContent {
   std::vector<std::uint8_t> bytes;  // as many as the EEPROM holds
   bool genericPath = false;         // reached through the generic driver's device

@@ -77,6 +77,7 @@ bool BackUpBeforeWriting(const Job& job, const CommandLine& line) {
     if (!WriteBackup(content, path, error)) error = "cannot write " + path + ": " + error;
     else error.clear();
   }
+  if (interruptRequested) return false;  // nothing was written; the run ends
   if (!error.empty()) {
     std::cerr << "voxalon-update: the EEPROM's content could not be saved before writing: "
               << error << (line.force ? "; --force: writing without a backup\n"

@@ -126,5 +126,16 @@ wait "$runner"; got=$?
 expect interrupted "voxalon-update: interrupted" "$(tail -1 interrupt.out)"
 refuse interrupted-success "] Please be sure to turn" "$(cat interrupt.out)"
 
+# An interrupt while the backup is read, in real time: nothing is written.
+cp kept/eeprom.bin kept-before.bin
+VOXALON_UNIT=virtual:kept "$tool" eprom generic.iic >interrupt.out 2>&1 </dev/null &
+runner=$!
+for _ in $(seq 100); do grep -q "Reading EEPROM for a backup" interrupt.out 2>/dev/null && break; sleep 0.1; done
+kill -INT "$runner"
+wait "$runner"; got=$?
+[ "$got" = 130 ] || { fail "status interrupted backup: $got"; cat interrupt.out; }
+refuse interrupted-backup-written "Writing EEPROM" "$(cat interrupt.out)"
+cmp -s kept-before.bin kept/eeprom.bin || fail "an interrupted backup changed the EEPROM"
+
 if [ $failures -eq 0 ]; then echo "command line: all checks passed"; fi
 exit $((failures > 0))
