@@ -130,7 +130,7 @@ bool ListRealUnits(std::ostream& out) {
       out << ", cannot be opened: " << libusb_strerror(static_cast<libusb_error>(opened)) << "\n";
     }
   }
-  if (count > 0) libusb_free_device_list(devices, 1);
+  if (count >= 0) libusb_free_device_list(devices, 1);
   libusb_exit(context);
   if (found == 0) out << "No unit attached (no USB device with vendor "
                       << std::hex << VOXALON_VENDOR_ID << " or 547).\n" << std::dec;
