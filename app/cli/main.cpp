@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -35,10 +36,15 @@ void OnInterrupt(int signal) {
 
 bool AskAtTerminal(const std::string&) {
   std::cout << "  [y/N] " << std::flush;
+  // Waits in slices so that Ctrl-C at the question answers No at once.
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  while (!interruptRequested && poll(&input, 1, 100) == 0) {
+  }
   std::string reply;
-  if (!std::getline(std::cin, reply)) reply.clear();
+  if (interruptRequested || !std::getline(std::cin, reply)) reply.clear();
   const bool yes = !reply.empty() && (reply[0] == 'y' || reply[0] == 'Y');
-  std::cout << "  -> " << (yes ? "Yes" : "No") << '\n' << std::flush;
+  std::cout << (interruptRequested ? "\n" : "") << "  -> " << (yes ? "Yes" : "No") << '\n'
+            << std::flush;
   return yes;
 }
 
@@ -112,7 +118,7 @@ int BackUpOnDemand(const CommandLine& line, UnitChoice& unit) {
   }
   if (!error.empty()) {
     std::cerr << "voxalon-update: backup: " << error << "\n";
-    return kExitFailed;
+    return interruptRequested ? kExitInterrupted : kExitFailed;
   }
   std::cout << "EEPROM content saved (" << content.bytes.size() << " bytes) to "
             << line.backupFile << "\n";
@@ -142,6 +148,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
   if (line.command == CommandLine::Command::Backup) return BackUpOnDemand(line, unit);
   if (line.command == CommandLine::Command::List) {
     return unit.List(std::cout) ? kExitSucceeded : kExitNoUnit;
@@ -189,8 +197,6 @@ int main(int argc, char** argv) {
   const bool tracing = !line.traceFile.empty() || line.verbosity >= 2;
   if (tracing) drivers::SetTrafficObserver(&trace);
 
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
   unit.Attach(std::cout);
   std::cout.flush();
   progressFrontEnd = &frontEnd;

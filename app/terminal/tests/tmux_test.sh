@@ -155,6 +155,13 @@ if [ -n "$cli" ]; then
   tm send-keys -t run n Enter
   wait_end "question answered" 0
   wait_for "answer shown" "-> No"
+
+  # Ctrl-C at the question answers No at once and ends the run as interrupted.
+  start virtual fast "$cli" flash vxuuseng.bin
+  wait_for "question asked again" "[y/N]"
+  tm send-keys -t run C-c
+  wait_end "interrupted at the question" 130
+  wait_for "interrupted line" "voxalon-update: interrupted"
 fi
 
 if [ $failures -eq 0 ]; then echo "terminal dialog: all checks passed"; fi
