@@ -90,6 +90,7 @@ bool BackUpBeforeWriting(const Job& job, const CommandLine& line) {
                                       : "; nothing was written (--force writes without a backup)\n");
     return line.force;
   }
+  if (progressFrontEnd) progressFrontEnd->EndBeepLine();
   if (!line.quiet) {
     const std::filesystem::path saved(path);
     std::cout << "EEPROM content saved (" << content.bytes.size() << " bytes) to " << path

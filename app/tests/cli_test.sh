@@ -5,6 +5,7 @@ tool=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+export XDG_STATE_HOME=$work/state  # EEPROM backups stay in the test's folder
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 expect() {  # expect NAME PATTERN OUTPUT
@@ -51,7 +52,6 @@ out=$(VOXALON_UNIT=virtual fast "$tool" eprom missing.iic 2>&1)
 expect missing "] The file missing.iic could not be found." "$out"
 
 # The EEPROM's content is saved before an update writes it, and writing the backup restores it.
-export XDG_STATE_HOME=$work/state
 out=$(VOXALON_UNIT=virtual:kept fast "$tool" backup before.iic 2>&1) || fail "backup: $out"
 cmp -s before.iic kept/eeprom.bin || fail "backup: before.iic is not the unit's EEPROM"
 out=$(VOXALON_UNIT=virtual:kept fast "$tool" eprom generic.iic 2>&1) || fail "update after backup: $out"
@@ -69,9 +69,10 @@ out=$(VOXALON_UNIT=virtual fast "$tool" -vv eprom generic.iic 2>&1)
 expect decoded "vendor request 0xA9 OUT type 2 recipient 0 value 0x0000 index 0x0000 length 7: ok, 7 moved | ff 47 05 31 21 00 00" "$out"
 expect read-back "vendor request 0xA9 IN type 2 recipient 0 value 0x0000 index 0x0000 length 7: ok, 7 moved | ff 47 05" "$out"
 expect marker "vendor request 0xA9 OUT type 2 recipient 0 value 0x0000 index 0x0000 length 1: ok, 1 moved | b0" "$out"
-out=$(VOXALON_UNIT=virtual fast "$tool" -q eprom generic.iic 2>/dev/null)
-refuse quiet-progress "Writing EEPROM" "$out"
-expect quiet-result "] Firmware downloaded successfully." "$out"
+out=$(VOXALON_UNIT=virtual fast "$tool" -q --no flash vxuuseng.bin 2>/dev/null)
+refuse quiet-progress "Sending module" "$out"
+refuse quiet-boxes "] File downloaded successfully." "$out"
+expect quiet-result "] Please be sure to turn your Voxalon unit off" "$out"
 
 # Help, version and list.
 out=$("$tool" --help); status=$?

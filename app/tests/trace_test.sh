@@ -8,6 +8,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 export HOME=$work  # tshark keeps its profile there
+export XDG_STATE_HOME=$work/state
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 fields() { tshark -r "$1" -Y "$2" -T fields "${@:3}" 2>/dev/null; }

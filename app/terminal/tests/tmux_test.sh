@@ -29,6 +29,7 @@ if ! command -v tmux >/dev/null; then
 fi
 
 cd "$work"
+export XDG_STATE_HOME=$work/state  # the command line's EEPROM backups
 tm() { tmux -L "$socket" -f /dev/null "$@"; }
 screen() { tm capture-pane -p -t run 2>/dev/null; }
 # wait_for NAME TEXT: polls the pane until it shows TEXT, for at most 10 seconds.
@@ -53,7 +54,7 @@ wait_gone() {
 # wait_end NAME STATUS: waits for the program to end and checks its status and the terminal's
 # mode.
 wait_end() {
-  local deadline=$((SECONDS + 20))
+  local deadline=$((SECONDS + ${3:-20}))
   while [ $SECONDS -lt $deadline ] && ! [ -s status ]; do sleep 0.1; done
   if ! [ -s status ]; then fail "$1: the program did not end"; screen; return 1; fi
   grep -qx "$2" status || fail "$1: exit status $(cat status), not $2"
@@ -72,7 +73,7 @@ start() {  # start UNIT [TIME [PROGRAM ARGUMENT...]]
   local program="'$tool'"
   [ $# -gt 0 ] && program=$(printf "'%s' " "$@")
   tm new-session -d -s run -x 80 -y 24 \
-    "cd '$work' && VOXALON_UNIT='$unit' VOXALON_TIME='$time' $program; echo \$? > status.new; stty -a > stty.txt; mv status.new status; sleep 5"
+    "cd '$work' && XDG_STATE_HOME='$work/state' VOXALON_UNIT='$unit' VOXALON_TIME='$time' $program; echo \$? > status.new; stty -a > stty.txt; mv status.new status; sleep 5"
 }
 
 # A missing file: the box with its caption and text, then Escape ends the run.
@@ -141,10 +142,11 @@ fi
 
 # The command line's progress on a terminal: one line redrawn in place, with the right totals.
 if [ -n "$cli" ]; then
-  { printf '\xB2'; head -c 8191 /dev/zero; } > big.iic
+  # Two chunks; the EEPROM's backup is read first (the longest wait under a sanitizer).
+  { printf '\xB2'; head -c 4096 /dev/zero; } > big.iic
   start virtual fast "$cli" eprom big.iic
-  wait_end "command line on a terminal" 0
-  wait_for "progress total" "Verifying EEPROM: 8192 B of 8192 B (100%)"
+  wait_end "command line on a terminal" 0 120
+  wait_for "progress total" "Verifying EEPROM: 4097 B of 4097 B (100%)"
   lines=$(screen | grep -c "Writing EEPROM")
   [ "$lines" = 1 ] || { fail "progress redrawn in place: $lines lines"; screen; }
 
