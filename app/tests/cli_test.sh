@@ -68,6 +68,8 @@ out=$(VOXALON_UNIT=virtual fast "$tool" -vv eprom generic.iic 2>&1)
 # The image goes out with its boot marker held back as an erased byte, which follows on its own.
 expect decoded "vendor request 0xA9 OUT type 2 recipient 0 value 0x0000 index 0x0000 length 7: ok, 7 moved | ff 47 05 31 21 00 00" "$out"
 expect read-back "vendor request 0xA9 IN type 2 recipient 0 value 0x0000 index 0x0000 length 7: ok, 7 moved | ff 47 05" "$out"
+out2=$(VOXALON_UNIT=virtual fast "$tool" -vv flash '{reset}' 2>&1)
+expect pipe-decoded "pipe 1 (CommandPipe) write OUT length 1: ok, 1 moved | 07" "$out2"
 expect marker "vendor request 0xA9 OUT type 2 recipient 0 value 0x0000 index 0x0000 length 1: ok, 1 moved | b0" "$out"
 out=$(VOXALON_UNIT=virtual fast "$tool" -q --no flash vxuuseng.bin 2>/dev/null)
 refuse quiet-progress "Sending module" "$out"
