@@ -139,7 +139,8 @@ std::string HelpText() {
              "                 synthesizer's flash, or run the maintenance command NAME\n"
              "  cancel         press \"Cancel\"\n"
              "  list           show each attached unit, where it is and whether it may be opened\n"
-             "  backup FILE    read the EEPROM's content into FILE; \"eprom FILE\" writes it back\n"
+             "  backup FILE    read the EEPROM's content into FILE (a new file; --force replaces\n"
+             "                 one); \"eprom FILE\" writes it back\n"
              "\n"
              "Module files the flash job knows:\n  ") +
          modules +
@@ -157,7 +158,8 @@ std::string HelpText() {
          "                 answer the Yes/No questions in order; with none left, a question\n"
          "                 is asked at a terminal [y/N] and answered No elsewhere\n"
          "  --force        go on with a file the checks before the unit is touched refuse\n"
-         "                 (empty, not a boot image, larger than a flash module)\n"
+         "                 (empty, not a boot image, larger than a flash module), or when\n"
+         "                 the EEPROM's backup cannot be made\n"
          "  -q, --quiet    show only errors and the final result\n"
          "  -v, --verbose  show each phase; twice (-vv), each driver request decoded\n"
          "  --trace FILE   write the run's USB traffic to FILE (pcap, Linux usbmon format)\n"

@@ -57,6 +57,17 @@ std::string JobWords(const Job& job) {
   return {};
 }
 
+// base, or base with "-2", "-3", ... before ".iic": a backup never replaces an earlier one.
+std::string UnusedName(const std::string& base) {
+  std::error_code error;
+  if (!std::filesystem::exists(base, error)) return base;
+  const std::string stem = base.substr(0, base.size() - 4);
+  for (int n = 2;; ++n) {
+    const std::string name = stem + "-" + std::to_string(n) + ".iic";
+    if (!std::filesystem::exists(name, error)) return name;
+  }
+}
+
 // Saves the EEPROM's content before an "Update Eprom" writes it; false when the job must not
 // go on (the content could not be saved and --force was not given).
 bool BackUpBeforeWriting(const Job& job, const CommandLine& line) {
@@ -79,7 +90,7 @@ bool BackUpBeforeWriting(const Job& job, const CommandLine& line) {
   if (result == BackupResult::NoUnit) return true;  // the dialog says so itself
   std::string path;
   if (result == BackupResult::Done) {
-    path = BackupFolder() + "/" + BackupName(content, std::time(nullptr));
+    path = UnusedName(BackupFolder() + "/" + BackupName(content, std::time(nullptr)));
     if (!WriteBackup(content, path, error)) error = "cannot write " + path + ": " + error;
     else error.clear();
   }
@@ -102,6 +113,12 @@ bool BackUpBeforeWriting(const Job& job, const CommandLine& line) {
 }
 
 int BackUpOnDemand(const CommandLine& line, UnitChoice& unit) {
+  std::error_code exists;
+  if (std::filesystem::exists(line.backupFile, exists) && !line.force) {
+    std::cerr << "voxalon-update: backup: " << line.backupFile
+              << " is there already; --force replaces it\n";
+    return kExitFailed;
+  }
   unit.Attach(std::cout);
   std::cout.flush();
   EepromContent content;

@@ -54,6 +54,8 @@ expect missing "] The file missing.iic could not be found." "$out"
 # The EEPROM's content is saved before an update writes it, and writing the backup restores it.
 out=$(VOXALON_UNIT=virtual:kept fast "$tool" backup before.iic 2>&1) || fail "backup: $out"
 cmp -s before.iic kept/eeprom.bin || fail "backup: before.iic is not the unit's EEPROM"
+out=$(VOXALON_UNIT=virtual:kept fast "$tool" backup before.iic 2>&1) && fail "backup replaced a file: $out"
+expect backup-kept "before.iic is there already; --force replaces it" "$out"
 out=$(VOXALON_UNIT=virtual:kept fast "$tool" eprom generic.iic 2>&1) || fail "update after backup: $out"
 expect backup-said "EEPROM content saved (16384 bytes) to $work/state/voxalon-update/eeprom-" "$out"
 saved=$(ls state/voxalon-update/eeprom-*-16d0-2001.iic 2>/dev/null | head -1)
