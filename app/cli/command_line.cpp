@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 
 #include "app/commit.h"  // generated at every build
 #include "firmware/tables.h"
@@ -123,7 +124,17 @@ std::vector<std::string> UnusedWords(const CommandLine& line, bool askAtTerminal
 
 std::string HelpText() {
   std::string modules;
-  for (const char* name : kModuleNames) modules += std::string(modules.empty() ? "" : ", ") + name;
+  std::size_t lineStart = 0;
+  for (const char* name : kModuleNames) {
+    if (!modules.empty()) modules += ",";
+    if (modules.size() - lineStart + std::strlen(name) > 74) {
+      modules += "\n  ";
+      lineStart = modules.size();
+    } else if (!modules.empty()) {
+      modules += " ";
+    }
+    modules += name;
+  }
   return std::string(
              "Usage: voxalon-update [OPTION]... JOB...\n"
              "  or:  voxalon-update list\n"

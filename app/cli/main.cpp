@@ -140,6 +140,11 @@ int BackUpOnDemand(const CommandLine& line, UnitChoice& unit) {
   }
   std::cout << "EEPROM content saved (" << content.bytes.size() << " bytes) to "
             << line.backupFile << "\n";
+  const std::string name = std::filesystem::path(line.backupFile).filename().string();
+  if (LowerCased(name) != name || name.find(".iic") == std::string::npos) {
+    std::cout << "  note: \"eprom NAME\" writes it back only under a name in lower case that "
+                 "contains \".iic\" (the dialog's rules): rename it\n";
+  }
   return kExitSucceeded;
 }
 
