@@ -53,33 +53,35 @@ bool EzUsbFile::Interrupt(std::uint8_t endpoint, std::uint8_t* data, DWORD lengt
 BOOL EzUsbFile::IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                           DWORD* returned) {
   if (returned) *returned = 0;
-  if (!transport_->Alive()) return FALSE;
   const auto* input = static_cast<const std::uint8_t*>(in);
   auto* data = static_cast<std::uint8_t*>(out);
   if ((outSize && !data) || (inSize && !input)) return FALSE;
   DWORD moved = 0;
   bool ok = false;
-  switch (code) {
-    case kIoctlVendorRequest:
-      if (inSize < sizeof(VendorRequestBlock)) return FALSE;
-      ok = Vendor(input, data, outSize, moved);
-      break;
-    case kIoctlRamDownload: {
-      if (inSize < 2) return FALSE;
-      const std::uint8_t block[10] = {0, 2, 0, 0, kRamLoadRequest, 0, input[0], input[1], 0, 0};
-      ok = Vendor(block, data, outSize, moved);
-      break;
+  // A device that has gone fails every request at once (still seen by the observer).
+  if (transport_->Alive()) {
+    switch (code) {
+      case kIoctlVendorRequest:
+        if (inSize < sizeof(VendorRequestBlock)) return FALSE;
+        ok = Vendor(input, data, outSize, moved);
+        break;
+      case kIoctlRamDownload: {
+        if (inSize < 2) return FALSE;
+        const std::uint8_t block[10] = {0, 2, 0, 0, kRamLoadRequest, 0, input[0], input[1], 0, 0};
+        ok = Vendor(block, data, outSize, moved);
+        break;
+      }
+      case kIoctlBulkWrite:
+      case kIoctlBulkRead:
+        if (inSize < 4) return FALSE;
+        ok = Pipe(code == kIoctlBulkRead,
+                  input[0] | (input[1] << 8) | (input[2] << 16) |
+                      (static_cast<std::uint32_t>(input[3]) << 24),
+                  data, outSize, moved);
+        break;
+      default:
+        return FALSE;
     }
-    case kIoctlBulkWrite:
-    case kIoctlBulkRead:
-      if (inSize < 4) return FALSE;
-      ok = Pipe(code == kIoctlBulkRead,
-                input[0] | (input[1] << 8) | (input[2] << 16) |
-                    (static_cast<std::uint32_t>(input[3]) << 24),
-                data, outSize, moved);
-      break;
-    default:
-      return FALSE;
   }
   if (returned) *returned = moved;
   if (TrafficObserver* observer = trafficObserver) {

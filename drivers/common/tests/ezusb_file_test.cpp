@@ -187,6 +187,13 @@ TEST_F(EzUsbFileTest, AnObserverSeesEveryTransferAndRequestWithItsBytes) {
   EXPECT_EQ(watcher.transfers[7].moved, 6u);
   EXPECT_EQ(watcher.requests, (std::vector<std::pair<DWORD, DWORD>>{{kIoctlVendorRequest, 2},
                                                                      {kIoctlBulkWrite, 70}}));
+  // A request to a unit that has gone is seen failing, with no transfer.
+  fake->alive = false;
+  drivers::SetTrafficObserver(&watcher);
+  EXPECT_FALSE(Pipe(kIoctlBulkWrite, 0, one));
+  drivers::SetTrafficObserver(nullptr);
+  EXPECT_EQ(watcher.transfers.size(), 8u);
+  EXPECT_EQ(watcher.requests.size(), 3u);
 }
 
 }  // namespace
