@@ -150,7 +150,7 @@ int BackUpOnDemand(const CommandLine& line, UnitChoice& unit) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int RunCommandLine(int argc, char** argv) {
   CommandLine line;
   std::string error;
   if (!ParseCommandLine(argc, argv, line, error)) {
@@ -251,4 +251,15 @@ int main(int argc, char** argv) {
               << "\n";
   }
   return status;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return RunCommandLine(argc, argv);
+  } catch (const std::exception& failure) {
+    // A unit that cannot be made (a state folder it cannot use) or a file that cannot be
+    // written: said plainly, never an abort.
+    std::cerr << "voxalon-update: " << failure.what() << "\n";
+    return kExitFailed;
+  }
 }

@@ -31,7 +31,12 @@ int main() {
   }
   // Which unit is attached is said before the dialog and kept in sight under it.
   std::ostringstream notice;
-  unit.Attach(notice);
+  try {
+    unit.Attach(notice);
+  } catch (const std::exception& failure) {
+    std::cerr << "voxalon-update-terminal: " << failure.what() << "\n";
+    return kExitFailed;
+  }
   std::cout << notice.str() << std::flush;
   std::string noticeLine = notice.str();
   while (!noticeLine.empty() && noticeLine.back() == '\n') noticeLine.pop_back();
