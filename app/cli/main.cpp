@@ -173,6 +173,8 @@ static int RunCommandLine(int argc, char** argv) {
 
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
+  // A reader that went away (| head) must not end a job halfway: its output is dropped instead.
+  std::signal(SIGPIPE, SIG_IGN);
   if (line.command == CommandLine::Command::Backup) return BackUpOnDemand(line, unit);
   if (line.command == CommandLine::Command::List) {
     return unit.List(std::cout) ? kExitSucceeded : kExitNoUnit;

@@ -65,6 +65,10 @@ out=$(cd "$(dirname "$saved")" && VOXALON_UNIT=virtual:$work/kept fast "$tool" e
   || fail "restore: $out"
 cmp -s before.iic kept/eeprom.bin || fail "restore: the EEPROM differs from what it held before"
 
+# A reader that goes away does not end the job halfway.
+VOXALON_UNIT=virtual:piped fast "$tool" -vv --no flash vxuuseng.bin 2>&1 | head -1 >/dev/null
+cmp -s vxuuseng.bin piped/flash/module-1.bin || fail "a closed pipe ended the module download"
+
 # -vv decodes each driver request; -v names each phase; -q keeps the result only.
 out=$(VOXALON_UNIT=virtual fast "$tool" -vv eprom generic.iic 2>&1)
 # The image goes out with its boot marker held back as an erased byte, which follows on its own.
