@@ -1,7 +1,12 @@
 #include "app/front_end_common.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstring>
+
+#include "app/commit.h"  // generated at every build
+#include "firmware/tables.h"
 
 const char* const kModuleNames[7] = {"bootmon.bin",  "vxuuseng.bin", "vxuukeng.bin",
                                      "vxucspan.bin", "vxulspan.bin", "vxufrnch.bin",
@@ -88,4 +93,28 @@ std::string ProgressLine(const ProgressReport& report, std::uint64_t total,
     }
   }
   return line;
+}
+
+namespace {
+std::string TableDigest(const PreloadRecord* table) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::size_t bytes = 0;
+  for (const PreloadRecord* record = table; record->type == kPreloadDataRecord; ++record) {
+    const Bytef address[2] = {static_cast<Bytef>(record->address & 0xFF),
+                              static_cast<Bytef>(record->address >> 8)};
+    crc = crc32(crc, address, 2);
+    crc = crc32(crc, record->data, record->length);
+    bytes += record->length;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "CRC-32 %08lx over %zu bytes", crc, bytes);
+  return text;
+}
+}  // namespace
+
+std::string VersionText(const char* program) {
+  return std::string(program) + " " + VOXALON_VERSION + "\ncommit " + VOXALON_COMMIT +
+         "\npreload tables (address and data of each record, in order):\n  Vend_Ep   " +
+         TableDigest(Vend_Ep) + "\n  Razar_Ud  " + TableDigest(Razar_Ud) + "\n  Dezur_Or  " +
+         TableDigest(Dezur_Or) + "\n";
 }

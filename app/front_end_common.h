@@ -29,6 +29,9 @@ bool IsMaintenanceCommand(const std::string& lowerName);
 // As the dialog lower-cases the field: A to Z only.
 std::string LowerCased(const std::string& text);
 
+// "PROGRAM VERSION", the commit of this build and a CRC-32 of each preload table.
+std::string VersionText(const char* program);
+
 // An interrupt first, then a unit that could not be opened, then any failure or refusal.
 // A press that recorded nothing counts as failed.
 int ExitStatusOf(const std::vector<PressOutcome>& outcomes, bool otherFailure);

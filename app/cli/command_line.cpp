@@ -1,13 +1,9 @@
 #include "app/cli/command_line.h"
 
-#include <zlib.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
 
-#include "app/commit.h"  // generated at every build
-#include "firmware/tables.h"
 
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::string& error) {
   CLI::App app("voxalon-update");
@@ -202,28 +198,4 @@ std::string HelpText() {
          "  voxalon-update --yes --no flash vxuuseng.bin flash vxugermn.bin\n"
          "  voxalon-update flash {bootstrap} --no flash bootmon.bin\n"
          "  VOXALON_UNIT=virtual:unit VOXALON_TIME=fast voxalon-update eprom voxalon.iic\n";
-}
-
-namespace {
-std::string TableDigest(const PreloadRecord* table) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  std::size_t bytes = 0;
-  for (const PreloadRecord* record = table; record->type == kPreloadDataRecord; ++record) {
-    const Bytef address[2] = {static_cast<Bytef>(record->address & 0xFF),
-                              static_cast<Bytef>(record->address >> 8)};
-    crc = crc32(crc, address, 2);
-    crc = crc32(crc, record->data, record->length);
-    bytes += record->length;
-  }
-  char text[64];
-  std::snprintf(text, sizeof text, "CRC-32 %08lx over %zu bytes", crc, bytes);
-  return text;
-}
-}  // namespace
-
-std::string VersionText() {
-  return std::string("voxalon-update ") + VOXALON_VERSION + "\ncommit " + VOXALON_COMMIT +
-         "\npreload tables (address and data of each record, in order):\n  Vend_Ep   " +
-         TableDigest(Vend_Ep) + "\n  Razar_Ud  " + TableDigest(Razar_Ud) + "\n  Dezur_Or  " +
-         TableDigest(Dezur_Or) + "\n";
 }

@@ -31,4 +31,3 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std:
 std::vector<std::string> UnusedWords(const CommandLine& line, bool askAtTerminal);
 
 std::string HelpText();
-std::string VersionText();

@@ -162,7 +162,7 @@ static int RunCommandLine(int argc, char** argv) {
     return kExitSucceeded;
   }
   if (line.command == CommandLine::Command::Version) {
-    std::cout << VersionText();
+    std::cout << VersionText("voxalon-update");
     return kExitSucceeded;
   }
   UnitChoice unit;
