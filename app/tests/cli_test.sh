@@ -51,6 +51,19 @@ expect summary-eeprom-kept "  EEPROM: unchanged" "$out"
 out=$(VOXALON_UNIT=virtual fast "$tool" eprom missing.iic 2>&1)
 expect missing "] The file missing.iic could not be found." "$out"
 
+# Names and reasons: the dialog's message first, then a note of ours.
+cp generic.iic Upper.IIC
+mkdir folder.iic
+out=$(VOXALON_UNIT=virtual fast "$tool" eprom upper.iic 2>&1)
+expect case-message "] The file upper.iic could not be found." "$out"
+expect case-note "  note: there is \"Upper.IIC\", which differs only in case" "$out"
+out=$(VOXALON_UNIT=virtual fast "$tool" eprom folder.iic 2>&1)
+expect folder-note "  note: folder.iic is a folder, not a file" "$out"
+out=$(VOXALON_UNIT=virtual fast "$tool" eprom "$(printf 'a%.0s' {1..252}).iic" 2>&1); status=$?
+[ $status -eq 1 ] || fail "a 256-character name: status $status"
+expect long-name "characters; the dialog's field takes at most 255" "$out"
+refuse long-name-attached "Virtual unit attached" "$out"
+
 # The EEPROM's content is saved before an update writes it, and writing the backup restores it.
 out=$(VOXALON_UNIT=virtual:kept fast "$tool" backup before.iic 2>&1) || fail "backup: $out"
 cmp -s before.iic kept/eeprom.bin || fail "backup: before.iic is not the unit's EEPROM"
