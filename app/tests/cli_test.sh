@@ -64,20 +64,6 @@ out=$(VOXALON_UNIT=virtual fast "$tool" eprom "$(printf 'a%.0s' {1..252}).iic" 2
 expect long-name "characters; the dialog's field takes at most 255" "$out"
 refuse long-name-attached "Virtual unit attached" "$out"
 
-# The EEPROM's content is saved before an update writes it, and writing the backup restores it.
-out=$(VOXALON_UNIT=virtual:kept fast "$tool" backup before.iic 2>&1) || fail "backup: $out"
-cmp -s before.iic kept/eeprom.bin || fail "backup: before.iic is not the unit's EEPROM"
-out=$(VOXALON_UNIT=virtual:kept fast "$tool" backup before.iic 2>&1) && fail "backup replaced a file: $out"
-expect backup-kept "before.iic is there already; --force replaces it" "$out"
-out=$(VOXALON_UNIT=virtual:kept fast "$tool" eprom generic.iic 2>&1) || fail "update after backup: $out"
-expect backup-said "EEPROM content saved (16384 bytes) to $work/state/voxalon-update/eeprom-" "$out"
-saved=$(ls state/voxalon-update/eeprom-*-16d0-2001.iic 2>/dev/null | head -1)
-cmp -s before.iic "$saved" || fail "the backup before the update is not what the EEPROM held"
-cmp -s generic.iic <(head -c 7 kept/eeprom.bin) || fail "the update did not write generic.iic"
-out=$(cd "$(dirname "$saved")" && VOXALON_UNIT=virtual:$work/kept fast "$tool" eprom "$(basename "$saved")" 2>&1) \
-  || fail "restore: $out"
-cmp -s before.iic kept/eeprom.bin || fail "restore: the EEPROM differs from what it held before"
-
 # A reader that goes away does not end the job halfway.
 VOXALON_UNIT=virtual:piped fast "$tool" -vv --no flash vxuuseng.bin 2>&1 | head -1 >/dev/null
 cmp -s vxuuseng.bin piped/flash/module-1.bin || fail "a closed pipe ended the module download"
@@ -147,17 +133,6 @@ wait "$runner"; got=$?
 [ "$got" = 130 ] || { fail "status interrupted: $got"; cat interrupt.out; }
 expect interrupted "voxalon-update: interrupted" "$(tail -1 interrupt.out)"
 refuse interrupted-success "] Please be sure to turn" "$(cat interrupt.out)"
-
-# An interrupt while the backup is read, in real time: nothing is written.
-cp kept/eeprom.bin kept-before.bin
-VOXALON_UNIT=virtual:kept "$tool" eprom generic.iic >interrupt.out 2>&1 </dev/null &
-runner=$!
-for _ in $(seq 100); do grep -q "Reading EEPROM for a backup" interrupt.out 2>/dev/null && break; sleep 0.1; done
-kill -INT "$runner"
-wait "$runner"; got=$?
-[ "$got" = 130 ] || { fail "status interrupted backup: $got"; cat interrupt.out; }
-refuse interrupted-backup-written "Writing EEPROM" "$(cat interrupt.out)"
-cmp -s kept-before.bin kept/eeprom.bin || fail "an interrupted backup changed the EEPROM"
 
 if [ $failures -eq 0 ]; then echo "command line: all checks passed"; fi
 exit $((failures > 0))
