@@ -145,6 +145,21 @@ class Core {
   void SetCodeBreakpoint(int address) { breakpoint_ = address; }
   bool Idle() const { return idle_; }
   bool Faulted() const { return faulted_; }
+
+  // --- Idle skipping. While the program polls in a loop that changes nothing but its own
+  // countdown, RunUntil advances the clock by whole turns of the loop up to the next event,
+  // the limit or the countdown's end, with the registers, memory and counts the turns would
+  // have left: a run is the same with skipping on or off. On unless VOXALON_IDLE_SKIP=0.
+  void SetIdleSkip(bool on);
+  bool IdleSkip() const { return idleSkip_; }
+  static bool IdleSkipByDefault();
+  // What the owner of the hooked xdata tells the loop watcher: a read that changes nothing
+  // (no side effect), and a write of this value that changes nothing. Without them every
+  // hooked access counts as a change.
+  void SetXdataIdleOracle(std::function<bool(uint16_t address)> readChangesNothing,
+                          std::function<bool(uint16_t address, uint8_t value)> writeChangesNothing);
+  // Clocks and instructions that skipping has accounted for without running them.
+  uint64_t SkippedClocks() const { return skippedClocks_; }
   const Fault& LastFault() const { return fault_; }
 
   // Events run at the first instruction boundary at or after their clock, in clock order;
@@ -295,6 +310,16 @@ class Core {
   bool NextFallingEdge(const SerialPort& p, uint64_t from, uint64_t& edge) const;
   uint8_t& SconOf(int port) { return sfr_[(port ? sfr::SCON1 : sfr::SCON) & 0x7F]; }
 
+  // Idle skipping (idle.cpp): watches one turn of the loop at PC and skips the turns after
+  // it when they would repeat it.
+  void WatchForIdle(uint64_t clockLimit);
+  void WatchXdata(uint16_t a, bool write, uint8_t v);
+  struct WatchedStep;
+  int MillisecondWaitAt(uint16_t pc) const;
+  WatchedStep IramTouches(uint16_t pc);
+  bool SkipTurns(uint16_t start, uint64_t turnClocks, uint64_t turnInstructions,
+                 uint64_t stopAt);
+
   void MarkSpecial();
   void SetFault(uint16_t address, uint8_t opcode, std::string message);
 
@@ -331,6 +356,24 @@ class Core {
   int pendingInterrupt_ = -1;  // as of the last recheck
 
   EventQueue events_;
+
+  // Idle skipping.
+  static constexpr uint64_t kWatchAfterEvent = 128;
+  bool idleSkip_ = true;
+  uint64_t nextWatch_ = UINT64_MAX;  // clock of the next look for an idle loop
+  uint64_t watchInterval_ = 0;       // grows while looks find nothing
+  bool watching_ = false;            // one turn runs under watch
+  bool watchSpoiled_ = false;        // it did something the next turn could see
+  std::array<uint8_t, 256> realHookPage_{};
+  std::function<bool(uint16_t)> xdataReadIdle_;
+  std::function<bool(uint16_t, uint8_t)> xdataWriteIdle_;
+  uint64_t skippedClocks_ = 0;
+  struct WatchedStep {
+    uint16_t pc = 0;
+    uint8_t touches = 0;  // how many internal RAM bytes it may touch
+    std::array<uint8_t, 4> iram{};
+  };
+  std::vector<WatchedStep> watched_;
 
   std::array<Timer, 3> timers_{};
   std::array<SerialPort, 2> serial_{};

@@ -1,0 +1,255 @@
+// Idle skipping. From time to time the run loop runs one turn of the loop the program is in
+// under watch: from the current PC back to it, noting every access that something else could
+// see (a hooked register read with a side effect, a write that changes a peripheral or memory,
+// an event, an interrupt request). A turn that leaves every register and internal RAM byte as
+// it found them, or changes only the counters of its DJNZ instructions (read by nothing else
+// in the turn), or is the millisecond wait's DPTR count, repeats exactly until the next event:
+// the clock moves on by whole turns instead.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "emulator/mcs51/core.h"
+#include "emulator/mcs51/src/ops.h"
+
+namespace mcs51 {
+
+namespace {
+// Looks start this far apart and back off, doubling, while they find nothing to skip: a
+// program that computes pays for one look in a quarter of a million clocks.
+constexpr uint64_t kWatchEvery = 512, kWatchAtMost = 1u << 18;
+// A longer turn is no idle loop worth the look.
+constexpr size_t kLongestTurn = 64;
+}  // namespace
+
+bool Core::IdleSkipByDefault() {
+  const char* v = std::getenv("VOXALON_IDLE_SKIP");
+  return !(v && std::strcmp(v, "0") == 0);
+}
+
+void Core::SetIdleSkip(bool on) {
+  idleSkip_ = on;
+  watchInterval_ = kWatchEvery;
+  nextWatch_ = on ? clocks_ + watchInterval_ : UINT64_MAX;
+  attention_ = true;
+}
+
+void Core::SetXdataIdleOracle(std::function<bool(uint16_t)> readChangesNothing,
+                              std::function<bool(uint16_t, uint8_t)> writeChangesNothing) {
+  xdataReadIdle_ = std::move(readChangesNothing);
+  xdataWriteIdle_ = std::move(writeChangesNothing);
+}
+
+// Called before the access is made.
+void Core::WatchXdata(uint16_t a, bool write, uint8_t v) {
+  bool hooked = false;
+  if (realHookPage_[a >> 8])
+    for (const XdataHook& h : xhooks_)
+      if (a >= h.first && a <= h.last && (write ? bool(h.write) : bool(h.read))) hooked = true;
+  if (!hooked) {
+    if (write && xdata_[a] != v) watchSpoiled_ = true;
+    return;
+  }
+  bool idle = write ? (xdataWriteIdle_ && xdataWriteIdle_(a, v))
+                    : (xdataReadIdle_ && xdataReadIdle_(a));
+  if (!idle) watchSpoiled_ = true;
+}
+
+// The internal RAM bytes the instruction at pc may read or write, in the state it will run in.
+Core::WatchedStep Core::IramTouches(uint16_t pc) {
+  WatchedStep s;
+  s.pc = pc;
+  const uint8_t op = code_[pc];
+  const uint8_t b1 = code_[static_cast<uint16_t>(pc + 1)];
+  const uint8_t b2 = code_[static_cast<uint16_t>(pc + 2)];
+  const uint8_t bank = sfr_[sfr::PSW & 0x7F] & 0x18;
+  const uint8_t lo = op & 0x0F;
+  auto add = [&s](unsigned a) { s.iram[s.touches++] = static_cast<uint8_t>(a); };
+  auto direct = [&](uint8_t d) {
+    if (d < 0x80) add(d);
+  };
+  auto stack = [&] {
+    uint8_t sp = sfr_[sfr::SP & 0x7F];
+    add(sp - 1u);
+    add(sp);
+    add(sp + 1u);
+    add(sp + 2u);
+  };
+  if (lo >= 8) {
+    add(bank + lo - 8u);
+    if ((op >= 0x88 && op <= 0x8F) || (op >= 0xA8 && op <= 0xAF)) direct(b1);
+    return s;
+  }
+  if (lo == 6 || lo == 7) {
+    uint8_t ri = static_cast<uint8_t>(bank + lo - 6);
+    add(ri);
+    add(iram_[ri]);
+    if (op == 0x86 || op == 0x87 || op == 0xA6 || op == 0xA7) direct(b1);
+    return s;
+  }
+  if (lo == 5) {
+    if (op == 0xA5) return s;
+    direct(b1);
+    if (op == 0x85) direct(b2);
+    return s;
+  }
+  if (lo == 1) {
+    if (op & 0x10) stack();  // ACALL; AJMP touches nothing
+    return s;
+  }
+  switch (op) {
+    case 0x42: case 0x43: case 0x52: case 0x53: case 0x62: case 0x63:
+      direct(b1);
+      break;
+    case 0x10: case 0x20: case 0x30: case 0x72: case 0x82: case 0x92:
+    case 0xA0: case 0xA2: case 0xB0: case 0xB2: case 0xC2: case 0xD2:
+      if (b1 < 0x80) add(0x20u + (b1 >> 3));
+      break;
+    case 0xC0: case 0xD0:
+      direct(b1);
+      stack();
+      break;
+    case 0x12: case 0x22: case 0x32:
+      stack();
+      break;
+    case 0xE2: case 0xE3: case 0xF2: case 0xF3:
+      add(bank + (op & 1u));
+      break;
+    default:
+      break;
+  }
+  return s;
+}
+
+// The millisecond wait's loop, INC DPTR; MOV A,DPL; ORL A,DPH; JNZ back to the INC: the
+// offset of pc in it (0, 1, 3 or 5), or -1 when pc is not in one.
+int Core::MillisecondWaitAt(uint16_t pc) const {
+  static const uint8_t kWait[] = {0xA3, 0xE5, sfr::DPL, 0x45, sfr::DPH, 0x70, 0xF9};
+  for (int offset : {0, 1, 3, 5}) {
+    if (pc < offset || pc - offset > 0xFFF8) continue;
+    if (std::memcmp(code_ + (pc - offset), kWait, sizeof kWait) == 0) return offset;
+  }
+  return -1;
+}
+
+void Core::WatchForIdle(uint64_t clockLimit) {
+  const uint64_t stopAt = std::min(clockLimit, events_.NextClock());
+  // The same instruction boundaries as the fast loop's: the run stops wherever it would.
+  auto mustStop = [&] { return attention_ || clocks_ >= stopAt || pc_ == breakpoint_; };
+  // Into the loop first: on to the target of the next jump back (the loop's head, when the
+  // program is in one).
+  bool back = false;
+  for (size_t n = 0; n < kLongestTurn && !back; ++n) {
+    if (n > 0 && mustStop()) break;
+    uint16_t from = pc_;
+    Execute();
+    back = pc_ <= from;
+  }
+  bool closed = false;
+  uint16_t start = pc_;
+  uint64_t clocks0 = clocks_, instructions0 = instructions_;
+  std::array<uint8_t, 256> iram0 = iram_;
+  std::array<uint8_t, 128> sfr0 = sfr_;
+  if (back && !mustStop()) {
+    // Every xdata access goes by the watcher while the turn runs.
+    realHookPage_ = xhookPage_;
+    xhookPage_.fill(1);
+    watching_ = true;
+    // A jump back to another address inside the turn is the head of an inner loop: the watch
+    // starts again there.
+    for (int heads = 0; heads < 4; ++heads) {
+      watchSpoiled_ = false;
+      watched_.clear();
+      bool inner = false;
+      do {
+        watched_.push_back(IramTouches(pc_));
+        uint16_t from = pc_;
+        Execute();
+        if (pc_ == start) {
+          closed = true;
+          break;
+        }
+        inner = pc_ <= from;
+      } while (!inner && !watchSpoiled_ && watched_.size() < kLongestTurn && !mustStop());
+      if (!inner || mustStop()) break;
+      start = pc_;
+      clocks0 = clocks_;
+      instructions0 = instructions_;
+      iram0 = iram_;
+      sfr0 = sfr_;
+    }
+    watching_ = false;
+    xhookPage_ = realHookPage_;
+  }
+
+  bool skipped = false;
+  // A breakpoint at the loop's start stops the run after this turn.
+  if (closed && !watchSpoiled_ && !attention_ && clocks_ < stopAt && pc_ != breakpoint_) {
+    const uint64_t turnClocks = clocks_ - clocks0;
+    const uint64_t turnInstructions = instructions_ - instructions0;
+    // What the turn changed, and whether the turns after it would repeat it.
+    uint64_t turns = (stopAt - clocks_) / turnClocks;
+    bool repeats = true;
+    bool sfrChanged = std::memcmp(sfr0.data(), sfr_.data(), sfr_.size()) != 0;
+    int dptrWait = -1;  // where in the millisecond wait the turn starts
+    if (sfrChanged) {
+      dptrWait = MillisecondWaitAt(start);
+      if (watched_.size() != 4 || (traits_.dualDataPointer && (sfr_[sfr::DPS & 0x7F] & 1)))
+        dptrWait = -1;
+      for (int i = 0; i < 128 && dptrWait >= 0; ++i) {
+        uint8_t a = static_cast<uint8_t>(0x80 + i);
+        if (sfr0[i] != sfr_[i] && a != sfr::ACC && a != sfr::DPL && a != sfr::DPH)
+          dptrWait = -1;
+      }
+      repeats = dptrWait >= 0;
+      // Every turn's JNZ must see a DPTR short of the wrap: from the start the count goes
+      // up first, elsewhere the test comes first.
+      uint64_t d = Dptr(0);
+      if (dptrWait > 0 && d == 0) repeats = false;
+      if (repeats) turns = std::min<uint64_t>(turns, (dptrWait == 0 ? 0xFFFFu : 0x10000u) - d);
+    }
+    // The DJNZ counters of the turn: each went down by one, still above zero, and nothing
+    // else in the turn touches it.
+    for (int a = 0; a < 256 && repeats; ++a) {
+      if (iram0[a] == iram_[a]) continue;
+      int djnz = 0;
+      bool other = false;
+      for (const WatchedStep& s : watched_) {
+        uint8_t op = code_[s.pc];
+        bool isDjnz = op == 0xD5 || (op >= 0xD8 && op <= 0xDF);
+        for (int t = 0; t < s.touches; ++t) {
+          if (s.iram[t] != a) continue;
+          if (isDjnz && t == 0)
+            ++djnz;
+          else
+            other = true;
+        }
+      }
+      if (djnz != 1 || other || static_cast<uint8_t>(iram0[a] - 1) != iram_[a] || iram_[a] == 0)
+        repeats = false;
+      else
+        turns = std::min<uint64_t>(turns, iram_[a] - 1u);
+    }
+    if (repeats && turns > 0) {
+      for (int a = 0; a < 256; ++a)
+        if (iram0[a] != iram_[a]) iram_[a] = static_cast<uint8_t>(iram_[a] - turns);
+      if (dptrWait >= 0) {
+        uint16_t d = static_cast<uint16_t>(Dptr(0) + turns);
+        sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
+        sfr_[sfr::DPH & 0x7F] = static_cast<uint8_t>(d >> 8);
+        // A as the last turn left it: from after INC DPTR it holds the count before it, from
+        // after MOV A,DPL only the low byte.
+        uint16_t seen = dptrWait == 1 ? static_cast<uint16_t>(d - 1) : d;
+        Acc() = dptrWait == 3 ? static_cast<uint8_t>(d) : static_cast<uint8_t>(seen | (seen >> 8));
+      }
+      clocks_ += turns * turnClocks;
+      instructions_ += turns * turnInstructions;
+      skippedClocks_ += turns * turnClocks;
+      skipped = true;
+    }
+  }
+  watchInterval_ = skipped ? kWatchEvery : std::min(watchInterval_ * 2, kWatchAtMost);
+  nextWatch_ = clocks_ + watchInterval_;
+}
+
+}  // namespace mcs51
