@@ -113,6 +113,8 @@ class Core {
   uint16_t Pc() const { return pc_; }
   void SetPc(uint16_t pc) { pc_ = pc; }
   uint8_t A() const { return sfr_[sfr::ACC & 0x7F]; }
+  // An SFR's plain storage, without touching anything (for comparisons of whole states).
+  uint8_t PeekSfr(uint8_t address) const { return sfr_[address & 0x7F]; }
   uint8_t Psw();  // with the parity bit
   uint16_t Dptr(int which) const;
   uint8_t R(int n) const { return iram_[(sfr_[sfr::PSW & 0x7F] & 0x18) + (n & 7)]; }
