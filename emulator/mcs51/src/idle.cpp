@@ -210,29 +210,38 @@ void Core::WatchForIdle(uint64_t clockLimit) {
     }
     // The DJNZ counters of the turn: each went down by one, still above zero, and nothing
     // else in the turn touches it.
-    for (int a = 0; a < 256 && repeats; ++a) {
-      if (iram0[a] == iram_[a]) continue;
-      int djnz = 0;
-      bool other = false;
-      for (const WatchedStep& s : watched_) {
-        uint8_t op = code_[s.pc];
-        bool isDjnz = op == 0xD5 || (op >= 0xD8 && op <= 0xDF);
-        for (int t = 0; t < s.touches; ++t) {
-          if (s.iram[t] != a) continue;
-          if (isDjnz && t == 0)
-            ++djnz;
-          else
-            other = true;
+    std::array<uint8_t, 8> counters{};
+    size_t nCounters = 0;
+    const bool iramChanged = std::memcmp(iram0.data(), iram_.data(), iram_.size()) != 0;
+    for (int word = 0; iramChanged && word < 256 && repeats; word += 8) {
+      if (std::memcmp(iram0.data() + word, iram_.data() + word, 8) == 0) continue;
+      for (int a = word; a < word + 8 && repeats; ++a) {
+        if (iram0[a] == iram_[a]) continue;
+        int djnz = 0;
+        bool other = false;
+        for (const WatchedStep& s : watched_) {
+          uint8_t op = code_[s.pc];
+          bool isDjnz = op == 0xD5 || (op >= 0xD8 && op <= 0xDF);
+          for (int t = 0; t < s.touches; ++t) {
+            if (s.iram[t] != a) continue;
+            if (isDjnz && t == 0)
+              ++djnz;
+            else
+              other = true;
+          }
+        }
+        if (djnz != 1 || other || static_cast<uint8_t>(iram0[a] - 1) != iram_[a] ||
+            iram_[a] == 0 || nCounters == counters.size()) {
+          repeats = false;
+        } else {
+          counters[nCounters++] = static_cast<uint8_t>(a);
+          turns = std::min<uint64_t>(turns, iram_[a] - 1u);
         }
       }
-      if (djnz != 1 || other || static_cast<uint8_t>(iram0[a] - 1) != iram_[a] || iram_[a] == 0)
-        repeats = false;
-      else
-        turns = std::min<uint64_t>(turns, iram_[a] - 1u);
     }
     if (repeats && turns > 0) {
-      for (int a = 0; a < 256; ++a)
-        if (iram0[a] != iram_[a]) iram_[a] = static_cast<uint8_t>(iram_[a] - turns);
+      for (size_t i = 0; i < nCounters; ++i)
+        iram_[counters[i]] = static_cast<uint8_t>(iram_[counters[i]] - turns);
       if (dptrWait >= 0) {
         uint16_t d = static_cast<uint16_t>(Dptr(0) + turns);
         sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
