@@ -317,8 +317,11 @@ class Core {
   void WatchForIdle(uint64_t clockLimit);
   void WatchXdata(uint16_t a, bool write, uint8_t v);
   struct WatchedStep;
+  struct Touches;
   int MillisecondWaitAt(uint16_t pc) const;
-  WatchedStep IramTouches(uint16_t pc);
+  WatchedStep Watched() const;
+  Touches IramTouches(const WatchedStep& step) const;
+  bool JumpsBack(uint16_t from) const;
   bool SkipTurns(uint16_t start, uint64_t turnClocks, uint64_t turnInstructions,
                  uint64_t stopAt);
 
@@ -370,9 +373,13 @@ class Core {
   std::function<bool(uint16_t)> xdataReadIdle_;
   std::function<bool(uint16_t, uint8_t)> xdataWriteIdle_;
   uint64_t skippedClocks_ = 0;
+  // An instruction of the watched turn with what decides the internal RAM it touches.
   struct WatchedStep {
     uint16_t pc = 0;
-    uint8_t touches = 0;  // how many internal RAM bytes it may touch
+    uint8_t bank = 0, sp = 0, r0 = 0, r1 = 0;
+  };
+  struct Touches {
+    uint8_t count = 0;
     std::array<uint8_t, 4> iram{};
   };
   std::vector<WatchedStep> watched_;

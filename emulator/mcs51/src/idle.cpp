@@ -55,21 +55,39 @@ void Core::WatchXdata(uint16_t a, bool write, uint8_t v) {
   if (!idle) watchSpoiled_ = true;
 }
 
-// The internal RAM bytes the instruction at pc may read or write, in the state it will run in.
-Core::WatchedStep Core::IramTouches(uint16_t pc) {
-  WatchedStep s;
-  s.pc = pc;
+Core::WatchedStep Core::Watched() const {
+  const uint8_t bank = sfr_[sfr::PSW & 0x7F] & 0x18;
+  return {pc_, bank, sfr_[sfr::SP & 0x7F], iram_[bank], iram_[bank + 1]};
+}
+
+// The instruction just run from `from` was a jump (not a call or return) back to PC.
+bool Core::JumpsBack(uint16_t from) const {
+  if (pc_ > from) return false;
+  const uint8_t op = code_[from];
+  switch (op) {
+    case 0x80: case 0x02: case 0x73: case 0x40: case 0x50: case 0x60: case 0x70:
+    case 0x20: case 0x30: case 0x10: case 0xD5:
+      return true;
+    default:
+      return (op & 0x1F) == 0x01 || (op >= 0xB4 && op <= 0xBF) || (op >= 0xD8 && op <= 0xDF);
+  }
+}
+
+// The internal RAM bytes the watched instruction may read or write, in the state it ran in.
+Core::Touches Core::IramTouches(const WatchedStep& step) const {
+  Touches s;
+  const uint16_t pc = step.pc;
   const uint8_t op = code_[pc];
   const uint8_t b1 = code_[static_cast<uint16_t>(pc + 1)];
   const uint8_t b2 = code_[static_cast<uint16_t>(pc + 2)];
-  const uint8_t bank = sfr_[sfr::PSW & 0x7F] & 0x18;
+  const uint8_t bank = step.bank;
   const uint8_t lo = op & 0x0F;
-  auto add = [&s](unsigned a) { s.iram[s.touches++] = static_cast<uint8_t>(a); };
+  auto add = [&s](unsigned a) { s.iram[s.count++] = static_cast<uint8_t>(a); };
   auto direct = [&](uint8_t d) {
     if (d < 0x80) add(d);
   };
   auto stack = [&] {
-    uint8_t sp = sfr_[sfr::SP & 0x7F];
+    uint8_t sp = step.sp;
     add(sp - 1u);
     add(sp);
     add(sp + 1u);
@@ -83,7 +101,7 @@ Core::WatchedStep Core::IramTouches(uint16_t pc) {
   if (lo == 6 || lo == 7) {
     uint8_t ri = static_cast<uint8_t>(bank + lo - 6);
     add(ri);
-    add(iram_[ri]);
+    add(lo == 6 ? step.r0 : step.r1);
     if (op == 0x86 || op == 0x87 || op == 0xA6 || op == 0xA7) direct(b1);
     return s;
   }
@@ -143,7 +161,7 @@ void Core::WatchForIdle(uint64_t clockLimit) {
     if (n > 0 && mustStop()) break;
     uint16_t from = pc_;
     Execute();
-    back = pc_ <= from;
+    back = JumpsBack(from);
   }
   bool closed = false;
   uint16_t start = pc_;
@@ -162,14 +180,14 @@ void Core::WatchForIdle(uint64_t clockLimit) {
       watched_.clear();
       bool inner = false;
       do {
-        watched_.push_back(IramTouches(pc_));
+        watched_.push_back(Watched());
         uint16_t from = pc_;
         Execute();
         if (pc_ == start) {
           closed = true;
           break;
         }
-        inner = pc_ <= from;
+        inner = JumpsBack(from);
       } while (!inner && !watchSpoiled_ && watched_.size() < kLongestTurn && !mustStop());
       if (!inner || mustStop()) break;
       start = pc_;
@@ -219,10 +237,11 @@ void Core::WatchForIdle(uint64_t clockLimit) {
         if (iram0[a] == iram_[a]) continue;
         int djnz = 0;
         bool other = false;
-        for (const WatchedStep& s : watched_) {
-          uint8_t op = code_[s.pc];
+        for (const WatchedStep& step : watched_) {
+          uint8_t op = code_[step.pc];
           bool isDjnz = op == 0xD5 || (op >= 0xD8 && op <= 0xDF);
-          for (int t = 0; t < s.touches; ++t) {
+          const Touches s = IramTouches(step);
+          for (int t = 0; t < s.count; ++t) {
             if (s.iram[t] != a) continue;
             if (isDjnz && t == 0)
               ++djnz;
