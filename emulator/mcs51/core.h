@@ -363,10 +363,10 @@ class Core {
   EventQueue events_;
 
   // Idle skipping.
-  static constexpr uint64_t kWatchAfterEvent = 128;
   bool idleSkip_ = true;
   uint64_t nextWatch_ = UINT64_MAX;  // clock of the next look for an idle loop
   uint64_t watchInterval_ = 0;       // grows while looks find nothing
+  int interruptedWatches_ = 0;       // looks in a row that an event cut short
   bool watching_ = false;            // one turn runs under watch
   bool watchSpoiled_ = false;        // it did something the next turn could see
   std::array<uint8_t, 256> realHookPage_{};

@@ -20,6 +20,8 @@ namespace {
 constexpr uint64_t kWatchEvery = 512, kWatchAtMost = 1u << 18;
 // A longer turn is no idle loop worth the look.
 constexpr size_t kLongestTurn = 64;
+// Looks cut short by an event in a row before they count as finding nothing.
+constexpr int kMostInterrupted = 4;
 }  // namespace
 
 bool Core::IdleSkipByDefault() {
@@ -276,7 +278,19 @@ void Core::WatchForIdle(uint64_t clockLimit) {
       skipped = true;
     }
   }
-  watchInterval_ = skipped ? kWatchEvery : std::min(watchInterval_ * 2, kWatchAtMost);
+  if (skipped) {
+    watchInterval_ = kWatchEvery;
+    interruptedWatches_ = 0;
+  } else if (mustStop() && interruptedWatches_ < kMostInterrupted) {
+    // An event or a stop came first: the program may be about to poll again, so look again
+    // as soon as the run loop has dealt with it.
+    ++interruptedWatches_;
+    nextWatch_ = clocks_;
+    return;
+  } else {
+    watchInterval_ = std::min(watchInterval_ * 2, kWatchAtMost);
+    interruptedWatches_ = 0;
+  }
   nextWatch_ = clocks_ + watchInterval_;
 }
 

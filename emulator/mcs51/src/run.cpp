@@ -24,10 +24,7 @@ void Core::RunDueEvents() {
   if (ran) {
     InterruptsChanged();
     // What the program polls for may have come: look for its next idle loop soon.
-    if (idleSkip_) {
-      watchInterval_ = kWatchAfterEvent;
-      nextWatch_ = std::min(nextWatch_, clocks_ + kWatchAfterEvent);
-    }
+    if (idleSkip_) nextWatch_ = std::min(nextWatch_, clocks_);
   }
 }
 
