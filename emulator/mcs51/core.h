@@ -318,7 +318,7 @@ class Core {
   void WatchXdata(uint16_t a, bool write, uint8_t v);
   struct WatchedStep;
   struct Touches;
-  int MillisecondWaitAt(uint16_t pc) const;
+  bool MillisecondWaitAt(uint16_t pc) const;
   WatchedStep Watched() const;
   Touches IramTouches(const WatchedStep& step) const;
   bool JumpsBack(uint16_t from) const;

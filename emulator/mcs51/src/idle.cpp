@@ -141,15 +141,11 @@ Core::Touches Core::IramTouches(const WatchedStep& step) const {
   return s;
 }
 
-// The millisecond wait's loop, INC DPTR; MOV A,DPL; ORL A,DPH; JNZ back to the INC: the
-// offset of pc in it (0, 1, 3 or 5), or -1 when pc is not in one.
-int Core::MillisecondWaitAt(uint16_t pc) const {
+// The millisecond wait's loop at pc: INC DPTR; MOV A,DPL; ORL A,DPH; JNZ back to the INC.
+// A watched turn starts at a jump's target, so at the INC.
+bool Core::MillisecondWaitAt(uint16_t pc) const {
   static const uint8_t kWait[] = {0xA3, 0xE5, sfr::DPL, 0x45, sfr::DPH, 0x70, 0xF9};
-  for (int offset : {0, 1, 3, 5}) {
-    if (pc < offset || pc - offset > 0xFFF8) continue;
-    if (std::memcmp(code_ + (pc - offset), kWait, sizeof kWait) == 0) return offset;
-  }
-  return -1;
+  return pc <= 0x10000 - sizeof kWait && std::memcmp(code_ + pc, kWait, sizeof kWait) == 0;
 }
 
 void Core::WatchForIdle(uint64_t clockLimit) {
@@ -211,22 +207,18 @@ void Core::WatchForIdle(uint64_t clockLimit) {
     uint64_t turns = (stopAt - clocks_) / turnClocks;
     bool repeats = true;
     bool sfrChanged = std::memcmp(sfr0.data(), sfr_.data(), sfr_.size()) != 0;
-    int dptrWait = -1;  // where in the millisecond wait the turn starts
+    bool dptrWait = false;
     if (sfrChanged) {
-      dptrWait = MillisecondWaitAt(start);
-      if (watched_.size() != 4 || (traits_.dualDataPointer && (sfr_[sfr::DPS & 0x7F] & 1)))
-        dptrWait = -1;
-      for (int i = 0; i < 128 && dptrWait >= 0; ++i) {
+      // Only DPTR and A may change, and every turn's JNZ must see a DPTR short of the wrap.
+      dptrWait = watched_.size() == 4 && MillisecondWaitAt(start) &&
+                 !(traits_.dualDataPointer && (sfr_[sfr::DPS & 0x7F] & 1));
+      for (int i = 0; i < 128 && dptrWait; ++i) {
         uint8_t a = static_cast<uint8_t>(0x80 + i);
         if (sfr0[i] != sfr_[i] && a != sfr::ACC && a != sfr::DPL && a != sfr::DPH)
-          dptrWait = -1;
+          dptrWait = false;
       }
-      repeats = dptrWait >= 0;
-      // Every turn's JNZ must see a DPTR short of the wrap: from the start the count goes
-      // up first, elsewhere the test comes first.
-      uint64_t d = Dptr(0);
-      if (dptrWait > 0 && d == 0) repeats = false;
-      if (repeats) turns = std::min<uint64_t>(turns, (dptrWait == 0 ? 0xFFFFu : 0x10000u) - d);
+      repeats = dptrWait;
+      if (repeats) turns = std::min<uint64_t>(turns, 0xFFFFu - Dptr(0));
     }
     // The DJNZ counters of the turn: each went down by one, still above zero, and nothing
     // else in the turn touches it.
@@ -263,14 +255,11 @@ void Core::WatchForIdle(uint64_t clockLimit) {
     if (repeats && turns > 0) {
       for (size_t i = 0; i < nCounters; ++i)
         iram_[counters[i]] = static_cast<uint8_t>(iram_[counters[i]] - turns);
-      if (dptrWait >= 0) {
+      if (dptrWait) {
         uint16_t d = static_cast<uint16_t>(Dptr(0) + turns);
         sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
         sfr_[sfr::DPH & 0x7F] = static_cast<uint8_t>(d >> 8);
-        // A as the last turn left it: from after INC DPTR it holds the count before it, from
-        // after MOV A,DPL only the low byte.
-        uint16_t seen = dptrWait == 1 ? static_cast<uint16_t>(d - 1) : d;
-        Acc() = dptrWait == 3 ? static_cast<uint8_t>(d) : static_cast<uint8_t>(seen | (seen >> 8));
+        Acc() = static_cast<uint8_t>(d | (d >> 8));
       }
       clocks_ += turns * turnClocks;
       instructions_ += turns * turnInstructions;
