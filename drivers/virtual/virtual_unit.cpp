@@ -77,7 +77,7 @@ void VirtualUnit::SaveState() {
   }
   // Replaced whole, so an interrupted save never leaves half an EEPROM behind.
   std::filesystem::rename(temporary, path, error);
-  if (error) std::fprintf(stderr, "virtual unit: could not save %s\n", path.c_str());
+  if (error) std::fprintf(stderr, "virtual unit: could not save %s\n", path.string().c_str());
 }
 
 // What a host does when a device attaches: reset it and read its device descriptor. Done on

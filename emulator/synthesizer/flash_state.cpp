@@ -30,7 +30,7 @@ bool WriteWhole(const std::filesystem::path& path, const std::string& bytes) {
   std::error_code error;
   std::filesystem::rename(temporary, path, error);
   if (error) {
-    std::fprintf(stderr, "virtual unit: could not save %s: %s\n", path.c_str(),
+    std::fprintf(stderr, "virtual unit: could not save %s: %s\n", path.string().c_str(),
                  error.message().c_str());
     return false;
   }
@@ -76,7 +76,7 @@ bool Synthesizer::LoadState(const std::filesystem::path& folder) {
     if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
     if (!in || bytes.size() > kModuleCapacity) {
       std::fprintf(stderr, "virtual unit: %s is unreadable or larger than a module; flash module %d keeps its content\n",
-                   path.c_str(), i);
+                   path.string().c_str(), i);
       ok = false;
       continue;
     }
@@ -95,7 +95,7 @@ bool Synthesizer::LoadState(const std::filesystem::path& folder) {
       std::fprintf(stderr,
                    "virtual unit: %s says \"%s\", not \"normal\" or \"bootstrap\"; the jumpers "
                    "stay %s\n",
-                   jumpersPath.c_str(), word.c_str(),
+                   jumpersPath.string().c_str(), word.c_str(),
                    jumpers_ == Jumpers::Normal ? "normal" : "bootstrap");
       ok = false;
     }
@@ -107,7 +107,7 @@ bool Synthesizer::SaveState(const std::filesystem::path& folder) const {
   std::error_code error;
   std::filesystem::create_directories(folder / "flash", error);
   if (error) {
-    std::fprintf(stderr, "virtual unit: could not create %s: %s\n", (folder / "flash").c_str(),
+    std::fprintf(stderr, "virtual unit: could not create %s: %s\n", (folder / "flash").string().c_str(),
                  error.message().c_str());
     return false;
   }
