@@ -230,12 +230,12 @@ class Core {
   uint8_t FetchOverridden(uint16_t a);
   uint8_t CodeByte(uint16_t a) const { return code_[a]; }
   uint8_t XRead(uint16_t a) {
-    if (xhookPage_[a >> 8]) [[unlikely]]
+    if (xhookLookup_[a >> 8]) [[unlikely]]
       return XReadHooked(a);
     return xdata_[a];
   }
   void XWrite(uint16_t a, uint8_t v) {
-    if (xhookPage_[a >> 8]) [[unlikely]]
+    if (xhookLookup_[a >> 8]) [[unlikely]]
       return XWriteHooked(a, v);
     xdata_[a] = v;
   }
@@ -333,6 +333,7 @@ class Core {
   uint8_t* xdata_;
   std::vector<uint8_t> ownCode_, ownXdata_;
   std::array<uint8_t, 256> xhookPage_{};
+  const uint8_t* xhookLookup_ = xhookPage_.data();  // every page while a turn is watched
   std::vector<XdataHook> xhooks_;
   int fetchOverrideAddress_ = -1;
   std::function<int()> fetchOverride_;
@@ -369,7 +370,6 @@ class Core {
   int interruptedWatches_ = 0;       // looks in a row that an event cut short
   bool watching_ = false;            // one turn runs under watch
   bool watchSpoiled_ = false;        // it did something the next turn could see
-  std::array<uint8_t, 256> realHookPage_{};
   std::function<bool(uint16_t)> xdataReadIdle_;
   std::function<bool(uint16_t, uint8_t)> xdataWriteIdle_;
   uint64_t skippedClocks_ = 0;

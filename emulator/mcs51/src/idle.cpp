@@ -45,7 +45,7 @@ void Core::SetXdataIdleOracle(std::function<bool(uint16_t)> readChangesNothing,
 // Called before the access is made.
 void Core::WatchXdata(uint16_t a, bool write, uint8_t v) {
   bool hooked = false;
-  if (realHookPage_[a >> 8])
+  if (xhookPage_[a >> 8])
     for (const XdataHook& h : xhooks_)
       if (a >= h.first && a <= h.last && (write ? bool(h.write) : bool(h.read))) hooked = true;
   if (!hooked) {
@@ -168,8 +168,12 @@ void Core::WatchForIdle(uint64_t clockLimit) {
   std::array<uint8_t, 128> sfr0 = sfr_;
   if (back && !mustStop()) {
     // Every xdata access goes by the watcher while the turn runs.
-    realHookPage_ = xhookPage_;
-    xhookPage_.fill(1);
+    static const std::array<uint8_t, 256> kEveryPage = [] {
+      std::array<uint8_t, 256> pages;
+      pages.fill(1);
+      return pages;
+    }();
+    xhookLookup_ = kEveryPage.data();
     watching_ = true;
     // A jump back to another address inside the turn is the head of an inner loop: the watch
     // starts again there.
@@ -195,7 +199,7 @@ void Core::WatchForIdle(uint64_t clockLimit) {
       sfr0 = sfr_;
     }
     watching_ = false;
-    xhookPage_ = realHookPage_;
+    xhookLookup_ = xhookPage_.data();
   }
 
   bool skipped = false;
