@@ -38,8 +38,8 @@ struct UnitOptions {
   // jumpers), as a real unit does.
   std::optional<std::filesystem::path> stateFolder;
   // The controller skips the turns of its idle loops (the same run, only faster); off for
-  // comparisons and debugging, as VOXALON_IDLE_SKIP=0 does.
-  bool idleSkip = true;
+  // comparisons and debugging. Unset: on unless VOXALON_IDLE_SKIP=0.
+  std::optional<bool> idleSkip;
   // For tests: called with the chip, under the unit's lock, as each host transfer reaches it.
   std::function<void(ezusb::Chip&)> onRequest;
 

@@ -29,7 +29,7 @@ Chip::Chip(const ChipOptions& options)
   core_.MapXdata(mem_.data());
   core_.HookXdata(kRamEnd + 1, 0xFFFF, [this](uint16_t a) { return CpuRead(a); },
                   [this](uint16_t a, uint8_t v) { CpuWrite(a, v); });
-  core_.SetIdleSkip(options_.idleSkip && mcs51::Core::IdleSkipByDefault());
+  core_.SetIdleSkip(options_.idleSkip.value_or(mcs51::Core::IdleSkipByDefault()));
   core_.SetXdataIdleOracle([this](uint16_t a) { return ReadChangesNothing(a); },
                            [this](uint16_t a, uint8_t v) { return WriteChangesNothing(a, v); });
   PowerOn();

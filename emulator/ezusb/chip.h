@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "emulator/ezusb/i2c_bus.h"
@@ -41,8 +42,8 @@ struct ChipOptions {
   bool cpucsBit3 = false;              // what the board strap shows in CPUCS bit 3
   DeviceIdentity defaultIdentity{0x0547, 0x2131, 0x0000};
   // The 8051 skips the turns of its idle loops (see mcs51::Core::SetIdleSkip); off, it runs
-  // every one. VOXALON_IDLE_SKIP=0 turns it off whatever this says.
-  bool idleSkip = true;
+  // every one. Unset: on unless VOXALON_IDLE_SKIP=0.
+  std::optional<bool> idleSkip;
 };
 
 // What the power-on load found in the EEPROM.

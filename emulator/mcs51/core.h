@@ -151,7 +151,8 @@ class Core {
   // --- Idle skipping. While the program polls in a loop that changes nothing but its own
   // countdown, RunUntil advances the clock by whole turns of the loop up to the next event,
   // the limit or the countdown's end, with the registers, memory and counts the turns would
-  // have left: a run is the same with skipping on or off. On unless VOXALON_IDLE_SKIP=0.
+  // have left: a run is the same with skipping on or off. A new core skips unless the
+  // environment has VOXALON_IDLE_SKIP=0; this call decides whatever it says.
   void SetIdleSkip(bool on);
   bool IdleSkip() const { return idleSkip_; }
   static bool IdleSkipByDefault();
