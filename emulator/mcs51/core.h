@@ -365,6 +365,7 @@ class Core {
   EventQueue events_;
 
   // Idle skipping.
+  static constexpr uint64_t kWatchEvery = 512;  // clocks between looks while they find loops
   bool idleSkip_ = true;
   uint64_t nextWatch_ = UINT64_MAX;  // clock of the next look for an idle loop
   uint64_t watchInterval_ = 0;       // grows while looks find nothing

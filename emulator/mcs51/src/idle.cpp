@@ -17,7 +17,7 @@ namespace mcs51 {
 namespace {
 // Looks start this far apart and back off, doubling, while they find nothing to skip: a
 // program that computes pays for one look in a quarter of a million clocks.
-constexpr uint64_t kWatchEvery = 512, kWatchAtMost = 1u << 18;
+constexpr uint64_t kWatchAtMost = 1u << 18;
 // A longer turn is no idle loop worth the look.
 constexpr size_t kLongestTurn = 64;
 // Looks cut short by an event in a row before they count as finding nothing.

@@ -23,8 +23,9 @@ void Core::RunDueEvents() {
   // Timers, serial ports and the chip raise their flags from events.
   if (ran) {
     InterruptsChanged();
-    // What the program polls for may have come: look for its next idle loop soon.
-    if (idleSkip_) nextWatch_ = std::min(nextWatch_, clocks_);
+    // What the program polls for may have come: look for its next idle loop at once, unless
+    // the last looks found it busy.
+    if (idleSkip_) nextWatch_ = std::min(nextWatch_, clocks_ + watchInterval_ - kWatchEvery);
   }
 }
 
