@@ -35,7 +35,9 @@ bool IsGenericIdentity(const ezusb::DeviceIdentity& identity) {
 }
 
 VirtualUnit::VirtualUnit(UnitOptions options)
-    : options_(std::move(options)), chip_(std::make_unique<ezusb::Chip>()), host_(*chip_) {
+    : options_(std::move(options)),
+      chip_(std::make_unique<ezusb::Chip>(ezusb::ChipOptions{.idleSkip = options_.idleSkip})),
+      host_(*chip_) {
   if (options_.eepromFitted) {
     eeprom_ = std::make_unique<eeprom::Eeprom>(options_.eeprom);
     std::vector<uint8_t> content = options_.eepromContent;
@@ -134,6 +136,7 @@ bool VirtualUnit::Carry(Transfer& transfer) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!chip_->Connected()) return false;
+    if (options_.onRequest) options_.onRequest(*chip_);
     host_.Submit(&transfer);
   }
   platform::NotifyDevice();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,11 @@ struct UnitOptions {
   // A folder that keeps the unit's state between runs (its EEPROM, the synthesizer's flash and
   // jumpers), as a real unit does.
   std::optional<std::filesystem::path> stateFolder;
+  // The controller skips the turns of its idle loops (the same run, only faster); off for
+  // comparisons and debugging. Unset: on unless VOXALON_IDLE_SKIP=0.
+  std::optional<bool> idleSkip;
+  // For tests: called with the chip, under the unit's lock, as each host transfer reaches it.
+  std::function<void(ezusb::Chip&)> onRequest;
 
   static eeprom::Options DefaultEeprom();
   static std::vector<uint8_t> FactoryImage();
