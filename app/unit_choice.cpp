@@ -13,6 +13,7 @@
 #include <libusb.h>
 #endif
 
+#include "contract/identity.h"
 #include "drivers/libusb/libusb_driver.h"
 #include "drivers/virtual/virtual_unit.h"
 
@@ -78,13 +79,10 @@ void UnitChoice::Detach(std::ostream& out) {
 
 namespace {
 
-constexpr std::uint16_t kProductId = 0x2001;
-constexpr std::uint16_t kGenericVendor = 0x0547;
-
 std::string IdentityText(std::uint16_t vendor, std::uint16_t product) {
   char ids[16];
   std::snprintf(ids, sizeof ids, "%04x:%04x", vendor, product);
-  if (vendor == VOXALON_VENDOR_ID && product == kProductId) {
+  if (vendor == VOXALON_VENDOR_ID && product == VOXALON_PRODUCT_ID) {
     return std::string(ids) + " Voxalon USB (product identity, for \"\\\\.\\dadar-0\")";
   }
   return std::string(ids) +
@@ -105,8 +103,8 @@ bool ListRealUnits(std::ostream& out) {
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor d{};
     if (libusb_get_device_descriptor(devices[i], &d) != 0) continue;
-    const bool product = d.idVendor == VOXALON_VENDOR_ID && d.idProduct == kProductId;
-    if (!product && d.idVendor != kGenericVendor) continue;
+    const bool product = d.idVendor == VOXALON_VENDOR_ID && d.idProduct == VOXALON_PRODUCT_ID;
+    if (!product && d.idVendor != EZUSB_VENDOR_ID) continue;
     ++found;
     out << "bus " << static_cast<int>(libusb_get_bus_number(devices[i])) << " address "
         << static_cast<int>(libusb_get_device_address(devices[i])) << ": "
@@ -133,7 +131,8 @@ bool ListRealUnits(std::ostream& out) {
   if (count >= 0) libusb_free_device_list(devices, 1);
   libusb_exit(context);
   if (found == 0) out << "No unit attached (no USB device with vendor "
-                      << std::hex << VOXALON_VENDOR_ID << " or 547).\n" << std::dec;
+                      << std::hex << VOXALON_VENDOR_ID << " or " << EZUSB_VENDOR_ID << ").\n"
+                      << std::dec;
   return openable;
 }
 #else
