@@ -650,13 +650,14 @@ TEST_F(StateTest, FlashAndJumpersSurviveInTheFolder) {
   options.flash[6] = Pattern(10, 2);
   options.jumpers = Jumpers::Bootstrap;
   Synthesizer first(peer, [](uint8_t, uint32_t) {}, options);
-  ASSERT_TRUE(first.SaveState(folder));
+  std::string error;
+  ASSERT_TRUE(first.SaveState(folder, error)) << error;
   EXPECT_TRUE(std::filesystem::exists(folder / "flash" / "module-6.bin"));
 
   Options fresh;
   fresh.flash[3] = {1};  // what the folder says wins, including an empty module
   Synthesizer second(peer, [](uint8_t, uint32_t) {}, fresh);
-  ASSERT_TRUE(second.LoadState(folder));
+  ASSERT_TRUE(second.LoadState(folder, error)) << error;
   EXPECT_EQ(second.GetJumpers(), Jumpers::Bootstrap);
   for (int i = 0; i < kModuleCount; ++i) EXPECT_EQ(second.Module(i), options.flash[i]) << i;
 }
@@ -665,11 +666,46 @@ TEST_F(StateTest, EmptyFolderKeepsTheOptionsAndBadJumpersAreReported) {
   Options options;
   options.flash[2] = {5, 6};
   Synthesizer synth(peer, [](uint8_t, uint32_t) {}, options);
-  EXPECT_TRUE(synth.LoadState(folder));
+  std::string error;
+  EXPECT_TRUE(synth.LoadState(folder, error));
   EXPECT_EQ(synth.Module(2), (Bytes{5, 6}));
   std::ofstream(folder / "jumpers.txt") << "sideways\n";
-  EXPECT_FALSE(synth.LoadState(folder));
+  EXPECT_FALSE(synth.LoadState(folder, error));
+  EXPECT_NE(error.find("jumpers.txt says \"sideways\""), std::string::npos) << error;
   EXPECT_EQ(synth.GetJumpers(), Jumpers::Normal);
+}
+
+// A folder the model cannot take whole changes nothing, so nothing of it is later saved back
+// over the user's files.
+TEST_F(StateTest, BadModuleFilesAreRefusedWithTheirName) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path& module);
+    const char* says;
+  };
+  const Case cases[] = {
+      {"directory", [](const std::filesystem::path& m) { std::filesystem::create_directories(m); },
+       "is not a regular file"},
+      {"bigger than a module",
+       [](const std::filesystem::path& m) {
+         std::ofstream(m, std::ios::binary) << std::string(kModuleCapacity + 1, 'x');
+       },
+       "holds 2097153 bytes, more than the 2097152 it can"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "flash");
+    std::ofstream(folder / "flash" / "module-1.bin", std::ios::binary) << "abc";
+    c.make(folder / "flash" / "module-2.bin");
+    Options options;
+    options.flash[1] = {7};
+    Synthesizer synth(peer, [](uint8_t, uint32_t) {}, options);
+    std::string error;
+    EXPECT_FALSE(synth.LoadState(folder, error)) << c.name;
+    EXPECT_NE(error.find("module-2.bin"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(synth.Module(1), (Bytes{7})) << c.name;
+  }
 }
 
 TEST(BootFileTest, FrameHoldsKindLengthAndChecksum) {
