@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "drivers/libusb/libusb_driver.h"
 #include "drivers/virtual/virtual_unit.h"
@@ -39,10 +40,18 @@ void UnitChoice::Attach(std::ostream& out) {
     case Kind::Virtual: {
       virtualunit::UnitOptions options;
       if (!stateFolder_.empty()) options.stateFolder = stateFolder_;
+      std::shared_ptr<virtualunit::VirtualUnit> unit;
+      try {
+        unit = std::make_shared<virtualunit::VirtualUnit>(options);
+      } catch (const virtualunit::StateError& error) {
+        // Before any job: a unit that cannot keep its state is no unit to work on.
+        std::cerr << "virtual unit: " << error.what() << "\n";
+        std::exit(1);
+      }
       out << "Virtual unit attached"
           << (stateFolder_.empty() ? std::string() : " (kept in " + stateFolder_ + ")")
           << ": no hardware is used.\n";
-      virtualunit::AttachVirtualUnit(std::make_shared<virtualunit::VirtualUnit>(options));
+      virtualunit::AttachVirtualUnit(unit);
       break;
     }
     case Kind::Test: {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libusb-1.0-0-dev sdcc
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libusb-1.0-0-dev libcli11-dev sdcc
           sdcc-ucsim tmux)
 missing=()
 for p in "${packages[@]}"; do

@@ -220,6 +220,10 @@ bool LineFromWords(const std::vector<std::string>& words, FaultLine& line, std::
     return false;
   }
   line.name = words[0];
+  if (line.name != "seed" && !FindSchema(line.name)) {
+    error = "unknown fault \"" + line.name + "\"";
+    return false;
+  }
   if (line.name == "seed") {
     for (size_t i = 1; i < words.size(); ++i) line.values.emplace_back(words[i], "");
   } else {

@@ -23,7 +23,18 @@ std::filesystem::file_type TypeOf(const std::filesystem::path& path) {
   return std::filesystem::status(path, ignored).type();
 }
 
-// Written beside and renamed over, so an interrupted save never leaves half a file behind.
+std::string ReadSmallFile(const std::filesystem::path& path) {
+  if (TypeOf(path) != std::filesystem::file_type::regular)
+    throw StateError(path.string() + " is not a regular file");
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
+  if (!in && !in.eof()) throw StateError("cannot read " + path.string());
+  return text;
+}
+
+}  // namespace
+
 bool WriteWhole(const std::filesystem::path& path, const std::string& bytes, std::string& error) {
   const std::filesystem::path temporary = path.string() + ".new";
   {
@@ -47,18 +58,6 @@ bool WriteWhole(const std::filesystem::path& path, const std::string& bytes, std
   }
   return true;
 }
-
-std::string ReadSmallFile(const std::filesystem::path& path) {
-  if (TypeOf(path) != std::filesystem::file_type::regular)
-    throw StateError(path.string() + " is not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in && !in.eof()) throw StateError("cannot read " + path.string());
-  return text;
-}
-
-}  // namespace
 
 eeprom::Options UnitOptions::DefaultEeprom() {
   eeprom::Options options;

@@ -53,6 +53,10 @@ struct UnitOptions {
   static std::vector<uint8_t> FactoryImage();
 };
 
+// Writes a file of the unit's folder whole: a temporary file beside it, then a rename, so an
+// interruption leaves the old file or the new one. False with the message in error.
+bool WriteWhole(const std::filesystem::path& path, const std::string& bytes, std::string& error);
+
 // The identity a driver binds to: the product driver to the product's own, the generic
 // driver to the chip maker's.
 bool IsProductIdentity(const ezusb::DeviceIdentity& identity);
