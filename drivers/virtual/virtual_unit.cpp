@@ -17,6 +17,7 @@ constexpr const char* kEepromFile = "eeprom.bin";
 constexpr const char* kEepromPartFile = "eeprom.txt";
 constexpr const char* kLastRunFile = "last-run.txt";
 constexpr uint64_t kNsPerMs = 1000 * 1000;
+constexpr uint64_t kRunOnMs = 200;
 
 std::filesystem::file_type TypeOf(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -385,10 +386,18 @@ std::uint32_t VirtualUnit::Attachment() {
 
 void VirtualUnit::NoteLastRun() {
   if (!options_.stateFolder) return;
+  const uint64_t ended = TimeReached();
+  // The unit goes on after the host lets go: the last bytes sent still reach the synthesizer.
+  RunUntil(ended + kRunOnMs * kNsPerMs);
+  std::lock_guard<std::mutex> hold(lock_);
+  const synthesizer::Synthesizer& s = synthesizer_->Model();
+  std::string text = "unit-time-ms " + std::to_string(ended / kNsPerMs) + "\n";
+  text += "synthesizer-mode " + std::string(synthesizer::ModeName(s.CurrentMode())) + "\n";
+  text += "synthesizer-monitor-latched " + std::to_string(s.MonitorLatched()) + "\n";
+  text += "synthesizer-resets " + std::to_string(s.Resets()) + "\n";
+  text += "synthesizer-monitors-loaded " + std::to_string(s.MonitorsLoaded()) + "\n";
   std::string error;
-  if (!WriteWhole(*options_.stateFolder / kLastRunFile,
-                  "unit-time-ms " + std::to_string(TimeReached() / kNsPerMs) + "\n", error))
-    ReportSaveError(error);
+  if (!WriteWhole(*options_.stateFolder / kLastRunFile, text, error)) ReportSaveError(error);
 }
 
 }  // namespace virtualunit

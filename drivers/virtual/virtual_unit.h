@@ -97,7 +97,9 @@ class VirtualUnit : public platform::SimulatedDevice {
   void SaveState();
   // The platform time the unit has been run to, in ns.
   std::uint64_t TimeReached();
-  // Notes that time in the folder's last-run.txt ("unit-time-ms N"), for scripts.
+  // Notes that time in the folder's last-run.txt ("unit-time-ms N"), for scripts, and how
+  // the synthesizer stands 200 ms later (its mode, its monitor latch, the resets and boot
+  // monitors loaded since power-on), the unit going on alone meanwhile.
   void NoteLastRun();
 
  private:

@@ -56,6 +56,7 @@ void Synthesizer::PowerOn(bool resetLineHigh) {
   unplugged_ = false;
   txFree_ = clock_.Now();
   bytesReceived_ = bytesSent_ = framingErrors_ = bootFilesRejected_ = 0;
+  resets_ = monitorsLoaded_ = 0;
   mode_ = Mode::Reset;
   receiver_.SetBitPeriod(0);
   if (lineHigh_) StartLater(Mode::NormalProgram, kPowerOnStart);
@@ -66,6 +67,7 @@ void Synthesizer::ResetLine(bool high) {
   lineHigh_ = high;
   if (mode_ == Mode::Off) return;
   if (!high) {
+    ++resets_;
     if (programming_) KeepPartialModule();
     programming_ = false;
     ++generation_;
@@ -213,6 +215,7 @@ void Synthesizer::LoaderByte(uint8_t byte) {
     } else if (kind == BootFileKind::Init) {
       initLoaded_ = true;
     } else if (initLoaded_) {
+      ++monitorsLoaded_;
       StartLater(Mode::BootMonitor, kMonitorStart);
     } else {
       ++bootFilesRejected_;  // a monitor needs the memory set up by an init file first

@@ -169,6 +169,9 @@ class Synthesizer {
   const std::vector<uint8_t>& Module(int index) const { return flash_.at(index); }
   void SetModule(int index, std::vector<uint8_t> bytes) { flash_.at(index) = std::move(bytes); }
   uint64_t ModulesProgrammed() const { return modulesProgrammed_; }
+  // Since power-on: reset pulses taken, and boot monitors the bootstrap loader started.
+  uint64_t Resets() const { return resets_; }
+  uint64_t MonitorsLoaded() const { return monitorsLoaded_; }
 
   // What the receiver made of the line, for tests and diagnostics.
   uint64_t BytesReceived() const { return bytesReceived_; }
@@ -225,6 +228,7 @@ class Synthesizer {
   bool unplugged_ = false;
   uint64_t bytesReceived_ = 0, bytesSent_ = 0, framingErrors_ = 0, bootFilesRejected_ = 0;
   uint64_t modulesProgrammed_ = 0;
+  uint64_t resets_ = 0, monitorsLoaded_ = 0;
 
   int requestStep_ = 0;  // bytes of 01 02 seen
 
