@@ -8,7 +8,7 @@ namespace virtualunit {
 
 namespace {
 
-enum class Kind { Count, Positive, Rate, Endpoint };
+enum class Kind { Count, Positive, Rate, Endpoint, Code };
 
 struct Key {
   const char* name;
@@ -43,11 +43,12 @@ const std::vector<Schema>& Schemas() {
       {"eeprom-never-acknowledges", {}, {}, "the EEPROM answers nothing"},
       {"i2c-bus-stuck", {}, {}, "every byte on the two-wire bus is a bus error"},
       {"usb-unplug",
-       {{"at-ms", Kind::Count}, {"at-request", Kind::Positive}, {"after-bytes", Kind::Count},
-        {"replug-after-ms", Kind::Count}},
+       {{"at-ms", Kind::Count}, {"at-request", Kind::Positive}, {"code", Kind::Code},
+        {"after-bytes", Kind::Count}, {"replug-after-ms", Kind::Count}},
        {{"at-ms", "at-request"}},
-       "the USB cable pulled N ms after power-on or at the Nth driver request (after B bytes of "
-       "its data), plugged back after M ms or never"},
+       "the USB cable pulled N ms after power-on or at the Nth driver request (only vendor "
+       "requests with this code, when given; after B bytes of its data), plugged back after M "
+       "ms or never"},
       {"endpoint-stall", {{"endpoint", Kind::Endpoint}}, {{"endpoint"}},
        "the endpoint (control, in1-in7, out1-out7) stalls every packet"},
       {"endpoint-nak", {{"endpoint", Kind::Endpoint}}, {{"endpoint"}},
@@ -68,6 +69,15 @@ bool ParseCount(const std::string& text, uint64_t& value) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   return ec == std::errc() && ptr == end && !text.empty();
+}
+
+// A request code: 0x00 to 0xFF, in hexadecimal with 0x or in decimal.
+bool ParseCode(const std::string& text, uint64_t& value) {
+  const bool hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
+  const std::string digits = hex ? text.substr(2) : text;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value, hex ? 16 : 10);
+  return ec == std::errc() && ptr == end && !digits.empty() && value <= 0xFF;
 }
 
 bool ParseRate(const std::string& text, double& value) {
@@ -110,6 +120,10 @@ bool CheckValue(Kind kind, const std::string& key, const std::string& value, std
     case Kind::Rate:
       if (ParseRate(value, rate)) return true;
       error = key + " takes a number from 0 to 1, not \"" + value + "\"";
+      return false;
+    case Kind::Code:
+      if (ParseCode(value, n)) return true;
+      error = key + " takes a request code from 0x00 to 0xFF, not \"" + value + "\"";
       return false;
     case Kind::Endpoint:
       if (ParseEndpoint(value, endpoint)) return true;
@@ -165,8 +179,8 @@ bool CheckLine(const FaultLine& line, std::string& error) {
       return false;
     }
   }
-  if (line.name == "usb-unplug" && has("after-bytes") && !has("at-request")) {
-    error = "usb-unplug takes after-bytes only with at-request";
+  if (line.name == "usb-unplug" && (has("after-bytes") || has("code")) && !has("at-request")) {
+    error = "usb-unplug takes after-bytes and code only with at-request";
     return false;
   }
   return true;
@@ -296,6 +310,8 @@ FaultPlan PlanFrom(const std::vector<FaultLine>& lines) {
       unplug.atMs = Count(line, "at-ms");
       unplug.atRequest = Count(line, "at-request");
       unplug.afterBytes = Count(line, "after-bytes").value_or(0);
+      uint64_t code = 0;
+      if (ParseCode(Value(line, "code"), code)) unplug.code = static_cast<uint8_t>(code);
       unplug.replugAfterMs = Count(line, "replug-after-ms");
       plan.unplug = unplug;
     } else if (n == "endpoint-stall" || n == "endpoint-nak") {

@@ -13,11 +13,12 @@
 //   eeprom-write-protected                   the EEPROM acknowledges writes and keeps its bytes
 //   eeprom-never-acknowledges                the EEPROM answers nothing, at power-on too
 //   i2c-bus-stuck                            every byte on the two-wire bus is a bus error
-//   usb-unplug at-ms N | at-request N [after-bytes B] [replug-after-ms M]
+//   usb-unplug at-ms N | at-request N [code C] [after-bytes B] [replug-after-ms M]
 //                                            the USB cable pulled (the unit loses its power)
 //                                            N ms after power-on, or at the Nth driver request
-//                                            once B bytes of its data went out; plugged back
-//                                            M ms later, or never
+//                                            (of those with request code C, if given) once B
+//                                            bytes of its data went out; plugged back M ms
+//                                            later, or never
 //   endpoint-stall endpoint out2             the endpoint answers every packet with a stall
 //   endpoint-nak endpoint in6                ... with a NAK, for ever
 //   controller-hang at-ms N | at-request N   the 8051 stops executing until the next power-on
@@ -39,6 +40,7 @@ namespace virtualunit {
 struct UsbUnplug {
   std::optional<uint64_t> atMs;
   std::optional<uint64_t> atRequest;  // counting from 1
+  std::optional<uint8_t> code;        // counting only vendor requests with this code
   uint64_t afterBytes = 0;            // of that request's data stage
   std::optional<uint64_t> replugAfterMs;
 };

@@ -346,7 +346,11 @@ bool VirtualUnit::Carry(Transfer& transfer) {
     ++requests_;
     const FaultPlan& faults = options_.faults;
     if (faults.hangAtRequest && *faults.hangAtRequest == requests_) chip_->Hang();
-    if (faults.unplug && faults.unplug->atRequest && *faults.unplug->atRequest == requests_) {
+    const bool counted = faults.unplug && faults.unplug->atRequest &&
+                         (!faults.unplug->code || ((transfer.kind == Transfer::Kind::ControlOut ||
+                                                    transfer.kind == Transfer::Kind::ControlIn) &&
+                                                   transfer.setup.request == *faults.unplug->code));
+    if (counted && *faults.unplug->atRequest == ++unplugRequests_) {
       if (faults.unplug->afterBytes == 0) {
         PowerOff(platform::NowNs());
         return false;

@@ -138,6 +138,7 @@ class VirtualUnit : public platform::SimulatedDevice {
   uint64_t reachedNs_ = 0;
   std::optional<uint64_t> unplugAtNs_, replugAtNs_, hangAtNs_;
   uint64_t requests_ = 0;
+  uint64_t unplugRequests_ = 0;  // those the unplug counts
 };
 
 // Registers the unit under both device paths and with the platform's clock. Detach undoes it
