@@ -236,3 +236,62 @@ TEST_F(UnitFolderTest, HungControllerGivesNoSuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+// "Update Eprom" cut off by the cable at each chunk boundary and inside chunks, then the unit
+// switched on again: its EEPROM holds the old image, the new one, or no boot marker at all
+// (the chip then presents its own identity), never a partial program; and a second
+// "Update Eprom", through whichever driver then answers, leaves a unit that boots the new
+// image.
+//
+// Needs the update to write the boot format marker last; disabled until it does.
+TEST_F(UnitFolderTest, DISABLED_InterruptedEepromWriteLeavesARecoverableUnit) {
+  const Bytes factory = UnitOptions::FactoryImage();
+  Bytes image = factory;
+  image[5] ^= 0x01;
+  for (size_t i = image.size(); i < 4096 + 100; ++i) image.push_back(static_cast<uint8_t>(i * 7));
+  WriteFile("new.iic", image);
+  auto whole = [](Bytes bytes) {
+    bytes.resize(16384, 0xFF);
+    return bytes;
+  };
+  const char* const cuts[] = {
+      "at-request 1 code 0xA9",                   // before the first chunk
+      "at-request 1 code 0xA9 after-bytes 64",    // inside the first chunk
+      "at-request 1 code 0xA9 after-bytes 3000",
+      "at-request 2 code 0xA9",                   // between the chunks
+      "at-request 2 code 0xA9 after-bytes 64",    // inside the last, short chunk
+      "at-request 3 code 0xA9",                   // after the last chunk
+  };
+  for (const char* cut : cuts) {
+    SCOPED_TRACE(cut);
+    std::filesystem::remove_all(Unit());
+    WriteText(Unit() / "eeprom.bin", std::string(factory.begin(), factory.end()));
+    WriteText(Unit() / "faults.txt", std::string("usb-unplug ") + cut + "\n");
+    PowerOnFolder();
+    UpdateEprom("new.iic");
+    virtualunit::DetachVirtualUnit();
+
+    std::filesystem::remove(Unit() / "faults.txt");
+    auto unit = PowerOnFolder();
+    const Bytes left = whole(Read(Unit() / "eeprom.bin"));
+    if (left != whole(factory) && left != whole(image)) {
+      EXPECT_NE(left.at(0), 0xB2) << "a partial program boots";
+      EXPECT_TRUE(virtualunit::IsGenericIdentity(unit->Identity()));
+    }
+    const auto texts = UpdateEprom("new.iic");
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0].rfind("Firmware downloaded successfully.", 0), 0u) << texts[0];
+    virtualunit::DetachVirtualUnit();
+
+    unit = PowerOnFolder();
+    EXPECT_TRUE(virtualunit::IsProductIdentity(unit->Identity()));
+    EXPECT_EQ(whole(Read(Unit() / "eeprom.bin")), whole(image));
+    EXPECT_EQ(unit->WithChip([](ezusb::Chip& chip, eeprom::Eeprom*) { return chip.Boot(); }),
+              ezusb::BootKind::Firmware);
+    virtualunit::DetachVirtualUnit();
+  }
+}
+
+}  // namespace
