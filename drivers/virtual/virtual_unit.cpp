@@ -299,7 +299,11 @@ std::uint64_t VirtualUnit::RunUntil(std::uint64_t targetNs) {
     const uint64_t reached = powered_ ? RunChip(stop) : stop;
     reachedNs_ = std::max(reachedNs_, reached);
     if (reached < stop) return reached;  // a transfer finished
-    if (planned && *planned <= stop) ApplyPlanned(stop);
+    if (planned && *planned <= stop) {
+      // The host sees it at once: a cable pulled or plugged in, a controller gone quiet.
+      ApplyPlanned(stop);
+      return stop;
+    }
     if (stop >= targetNs) return targetNs;
   }
 }
@@ -390,7 +394,8 @@ std::uint32_t VirtualUnit::Attachment() {
 
 void VirtualUnit::NoteLastRun() {
   if (!options_.stateFolder) return;
-  const uint64_t ended = TimeReached();
+  // The host's clock: in virtual time, how long the job took.
+  const uint64_t ended = platform::NowNs();
   // The unit goes on after the host lets go: the last bytes sent still reach the synthesizer.
   RunUntil(ended + kRunOnMs * kNsPerMs);
   std::lock_guard<std::mutex> hold(lock_);
