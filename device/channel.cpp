@@ -3,6 +3,8 @@
 #include <cstring>
 
 HANDLE deviceHandle = nullptr;
+const std::atomic<bool>* transferAbandon = nullptr;
+std::atomic<unsigned> deviceGeneration{0};
 
 VendorRequestBlock MakeVendorRequest(std::uint8_t request, std::uint16_t value) {
   VendorRequestBlock block{};
@@ -52,10 +54,21 @@ BOOL PipeRequest(HANDLE handle, DWORD code, DWORD pipe, void* data, DWORD length
   return DeviceIoControl(handle, code, input, sizeof input, data, length, returned, nullptr);
 }
 
+// The bound is elapsed time, so a driver that takes seconds to refuse once cannot stretch it.
+bool WriteWithinBound(HANDLE handle, DWORD pipe, std::uint8_t* data, DWORD size) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    DWORD returned = 0;
+    if (BulkWrite(handle, pipe, data, size, &returned)) return true;
+    if (GetTickCount() - start >= kWriteDataBlockGiveUpMs) return false;
+    if (transferAbandon && transferAbandon->load()) return false;
+    Sleep(kWriteDataBlockRetryMs);
+  }
+}
+
 BOOL WritePipeByte(HANDLE handle, DWORD pipe, int value) {
   std::uint8_t byte = static_cast<std::uint8_t>(value & 0xFF);
-  DWORD returned = 0;
-  return BulkWrite(handle, pipe, &byte, 1, &returned);
+  return WriteWithinBound(handle, pipe, &byte, 1) ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -79,21 +92,19 @@ bool WriteDataBlock(HANDLE handle, const std::uint8_t* bytes, int length) {
   DWORD size = static_cast<DWORD>(length) & 0xFFFF;
   if (size > sizeof staging) size = sizeof staging;
   std::memcpy(staging, bytes, size);
-  for (DWORD waited = 0;; waited += kWriteDataBlockRetryMs) {
-    DWORD returned = 0;
-    if (BulkWrite(handle, DataPipe, staging, size, &returned)) return true;
-    if (waited >= kWriteDataBlockGiveUpMs) return false;
-    Sleep(kWriteDataBlockRetryMs);
-  }
+  return WriteWithinBound(handle, DataPipe, staging, size);
 }
 
 int PollReplyByte() {
-  // One snapshot of the handle serves both requests of the poll.
+  // One snapshot of the handle serves both requests of the poll; a handle value alone cannot
+  // tell a closed handle from a new one of the same value (Windows reuses them).
+  const unsigned generation = deviceGeneration.load();
   HANDLE handle = deviceHandle;
   std::uint8_t request = 0x03;
   DWORD returned = 0;
   if (!BulkWrite(handle, PollPipe, &request, 1, &returned) || returned == 0) return -1;
   Sleep(1);
+  if (deviceGeneration.load() != generation) return -1;
   std::uint8_t reply = 0xFF;
   returned = 0;
   BulkRead(handle, ReplyPipe, &reply, 1, &returned);

@@ -1,6 +1,7 @@
 // The only path to the unit: the driver's device, its four requests and the pipe transfers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/winapi.h"
@@ -56,19 +57,31 @@ BOOL RamDownload(HANDLE handle, std::uint16_t address, void* data, DWORD length,
 BOOL BulkWrite(HANDLE handle, DWORD pipe, void* data, DWORD length, DWORD* returned);
 BOOL BulkRead(HANDLE handle, DWORD pipe, void* data, DWORD length, DWORD* returned);
 
-// One byte, the low 8 bits of value, on DataPipe or CommandPipe.
-BOOL WriteDataByte(HANDLE handle, int value);
-BOOL SendCommandByte(HANDLE handle, int value);
-
-// How long WriteDataBlock keeps repeating a refused block before it gives up.
+// Every write to a pipe is repeated every 10 ms while the driver refuses it, and given up once
+// 5 s have passed on the platform's clock since the first try, however long each refusal took
+// (a driver may take its own timeout, 5 s in ours, to refuse once).
 inline constexpr DWORD kWriteDataBlockRetryMs = 10;
 inline constexpr DWORD kWriteDataBlockGiveUpMs = 5000;
 
-// One block of 1 to 64 bytes on DataPipe, repeated every 10 ms while the driver refuses it.
-// Returns true once it went through, false when it was still refused after 5 s of repeats
-// (an unplugged unit), so that the caller can end the run instead of hanging.
+// The run's interrupt request, when the operations have wired it: a repeated write gives up at
+// its next repeat once it holds. Null: only the time bound applies.
+extern const std::atomic<bool>* transferAbandon;
+
+// One byte, the low 8 bits of value, on DataPipe or CommandPipe, repeated as above. TRUE once
+// it went through; FALSE when it was given up.
+BOOL WriteDataByte(HANDLE handle, int value);
+BOOL SendCommandByte(HANDLE handle, int value);
+
+// One block of 1 to 64 bytes on DataPipe, repeated as above. True once it went through, false
+// when it was given up (an unplugged or hung unit), so that the caller can end the run.
 bool WriteDataBlock(HANDLE handle, const std::uint8_t* bytes, int length);
 
+// Advanced before the handle the index thread polls through is closed or replaced (by
+// StopIndexThread and by every close of ours). A poll whose write was pending meanwhile
+// issues no read.
+extern std::atomic<unsigned> deviceGeneration;
+
 // Asks the controller for one reply byte through deviceHandle: 0 to 254, or -1 for none
-// (a failed request, no byte, or the controller's "nothing", 0xFF).
+// (a failed request, no byte, the controller's "nothing", 0xFF, or a handle retired while the
+// poll was under way).
 int PollReplyByte();

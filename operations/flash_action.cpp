@@ -8,6 +8,7 @@
 #include "operations/link_protocol.h"
 #include "operations/module_download.h"
 #include "operations/run_state.h"
+#include "platform/files.h"
 #include "status/index_thread.h"
 
 namespace {
@@ -51,73 +52,133 @@ bool OpenFlashConnection(HWND dialog) {
   return true;
 }
 
-void SendLineCommand(LineCommand command, DWORD pauseMs) {
-  SendCommandByte(deviceHandle, command);
+// A line command, then its pause. False when the command was given up.
+bool SendLineCommand(LineCommand command, DWORD pauseMs) {
+  if (!Sent(SendCommandByte(deviceHandle, command) == TRUE)) return false;
   Pause(pauseMs);
+  return true;
+}
+
+bool SendRequestThenPause(std::uint8_t letter, DWORD pauseMs) {
+  if (!SendRequest(letter)) return false;
+  Pause(pauseMs);
+  return true;
+}
+
+// A command whose bytes did not all go through ends the run instead of its success message.
+void EndUntakenCommand(HWND dialog) {
+  ShowMessage(dialog,
+              "***Error: The Voxalon USB stopped taking data.\n"
+              "The command was not carried out.");
+  RecordOutcome(PressOutcome::Failed);
+  StopCloseAndEnd(dialog);
 }
 
 void NormalCommand(HWND dialog) {
-  SendLineCommand(SetBootSpeed, 400);
-  SendRequest(NormalRequest);
-  Pause(1000);
-  SendLineCommand(ResetSynthesizer, 2000);
-  SendLineCommand(SetNormalSpeed, 400);
+  AtStake("the synthesizer may not be back in normal operation: type {normal} again");
+  if (!SendLineCommand(SetBootSpeed, 400) || !SendRequestThenPause(NormalRequest, 1000) ||
+      !SendLineCommand(ResetSynthesizer, 2000) || !SendLineCommand(SetNormalSpeed, 400)) {
+    EndUntakenCommand(dialog);
+    return;
+  }
+  AtStake(nullptr);
   ShowMessage(dialog, "Voxalon USB reset to normal mode.");
   RecordOutcome(PressOutcome::Succeeded);
   ClearField(dialog);
 }
 
 // Every byte of the file as its own transfer, with a beep at every 500th read attempt after
-// the first. A read error ends the file as its end does.
-void SendBootFile(FILE* file) {
+// the first. A read error is no end of the file: the send is Unreadable then.
+enum class BootFileSend { Sent, Untaken, Unreadable };
+BootFileSend SendBootFile(FILE* file, std::uint64_t size) {
   int counter = 0;
+  std::uint64_t sent = 0;
   for (;;) {
+    CheckInterrupt();
     const int c = fgetc(file);
-    if (c != EOF) WriteDataByte(deviceHandle, c);
+    if (c != EOF) {
+      if (!Sent(WriteDataByte(deviceHandle, c) == TRUE)) return BootFileSend::Untaken;
+      ++sent;
+      if (sent % 64 == 0) ReportProgress(kPhaseBootFile, sent, size);
+    }
     if (counter == 500) {
       ProgressBeep();
       counter = 0;
     }
     ++counter;
-    if (c == EOF) return;
+    if (c == EOF) {
+      ReportProgress(kPhaseBootFile, sent, size);
+      return ferror(file) ? BootFileSend::Unreadable : BootFileSend::Sent;
+    }
   }
 }
 
+// Opens and sends one boot file; false when the run has ended instead.
+bool SendNamedBootFile(HWND dialog, const char* name) {
+  FileOpenResult opened = FileOpenResult::Missing;
+  std::uint64_t size = 0;
+  FILE* file = OpenRegularFile(name, &opened, &size);
+  char message[96];
+  if (!file) {
+    std::snprintf(message, sizeof message, "***Error: Unable to open %s file.", name);
+    ShowMessage(dialog, message);
+    if (opened == FileOpenResult::NotRegular) ShowNotRegularFile(dialog, name);
+    RecordOutcome(PressOutcome::Failed);
+    StopCloseAndEnd(dialog);
+    return false;
+  }
+  BootFileSend result = BootFileSend::Sent;
+  try {
+    result = SendBootFile(file, size);
+  } catch (const JobInterrupted&) {
+    fclose(file);
+    throw;
+  }
+  fclose(file);
+  if (result == BootFileSend::Untaken) {
+    ShowMessage(dialog,
+                "***Error: The Voxalon USB stopped taking data.\n"
+                "The boot files were not downloaded.");
+  } else if (result == BootFileSend::Unreadable) {
+    std::snprintf(message, sizeof message, "***Error: Unable to read %s file.", name);
+    ShowMessage(dialog, message);
+  }
+  if (result != BootFileSend::Sent) {
+    RecordOutcome(PressOutcome::Failed);
+    StopCloseAndEnd(dialog);
+    return false;
+  }
+  return true;
+}
+
 void BootstrapCommand(HWND dialog) {
-  SendLineCommand(SetBootSpeed, 400);
-  SendLineCommand(ResetSynthesizer, 2000);
+  AtStake("the synthesizer may be left in its bootstrap loader: type {bootstrap} again");
+  if (!SendLineCommand(SetBootSpeed, 400) || !SendLineCommand(ResetSynthesizer, 2000)) {
+    EndUntakenCommand(dialog);
+    return;
+  }
   ListenForReplies();
-  WriteDataByte(deviceHandle, BootstrapProbe);
+  if (!Sent(WriteDataByte(deviceHandle, BootstrapProbe) == TRUE)) {
+    EndUntakenCommand(dialog);
+    return;
+  }
   Pause(100);
   ClearField(dialog);
   bootstrapMode = false;
   if (!WaitForReply(BootstrapReady, 100)) {
+    AtStake(nullptr);
     ShowMessage(dialog,
                 "***Error: Unable to enter boot strap mode. \n"
                 "Make sure jumpers are positioned correctly on circuit board.");
     RecordOutcome(PressOutcome::Failed);
     return;
   }
-  FILE* file = fopen("bootinit.b", "rb");
-  if (!file) {
-    ShowMessage(dialog, "***Error: Unable to open bootinit.b file.");
-    RecordOutcome(PressOutcome::Failed);
-    StopCloseAndEnd(dialog);
-    return;
-  }
-  SendBootFile(file);
-  fclose(file);
+  AtStake("the boot files were not completely sent: type {bootstrap} again");
+  if (!SendNamedBootFile(dialog, "bootinit.b")) return;
   ProgressBeep();
   Pause(1000);
-  file = fopen("bootmon.b", "rb");
-  if (!file) {
-    ShowMessage(dialog, "***Error: Unable to open bootmon.b file.");
-    RecordOutcome(PressOutcome::Failed);
-    StopCloseAndEnd(dialog);
-    return;
-  }
-  SendBootFile(file);
-  fclose(file);
+  if (!SendNamedBootFile(dialog, "bootmon.b")) return;
+  AtStake(nullptr);
   ShowMessage(dialog, "Boot monitor and initialization files downloaded successfully.");
   RecordOutcome(PressOutcome::Succeeded);
   bootstrapMode = true;
@@ -125,15 +186,26 @@ void BootstrapCommand(HWND dialog) {
 }
 
 void ResetCommand(HWND dialog) {
-  SendLineCommand(ResetSynthesizer, 2000);
+  if (!SendLineCommand(ResetSynthesizer, 2000)) {
+    EndUntakenCommand(dialog);
+    return;
+  }
   bootstrapMode = false;
   ShowMessage(dialog, "Voxalon USB has been reset.");
   RecordOutcome(PressOutcome::Succeeded);
   ClearField(dialog);
 }
 
+// The boot monitor listens at boot speed whatever the controller's line was left at (a new run
+// starts it at normal speed), and LeaveBootMonitor sends its request at the line's speed: so
+// the line goes to boot speed first. The command itself returns the line to normal speed.
 void LeaveMonitorCommand(HWND dialog) {
-  SendLineCommand(LeaveBootMonitor, 1000);
+  AtStake("the synthesizer may still be in its boot monitor: type {leave} again");
+  if (!SendLineCommand(SetBootSpeed, 400) || !SendLineCommand(LeaveBootMonitor, 1000)) {
+    EndUntakenCommand(dialog);
+    return;
+  }
+  AtStake(nullptr);
   bootstrapMode = false;
   ShowMessage(dialog, "Entering normal mode.");
   RecordOutcome(PressOutcome::Succeeded);
@@ -156,14 +228,19 @@ constexpr BraceCommandEntry BraceCommand[] = {
 }  // namespace
 
 void FlashAction(HWND dialog) {
-  if (!OpenFlashConnection(dialog)) return;
-  if (fileText[0] == '{') {
-    for (const auto& command : BraceCommand) {
-      if (std::strcmp(fileText, command.keyword) == 0) {
-        command.run(dialog);
-        return;
+  BeginJob();
+  try {
+    if (!OpenFlashConnection(dialog)) return;
+    if (fileText[0] == '{') {
+      for (const auto& command : BraceCommand) {
+        if (std::strcmp(fileText, command.keyword) == 0) {
+          command.run(dialog);
+          return;
+        }
       }
     }
+    DownloadModule(dialog);
+  } catch (const JobInterrupted&) {
+    EndInterruptedJob(dialog);
   }
-  DownloadModule(dialog);
 }

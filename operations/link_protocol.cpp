@@ -12,36 +12,44 @@ void ListenForReplies() {
   pollPaused = false;
 }
 
-void SendRequest(std::uint8_t letter) {
-  WriteDataByte(deviceHandle, RequestPrefix[0]);
-  WriteDataByte(deviceHandle, RequestPrefix[1]);
-  WriteDataByte(deviceHandle, letter);
+namespace {
+
+bool SendDataByte(int value) { return Sent(WriteDataByte(deviceHandle, value) == TRUE); }
+
+}  // namespace
+
+bool SendRequest(std::uint8_t letter) {
+  return SendDataByte(RequestPrefix[0]) && SendDataByte(RequestPrefix[1]) && SendDataByte(letter);
 }
 
-void SendDownloadHeader(std::uint32_t size, std::uint8_t moduleIndex) {
-  SendRequest(DownloadHeader);
+bool SendDownloadHeader(std::uint32_t size, std::uint8_t moduleIndex) {
+  if (!SendRequest(DownloadHeader)) return false;
   for (int shift = 0; shift < 32; shift += 8) {
-    WriteDataByte(deviceHandle, static_cast<int>((size >> shift) & 0xFF));
+    if (!SendDataByte(static_cast<int>((size >> shift) & 0xFF))) return false;
   }
-  WriteDataByte(deviceHandle, moduleIndex);
+  return SendDataByte(moduleIndex);
 }
 
-bool WaitForReply(int expected, DWORD gapMs) {
-  if (ReadReply() == expected) return true;
-  for (int read = 1; read < 50; ++read) {
-    Pause(gapMs);
-    ProgressBeep();
-    if (ReadReply() == expected) return true;
+bool WaitForReply(int expected, DWORD gapMs, const char* phase) {
+  for (int read = 1;; ++read) {
+    if (read > 1) {
+      Pause(gapMs);
+      ProgressBeep();
+    }
+    const bool seen = ReadReply() == expected;
+    if (phase) ReportProgress(phase, seen ? kReplyReads : read, kReplyReads);
+    if (seen) return true;
+    if (read == kReplyReads) return false;
   }
-  return false;
 }
 
 bool WaitForFlashDone() {
   if (ReadReply() == FlashDone) return true;
   int ticks = 0;
   int beeps = 0;
-  for (;;) {
+  for (std::uint64_t waitedMs = 50;; waitedMs += 50) {
     Pause(50);
+    ReportProgress(kPhaseFlashWait, waitedMs, kFlashWaitMs);
     if (ticks == 10) {
       ProgressBeep();
       ticks = 0;

@@ -36,14 +36,21 @@ int ReadReply();
 // this moment on.
 void ListenForReplies();
 
-// RequestPrefix and the letter, each byte its own transfer on DataPipe.
-void SendRequest(std::uint8_t letter);
+// RequestPrefix and the letter, each byte its own transfer on DataPipe. False as soon as a
+// byte was given up (nothing more is sent); throws JobInterrupted when an interrupt ended it.
+bool SendRequest(std::uint8_t letter);
 
-// "D", the size least significant byte first, then the module index: eight transfers.
-void SendDownloadHeader(std::uint32_t size, std::uint8_t moduleIndex);
+// "D", the size least significant byte first, then the module index: eight transfers. False
+// as SendRequest.
+bool SendDownloadHeader(std::uint32_t size, std::uint8_t moduleIndex);
 
 // Reads up to 50 times, gapMs and a beep between reads; true as soon as expected was read.
-bool WaitForReply(int expected, DWORD gapMs);
+// With a phase, reports each read as progress (done of 50).
+inline constexpr int kReplyReads = 50;
+bool WaitForReply(int expected, DWORD gapMs, const char* phase = nullptr);
+
+// Milliseconds that WaitForFlashDone pauses at most: 2511 pauses of 50 ms.
+inline constexpr std::uint64_t kFlashWaitMs = 2511 * 50;
 
 // Reads every 50 ms with a beep every tenth pause; gives up in the 2511th pause, right after
 // the 251st beep (about 125.5 s). True when FlashDone was read.

@@ -1,11 +1,13 @@
 #include "operations/module_download.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "device/channel.h"
 #include "operations/link_protocol.h"
 #include "operations/run_state.h"
+#include "platform/files.h"
 #include "status/index_thread.h"
 
 namespace {
@@ -18,54 +20,96 @@ constexpr const char* ModuleTable[] = {
 constexpr int kModuleNameLength = 12;
 constexpr int kBlockSize = 64;
 
-// The file's bytes to its end; a read error ends the count as the end does.
-std::uint32_t CountBytes(FILE* file) {
-  std::uint32_t size = 0;
-  while (fgetc(file) != EOF) ++size;
-  return size;
+enum class FileRead { Whole, Unreadable, TooLarge };
+
+// The file's bytes to its end, counted up to one past the capacity at most.
+FileRead CountBytes(FILE* file, std::uint32_t* size) {
+  std::uint32_t count = 0;
+  while (fgetc(file) != EOF) {
+    if (++count > kModuleCapacity) return FileRead::TooLarge;
+  }
+  *size = count;
+  return ferror(file) ? FileRead::Unreadable : FileRead::Whole;
 }
 
-void BringUpBootMonitor() {
+// False when a byte was given up.
+bool BringUpBootMonitor() {
   if (!bootstrapMode) {
     if (!flashStarted) {
-      SendCommandByte(deviceHandle, ClearReceive);
+      if (!Sent(SendCommandByte(deviceHandle, ClearReceive) == TRUE)) return false;
       Pause(10);
-      SendRequest(MonitorRequest);
+      if (!SendRequest(MonitorRequest)) return false;
     }
     ProgressBeep();
     Pause(2000);
-    SendCommandByte(deviceHandle, ResetSynthesizer);
+    if (!Sent(SendCommandByte(deviceHandle, ResetSynthesizer) == TRUE)) return false;
     Pause(2000);
-    SendCommandByte(deviceHandle, SetBootSpeed);
+    if (!Sent(SendCommandByte(deviceHandle, SetBootSpeed) == TRUE)) return false;
   }
   Pause(500);
-  SendCommandByte(deviceHandle, ClearReceive);
+  if (!Sent(SendCommandByte(deviceHandle, ClearReceive) == TRUE)) return false;
   Pause(10);
   pollPaused = false;
-  SendRequest(MonitorRequest);
+  if (!SendRequest(MonitorRequest)) return false;
   Pause(400);
   ProgressBeep();
+  return true;
 }
 
-// The file in 64-byte blocks with a beep after every hundredth full block past the first.
-// False when the unit stopped taking blocks.
-bool StreamModule(FILE* file, std::uint32_t moduleSize) {
+enum class Stream { Sent, Untaken, Unreadable };
+
+// The announced bytes of the file in 64-byte blocks, with a beep after every hundredth full
+// block past the first. A file that cannot be read, or ends before the announced size, is
+// Unreadable: the boot monitor would wait for the missing bytes for ever.
+Stream StreamModule(FILE* file, std::uint32_t moduleSize) {
   int blockCounter = 0;
-  std::uint64_t sent = 0;
-  for (;;) {
+  std::uint32_t sent = 0;
+  while (sent < moduleSize) {
+    CheckInterrupt();
     std::uint8_t block[kBlockSize];
+    const int wanted = static_cast<int>(std::min<std::uint32_t>(kBlockSize, moduleSize - sent));
     int count = 0;
-    for (int c; count < kBlockSize && (c = fgetc(file)) != EOF;) block[count++] = static_cast<std::uint8_t>(c);
-    if (count > 0 && !WriteDataBlock(deviceHandle, block, count)) return false;
-    sent += static_cast<std::uint64_t>(count);
+    for (int c; count < wanted && (c = fgetc(file)) != EOF;) block[count++] = static_cast<std::uint8_t>(c);
+    if (count < wanted) return Stream::Unreadable;
+    if (!Sent(WriteDataBlock(deviceHandle, block, count))) return Stream::Untaken;
+    sent += static_cast<std::uint32_t>(count);
     ReportProgress(kPhaseModuleSend, sent, moduleSize);
-    if (count < kBlockSize) return true;
+    if (count < kBlockSize) break;
     if (blockCounter == 100) {
       ProgressBeep();
       blockCounter = 0;
     }
     ++blockCounter;
   }
+  return Stream::Sent;
+}
+
+// A file message of ours, longer than ComposeFileMessage's.
+void ShowFileError(HWND dialog, const char* suffix) {
+  char message[kFileTextSize + 160];
+  std::snprintf(message, sizeof message, "***Error: The file %s%s", fileText, suffix);
+  ShowMessage(dialog, message);
+}
+
+void EndUntakenModule(HWND dialog) {
+  ShowMessage(dialog,
+              "***Error: The Voxalon USB stopped taking data.\n"
+              "The module was not downloaded.");
+  RecordOutcome(PressOutcome::Failed);
+  StopCloseAndEnd(dialog);
+}
+
+// After No: the synthesizer back to normal operation. False when a byte was given up.
+bool ReturnToNormal() {
+  if (!Sent(SendCommandByte(deviceHandle, ResetSynthesizer) == TRUE)) return false;
+  Pause(2000);
+  ProgressBeep();
+  if (!SendRequest(NormalRequest)) return false;
+  Pause(750);
+  ProgressBeep();
+  if (!Sent(SendCommandByte(deviceHandle, ResetSynthesizer) == TRUE)) return false;
+  Pause(2000);
+  return true;
 }
 
 }  // namespace
@@ -84,10 +128,12 @@ int ClassifyModuleName(const char* name) {
 
 void DownloadModule(HWND dialog) {
   char message[kFileMessageSize];
-  FILE* file = fopen(fileText, "rb");
+  FileOpenResult opened = FileOpenResult::Missing;
+  FILE* file = OpenRegularFile(fileText, &opened);
   if (!file) {
     ComposeFileMessage(message, "The file ", " could not be found.");
     ShowMessage(dialog, message);
+    if (opened == FileOpenResult::NotRegular) ShowNotRegularFile(dialog, fileText);
     RecordOutcome(PressOutcome::Refused);
     return;
   }
@@ -106,12 +152,25 @@ void DownloadModule(HWND dialog) {
     fclose(file);
     return;
   }
-  const std::uint32_t moduleSize = CountBytes(file);
+  std::uint32_t moduleSize = 0;
+  const FileRead counted = CountBytes(file, &moduleSize);
   fclose(file);
+  if (counted != FileRead::Whole) {
+    ShowFileError(dialog, counted == FileRead::TooLarge
+                              ? " is larger than a flash module holds (2097152 bytes)."
+                              : " could not be read.");
+    RecordOutcome(PressOutcome::Refused);
+    return;
+  }
 
   ListenForReplies();
-  BringUpBootMonitor();
-  if (!WaitForReply(MonitorReady, 200)) {
+  AtStake("the synthesizer may be left in its boot monitor: turn your Voxalon unit off and then "
+          "back on");
+  if (!BringUpBootMonitor()) {
+    EndUntakenModule(dialog);
+    return;
+  }
+  if (!WaitForReply(MonitorReady, 200, kPhaseMonitorWait)) {
     ShowMessage(dialog, "***Error: Unable to verify boot monitor mode.");
     RecordOutcome(PressOutcome::Failed);
     StopCloseAndEnd(dialog);
@@ -119,10 +178,14 @@ void DownloadModule(HWND dialog) {
   }
   flashStarted = true;
   ListenForReplies();
-  SendDownloadHeader(moduleSize, static_cast<std::uint8_t>(moduleIndex));
+  AtStake("module %d (%s) was not completely written: download it again", moduleIndex, fileText);
+  if (!SendDownloadHeader(moduleSize, static_cast<std::uint8_t>(moduleIndex))) {
+    EndUntakenModule(dialog);
+    return;
+  }
   ClearField(dialog);
 
-  file = fopen(fileText, "rb");
+  file = OpenRegularFile(fileText, &opened);
   if (!file) {
     ComposeFileMessage(message, "The file ", " could not be opened.");
     ShowMessage(dialog, message);
@@ -130,12 +193,20 @@ void DownloadModule(HWND dialog) {
     StopCloseAndEnd(dialog);
     return;
   }
-  const bool streamed = StreamModule(file, moduleSize);
+  Stream streamed = Stream::Sent;
+  try {
+    streamed = StreamModule(file, moduleSize);
+  } catch (const JobInterrupted&) {
+    fclose(file);
+    throw;
+  }
   fclose(file);
-  if (!streamed) {
-    ShowMessage(dialog,
-                "***Error: The Voxalon USB stopped taking data.\n"
-                "The module was not downloaded.");
+  if (streamed == Stream::Untaken) {
+    EndUntakenModule(dialog);
+    return;
+  }
+  if (streamed == Stream::Unreadable) {
+    ShowFileError(dialog, " could not be read.\nThe module was not downloaded.");
     RecordOutcome(PressOutcome::Failed);
     StopCloseAndEnd(dialog);
     return;
@@ -147,6 +218,7 @@ void DownloadModule(HWND dialog) {
     StopCloseAndEnd(dialog);
     return;
   }
+  AtStake(nullptr);
   for (int i = 0; i < 3; ++i) ProgressBeep();
   ShowMessage(dialog, "File downloaded successfully.");
   RecordOutcome(PressOutcome::Succeeded);
@@ -154,14 +226,18 @@ void DownloadModule(HWND dialog) {
     ClearField(dialog);
     return;
   }
-  SendCommandByte(deviceHandle, ResetSynthesizer);
-  Pause(2000);
-  ProgressBeep();
-  SendRequest(NormalRequest);
-  Pause(750);
-  ProgressBeep();
-  SendCommandByte(deviceHandle, ResetSynthesizer);
-  Pause(2000);
+  AtStake("the synthesizer may be left in its boot monitor: turn your Voxalon unit off and then "
+          "back on");
+  if (!ReturnToNormal()) {
+    ShowMessage(dialog,
+                "***Error: The Voxalon USB stopped taking data.\n"
+                "The synthesizer was not returned to normal operation: turn your Voxalon unit "
+                "off and then back on.");
+    RecordOutcome(PressOutcome::Failed);
+    StopCloseAndEnd(dialog);
+    return;
+  }
+  AtStake(nullptr);
   ShowMessage(dialog, bootstrapMode
                           ? "Make sure to position jumpers towards crystal for normal operation."
                           : "Please be sure to turn your Voxalon unit off and then back on for "

@@ -1,5 +1,8 @@
 #include "operations/run_state.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "device/channel.h"
@@ -16,11 +19,58 @@ char halfDoneNote[kHalfDoneNoteSize] = {};
 
 void RecordOutcome(PressOutcome outcome) { pressOutcome = outcome; }
 
+namespace {
+char atStake[kHalfDoneNoteSize] = {};
+constexpr DWORD kPauseSliceMs = 50;
+}  // namespace
+
+void CheckInterrupt() {
+  if (interruptRequested.load()) throw JobInterrupted{};
+}
+
+void BeginJob() {
+  halfDoneNote[0] = '\0';
+  atStake[0] = '\0';
+  transferAbandon = &interruptRequested;
+}
+
+void AtStake(const char* format, ...) {
+  atStake[0] = '\0';
+  if (!format) return;
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(atStake, sizeof atStake, format, arguments);
+  va_end(arguments);
+}
+
+void EndInterruptedJob(HWND dialog) {
+  std::snprintf(halfDoneNote, sizeof halfDoneNote, "%s", atStake);
+  atStake[0] = '\0';
+  RecordOutcome(PressOutcome::Interrupted);
+  controllerLoaded = false;
+  if (deviceHandle) {
+    StopCloseAndEnd(dialog);
+  } else {
+    EndRun(dialog);
+  }
+}
+
+bool Sent(bool ok) {
+  if (!ok) CheckInterrupt();
+  return ok;
+}
+
 void ReportProgress(const char* phase, std::uint64_t done, std::uint64_t total) {
   if (progressSink) progressSink(ProgressReport{phase, done, total});
 }
 
 void ShowMessage(HWND dialog, const char* text) { MessageBoxA(dialog, text, kMessageCaption, MB_OK); }
+
+void ShowNotRegularFile(HWND dialog, const char* name) {
+  char message[kFileTextSize + 48];
+  std::snprintf(message, sizeof message, "***File Error: %s is not a regular file.", name);
+  ShowMessage(dialog, message);
+}
 
 bool AskYesNo(HWND dialog, const char* text) {
   return MessageBoxA(dialog, text, kMessageCaption, MB_YESNO | MB_ICONINFORMATION) == IDYES;
@@ -28,13 +78,22 @@ bool AskYesNo(HWND dialog, const char* text) {
 
 void ProgressBeep() { MessageBeep(0xFFFFFFFF); }
 
-void Pause(DWORD milliseconds) { Sleep(milliseconds); }
+void Pause(DWORD milliseconds) {
+  CheckInterrupt();
+  while (milliseconds > 0) {
+    const DWORD slice = std::min(milliseconds, kPauseSliceMs);
+    Sleep(slice);
+    milliseconds -= slice;
+    CheckInterrupt();
+  }
+}
 
 void ClearField(HWND dialog) { SetDlgItemTextA(dialog, kFileField, ""); }
 
 void EndRun(HWND dialog) { EndDialog(dialog, 0); }
 
 void CloseDeviceAndEnd(HWND dialog) {
+  deviceGeneration.fetch_add(1);
   CloseHandle(deviceHandle);
   deviceHandle = nullptr;
   EndRun(dialog);

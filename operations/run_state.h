@@ -41,8 +41,29 @@ extern std::atomic<bool> interruptRequested;
 inline constexpr int kHalfDoneNoteSize = 256;
 extern char halfDoneNote[kHalfDoneNoteSize];
 
-// Progress of long work beside the beeps: the phase, the bytes done and their total (0 when
-// the total is not known). A front end of ours sets progressSink before the dialog starts; a
+// Thrown by the waits of a job (Pause, the transfers, the chunk, block and byte loops) once
+// interruptRequested holds; the job's entry, UpdateEprom or FlashAction, catches it and ends
+// the run with EndInterruptedJob.
+struct JobInterrupted {};
+// Throws JobInterrupted when the user has asked to interrupt the run.
+void CheckInterrupt();
+// Starts a job: clears halfDoneNote and what is at stake, and lets the transfers of the device
+// channel give up at an interrupt request.
+void BeginJob();
+// What the job would leave half-done if it were interrupted now (printf-style); null or "":
+// nothing. Copied into halfDoneNote only when the job is interrupted.
+void AtStake(const char* format, ...);
+// Ends an interrupted job: records PressOutcome::Interrupted, fills halfDoneNote, stops the
+// index thread, closes the device (when one is open) and ends the run.
+void EndInterruptedJob(HWND dialog);
+// A transfer's result: false when it was given up, after throwing JobInterrupted when the
+// user's interrupt is what ended it.
+bool Sent(bool ok);
+
+// Progress of long work beside the beeps: the phase, what is done and its total (0 when the
+// total is not known). Bytes for the EEPROM write and read-back (of the image), the module
+// stream (of the module) and each boot file; reads of the reply for the boot-monitor wait
+// (of 50); milliseconds for the flash wait (of 125,550). A front end of ours sets progressSink before the dialog starts; a
 // null sink, as on Windows, ignores every report.
 struct ProgressReport {
   const char* phase;
@@ -71,11 +92,14 @@ inline constexpr const char* kMessageCaption = "Voxalon USB Firmware Download Ut
 
 // A message box owned by the dialog with one OK button.
 void ShowMessage(HWND dialog, const char* text);
+// "***File Error: NAME is not a regular file.": a FIFO, a directory or a device is never read.
+void ShowNotRegularFile(HWND dialog, const char* name);
 // The one Yes/No question; true when the user answered Yes.
 bool AskYesNo(HWND dialog, const char* text);
 // The simple beep, the only progress signal.
 void ProgressBeep();
-// A fixed pause on the dialog's thread.
+// A fixed pause on the dialog's thread; it ends the job within 50 ms of an interrupt request
+// (throws JobInterrupted).
 void Pause(DWORD milliseconds);
 // Empties the field on screen; fileText keeps the name.
 void ClearField(HWND dialog);

@@ -89,6 +89,8 @@ DWORD WINAPI IndexThread(LPVOID) {
 
 void StopIndexThread() {
   stopRequested = true;
+  // Its close follows: a poll whose write is still pending must not read through it.
+  deviceGeneration.fetch_add(1);
   if (indexThreadHandle) {
     WaitForSingleObject(indexThreadHandle, kIndexThreadStopWaitMs);
     CloseHandle(indexThreadHandle);

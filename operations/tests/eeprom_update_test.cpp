@@ -95,26 +95,25 @@ TEST_F(UpdateEpromTest, GenericDriverGetsItsOwnLoader) {
 struct ChunkCase {
   std::size_t fileSize;
   std::vector<std::pair<std::uint16_t, std::size_t>> chunks;  // value, length
-  bool fits = true;  // more than 64 KiB cannot be held by the EEPROM, and reads back wrong
 };
 
 class ChunkTest : public UpdateEpromTest, public ::testing::WithParamInterface<ChunkCase> {};
 
+// The image goes out with its first byte held back as an erased byte; that byte is written on
+// its own, last.
 TEST_P(ChunkTest, ImageGoesOutIn4096ByteChunksValuedByTheirOffset) {
   const ChunkCase c = GetParam();
   WriteFile("boot.iic", c.fileSize);
   user.Type("boot.iic").PressDownLoad();
   Run();
-  if (c.fits) {
-    EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
-  } else {
-    EXPECT_EQ(user.MessageTexts(), (Texts{kVerifyFailed, kNotDownloaded}));
-  }
+  EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
   const auto writes = EepromWrites();
-  ASSERT_EQ(writes.size(), c.chunks.size()) << Explain();
-  const auto file = FileBytes("boot.iic");
+  ASSERT_EQ(writes.size(), c.chunks.size() + 1) << Explain();
+  auto file = FileBytes("boot.iic");
+  const unsigned char first = file[0];
+  file[0] = 0xFF;
   std::size_t offset = 0;
-  for (std::size_t i = 0; i < writes.size(); ++i) {
+  for (std::size_t i = 0; i < c.chunks.size(); ++i) {
     EXPECT_EQ(ValueOf(writes[i]), c.chunks[i].first) << "chunk " << i;
     ASSERT_EQ(writes[i].data.size(), c.chunks[i].second) << "chunk " << i;
     EXPECT_TRUE(std::equal(writes[i].data.begin(), writes[i].data.end(), file.begin() + static_cast<long>(offset)))
@@ -122,19 +121,16 @@ TEST_P(ChunkTest, ImageGoesOutIn4096ByteChunksValuedByTheirOffset) {
     EXPECT_EQ(writes[i].timeMs, 400u) << "the loader gets 400 ms, then the chunks follow at once";
     offset += writes[i].data.size();
   }
-}
-
-std::vector<std::pair<std::uint16_t, std::size_t>> SeventeenChunksAndMore() {
-  std::vector<std::pair<std::uint16_t, std::size_t>> chunks;
-  for (int k = 0; k < 17; ++k) chunks.push_back({static_cast<std::uint16_t>((k * 4096) & 0xFFFF), 4096});
-  chunks.push_back({0x1000, 368});
-  return chunks;
+  EXPECT_EQ(ValueOf(writes.back()), 0u);
+  EXPECT_EQ(writes.back().data, std::vector<std::uint8_t>{first});
+  EXPECT_EQ(eeprom->memory[0], first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChunkTest,
                          ::testing::Values(ChunkCase{4096, {{0x0000, 4096}}},
                                            ChunkCase{4097, {{0x0000, 4096}, {0x1000, 1}}},
-                                           ChunkCase{17 * 4096 + 368, SeventeenChunksAndMore(), false}));
+                                           ChunkCase{16384, {{0x0000, 4096}, {0x1000, 4096},
+                                                             {0x2000, 4096}, {0x3000, 4096}}}));
 
 TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
   WriteFile("boot.iic", 2 * 4096 + 10);
@@ -143,14 +139,19 @@ TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
   const auto writes = EepromWrites();
   const auto reads = EepromReads();
-  ASSERT_EQ(reads.size(), 3u) << Explain();
+  ASSERT_EQ(reads.size(), 4u) << Explain();
+  ASSERT_EQ(writes.size(), 4u) << Explain();
   for (std::size_t i = 0; i < reads.size(); ++i) {
     EXPECT_EQ(Hex(reads[i].input).substr(2), Hex(writes[i].input).substr(2)) << "read " << i;
     EXPECT_EQ(reads[i].outSize, writes[i].data.size()) << "read " << i;
   }
-  const auto requests = unit.log->Requests();
-  EXPECT_TRUE(IsEepromWrite(requests[requests.size() - 4]) && IsEepromRead(requests.back()))
-      << "every chunk is written before the first is read back";
+  // Three chunks, their read-back, then the first byte alone and its own read-back.
+  std::string order;
+  for (const auto& request : unit.log->Requests()) {
+    if (IsEepromWrite(request)) order += "W";
+    if (IsEepromRead(request)) order += "R";
+  }
+  EXPECT_EQ(order, "WWWRRRWR");
 }
 
 TEST_F(UpdateEpromTest, EepromThatKeepsNothingIsNeverReportedAsUpdated) {
@@ -179,7 +180,7 @@ TEST_F(UpdateEpromTest, FailedThirdChunkShowsBothMessagesAndClosesTheFile) {
     if (IsEepromWrite(request) && ++writes == 3) return FALSE;
     return testdrivers::AcceptAll(request, out, returned);
   });
-  WriteFile("big.iic", 5 * 4096);
+  WriteFile("big.iic", 4 * 4096);
   const std::size_t filesBefore = OpenFileCount();
   user.Type("big.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
@@ -208,7 +209,7 @@ TEST_F(UpdateEpromTest, IicAnywhereInTheNamePasses) {
   user.Type("A.IIC.OLD").PressDownLoad();
   Run();
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
-  EXPECT_EQ(EepromWrites().size(), 1u);
+  EXPECT_EQ(EepromWrites().size(), 2u) << "the image, then its first byte";
 }
 
 TEST_F(UpdateEpromTest, NoDriverEndsTheRunWithNothingToClose) {
