@@ -390,6 +390,7 @@ void MakeUnit(const fs::path& unit, Job job) {
 }
 
 struct Tally {
+  std::map<std::string, std::pair<double, uint64_t>> wallByJob;  // seconds, runs
   uint64_t runs = 0, falseSuccesses = 0, undetectable = 0, hangs = 0, crashes = 0;
   uint64_t badFolders = 0, notRecovered = 0;
   std::map<std::string, uint64_t> falseByFault, notRecoveredByFault;
@@ -400,7 +401,7 @@ struct Slot {
   Case c;
   fs::path folder;
   pid_t pid = -1;
-  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point deadline, started;
   bool followUp = false;
 };
 
@@ -476,7 +477,8 @@ int Sweep(const Settings& settings) {
   uint64_t next = 0;
   auto launch = [&](Slot& slot) {
     slot.pid = Start(settings, slot.folder, slot.c);
-    slot.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.wallLimitS);
+    slot.started = std::chrono::steady_clock::now();
+    slot.deadline = slot.started + std::chrono::seconds(settings.wallLimitS);
   };
   auto begin = [&](Slot& slot) {
     slot.plan = MakePlan(settings, next++);
@@ -502,6 +504,9 @@ int Sweep(const Settings& settings) {
       Outcome outcome;
       if (!Finished(slot.pid, slot.deadline, slot.folder, outcome)) continue;
       slot.pid = -1;
+      auto& wall = tally.wallByJob[JobName(slot.c.job) + std::string(slot.followUp ? " afterwards" : "")];
+      wall.first += std::chrono::duration<double>(std::chrono::steady_clock::now() - slot.started).count();
+      ++wall.second;
       if (Judge(settings, slot, outcome, tally) && !slot.followUp) {
         slot.followUp = true;
         std::error_code ignored;
@@ -519,6 +524,10 @@ int Sweep(const Settings& settings) {
     if (!any) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (settings.verbose)
+    for (const auto& [job, wall] : tally.wallByJob)
+      std::cout << job << ": " << wall.second << " runs, " << wall.first / static_cast<double>(wall.second)
+                << " s each\n";
   for (const auto& [fault, n] : tally.falseByFault) std::cout << "false successes under " << fault << ": " << n << "\n";
   for (const auto& [fault, n] : tally.notRecoveredByFault)
     std::cout << "no fault-free run afterwards under " << fault << ": " << n << "\n";
