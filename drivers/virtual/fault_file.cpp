@@ -242,7 +242,7 @@ bool LineFromWords(const std::vector<std::string>& words, FaultLine& line, std::
     for (size_t i = 1; i < words.size(); ++i) line.values.emplace_back(words[i], "");
   } else {
     if (words.size() % 2 == 0) {
-      error = "\"" + words.back() + "\" has no value";
+      error = line.name + ": \"" + words.back() + "\" has no value";
       return false;
     }
     for (size_t i = 1; i + 1 < words.size(); i += 2) line.values.emplace_back(words[i], words[i + 1]);

@@ -46,7 +46,8 @@ struct UnitOptions {
   // jumpers), as a real unit does. What the folder holds wins over the fields above: the
   // EEPROM fitted (eeprom.txt), its bytes, the flash, the jumpers and the faults (faults.txt).
   std::optional<std::filesystem::path> stateFolder;
-  // Faults beyond the synthesizer's and the EEPROM's options; a fault file adds its own.
+  // Faults beyond the EEPROM's options and synthesizer.faults (its synthesizer part is not
+  // read: the fault file's is joined to synthesizer.faults); a fault file adds its own.
   FaultPlan faults;
 
   static eeprom::Options DefaultEeprom();

@@ -79,7 +79,7 @@ TEST(FaultFileTest, ALineThatDoesNotParseIsNamedWithItsLine) {
       {"usb-unplug at-ms 5 after-bytes 9\n", "after-bytes and code only with at-request"},
       {"usb-unplug at-request 1 code 0x1FF\n", "code takes a request code"},
       {"endpoint-nak endpoint in9\n", "endpoint takes control, in1 to in7 or out1 to out7"},
-      {"controller-hang at-ms\n", "faults.txt:1: \"at-ms\" has no value"},
+      {"controller-hang at-ms\n", "faults.txt:1: controller-hang: \"at-ms\" has no value"},
       {"flash-never-finishes now 1\n", "flash-never-finishes takes no \"now\""},
       {"seed x\n", "seed takes one whole number"},
       {"slow-synthesizer-start ms 5 ms 6\n", "\"ms\" given twice"},
