@@ -30,6 +30,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+volatile sig_atomic_t stopRequested = 0;
+void RequestStop(int) { stopRequested = 1; }
 using Bytes = std::vector<uint8_t>;
 
 enum class Job { Eprom, Flash, Normal, Reset, Leave, Bootstrap, TwoModules };
@@ -258,6 +261,11 @@ pid_t Start(const Settings& settings, const fs::path& folder, const Case& c) {
   const std::string unit = "VOXALON_UNIT=virtual:" + (folder / "unit").string();
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  // A group of its own: a signal meant for the sweep's terminal never reaches it; the sweep
+  // ends its children itself.
+  setpgid(0, 0);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   if (chdir(folder.c_str()) != 0) _exit(127);
   const int out = open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0) _exit(127);
@@ -286,7 +294,7 @@ bool Finished(pid_t pid, std::chrono::steady_clock::time_point deadline, const f
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done != pid) {
       if (std::chrono::steady_clock::now() < deadline) return false;
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
       outcome.timedOut = true;
     }
@@ -412,6 +420,10 @@ void Report(const Settings& settings, const Slot& slot, const std::string& what)
 
 // Judges a finished run; true when a fault-free follow-up run should come next.
 bool Judge(const Settings& settings, Slot& slot, const Outcome& outcome, Tally& tally) {
+  if (outcome.status == 127 && outcome.output.empty()) {
+    std::cerr << "sweep: cannot run " << settings.update.string() << "\n";
+    std::exit(2);
+  }
   const fs::path unit = slot.folder / "unit";
   const std::string fault = slot.plan.fault.name.empty() ? "none" : slot.plan.fault.name;
   const auto lastRun = ReadLastRun(unit);
@@ -497,6 +509,15 @@ int Sweep(const Settings& settings) {
   for (auto& slot : slots)
     if (next < settings.runs) begin(slot);
   for (;;) {
+    if (stopRequested) {
+      for (auto& slot : slots) {
+        if (slot.pid <= 0) continue;
+        kill(-slot.pid, SIGKILL);
+        waitpid(slot.pid, nullptr, 0);
+      }
+      std::cout << "sweep: stopped after " << tally.runs << " runs\n";
+      return 130;
+    }
     bool any = false;
     for (auto& slot : slots) {
       if (slot.pid == -1) continue;
@@ -572,6 +593,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   settings.update = fs::absolute(settings.update);
+  signal(SIGINT, RequestStop);
+  signal(SIGTERM, RequestStop);
   settings.work = fs::absolute(settings.work);
   return Sweep(settings);
 }
