@@ -240,13 +240,17 @@ TEST_F(UnitFolderTest, HungControllerGivesNoSuccess) {
 
 namespace {
 
-// "Update Eprom" cut off by the cable at each chunk boundary and inside chunks, then the unit
+// "Update Eprom" cut off by the cable at a chunk boundary or inside a chunk, then the unit
 // switched on again: its EEPROM holds the old image, the new one, or no boot marker at all
 // (the chip then presents its own identity), never a partial program; and a second
 // "Update Eprom", through whichever driver then answers, leaves a unit that boots the new
 // image.
-//
-TEST_F(UnitFolderTest, InterruptedEepromWriteLeavesARecoverableUnit) {
+class InterruptedEepromWriteTest : public UnitFolderTest,
+                                   public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InterruptedEepromWriteTest, LeavesARecoverableUnit) {
+  // A part quicker than the usual 5 ms a write keeps the updates short.
+  constexpr uint64_t kQuickWrite = eeprom::kClocksPerMs / 2;
   const Bytes factory = UnitOptions::FactoryImage();
   Bytes image = factory;
   image[5] ^= 0x01;
@@ -256,42 +260,35 @@ TEST_F(UnitFolderTest, InterruptedEepromWriteLeavesARecoverableUnit) {
     bytes.resize(16384, 0xFF);
     return bytes;
   };
-  const char* const cuts[] = {
-      "at-request 1 code 0xA9 after-bytes 3000",  // inside the first chunk
-      "at-request 2 code 0xA9",                   // between the chunks
-      "at-request 2 code 0xA9 after-bytes 64",    // inside the last, short chunk
-      "at-request 3 code 0xA9",                   // after the last chunk
-  };
-  // A part quicker than the usual 5 ms a write keeps the eight updates short.
-  constexpr uint64_t kQuickWrite = eeprom::kClocksPerMs / 2;
-  for (const char* cut : cuts) {
-    SCOPED_TRACE(cut);
-    std::filesystem::remove_all(Unit());
-    WriteText(Unit() / "eeprom.bin", std::string(factory.begin(), factory.end()));
-    WriteText(Unit() / "faults.txt", std::string("usb-unplug ") + cut + "\n");
-    PowerOnFolder(kQuickWrite);
-    UpdateEprom("new.iic");
-    virtualunit::DetachVirtualUnit();
+  WriteText(Unit() / "eeprom.bin", std::string(factory.begin(), factory.end()));
+  WriteText(Unit() / "faults.txt", std::string("usb-unplug ") + GetParam() + "\n");
+  PowerOnFolder(kQuickWrite);
+  UpdateEprom("new.iic");
+  virtualunit::DetachVirtualUnit();
 
-    std::filesystem::remove(Unit() / "faults.txt");
-    auto unit = PowerOnFolder(kQuickWrite);
-    const Bytes left = whole(Read(Unit() / "eeprom.bin"));
-    if (left != whole(factory) && left != whole(image)) {
-      EXPECT_NE(left.at(0), 0xB2) << "a partial program boots";
-      EXPECT_TRUE(virtualunit::IsGenericIdentity(unit->Identity()));
-    }
-    const auto texts = UpdateEprom("new.iic");
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts[0].rfind("Firmware downloaded successfully.", 0), 0u) << texts[0];
-    virtualunit::DetachVirtualUnit();
-
-    unit = PowerOnFolder(kQuickWrite);
-    EXPECT_TRUE(virtualunit::IsProductIdentity(unit->Identity()));
-    EXPECT_EQ(whole(Read(Unit() / "eeprom.bin")), whole(image));
-    EXPECT_EQ(unit->WithChip([](ezusb::Chip& chip, eeprom::Eeprom*) { return chip.Boot(); }),
-              ezusb::BootKind::Firmware);
-    virtualunit::DetachVirtualUnit();
+  std::filesystem::remove(Unit() / "faults.txt");
+  auto unit = PowerOnFolder(kQuickWrite);
+  const Bytes left = whole(Read(Unit() / "eeprom.bin"));
+  if (left != whole(factory) && left != whole(image)) {
+    EXPECT_NE(left.at(0), 0xB2) << "a partial program boots";
+    EXPECT_TRUE(virtualunit::IsGenericIdentity(unit->Identity()));
   }
+  const auto texts = UpdateEprom("new.iic");
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0].rfind("Firmware downloaded successfully.", 0), 0u) << texts[0];
+  virtualunit::DetachVirtualUnit();
+
+  unit = PowerOnFolder(kQuickWrite);
+  EXPECT_TRUE(virtualunit::IsProductIdentity(unit->Identity()));
+  EXPECT_EQ(whole(Read(Unit() / "eeprom.bin")), whole(image));
+  EXPECT_EQ(unit->WithChip([](ezusb::Chip& chip, eeprom::Eeprom*) { return chip.Boot(); }),
+            ezusb::BootKind::Firmware);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, InterruptedEepromWriteTest,
+                         ::testing::Values("at-request 1 code 0xA9 after-bytes 3000",  // inside the first chunk
+                                           "at-request 2 code 0xA9",                   // between the chunks
+                                           "at-request 2 code 0xA9 after-bytes 64",    // inside the last one
+                                           "at-request 3 code 0xA9"));                 // after the last one
 
 }  // namespace
