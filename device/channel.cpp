@@ -107,8 +107,8 @@ int PollReplyByte() {
   if (deviceGeneration.load() != generation) return -1;
   std::uint8_t reply = 0xFF;
   returned = 0;
-  BulkRead(handle, ReplyPipe, &reply, 1, &returned);
-  if (returned == 0) return -1;
+  // A failed read is no reply whatever count it left: its byte could pass for an awaited one.
+  if (!BulkRead(handle, ReplyPipe, &reply, 1, &returned) || returned == 0) return -1;
   if (reply == 0xFF) return -1;
   return reply;
 }

@@ -4,6 +4,8 @@
 
 #include "operations/run_state.h"
 #include "operations/tests/dialog_harness.h"
+#include "operations/tests/close_watch.h"
+#include "operations/tests/scripted_synthesizer.h"
 
 namespace {
 
@@ -116,6 +118,39 @@ TEST_F(IicDialogTest, CancelWithAFlashConnectionStopsTheThreadThenClosesTheDevic
   const auto ended = user.RecordsOf(Kind::DialogEnded);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].result, 0);
+}
+
+TEST_F(IicDialogTest, CancelStopsAPollingThreadBeforeItClosesTheDevice) {
+  ScriptedSynthesizer synthesizer;
+  synthesizer.answersProbe = false;  // the connection stays open, and polling
+  unit.product->SetAnswer(synthesizer.Answer());
+  auto watch = std::make_shared<CloseWatch>(unit.product);
+  platform::RegisterDevice(kProductDevicePath, watch);
+  user.CheckFlash().Type("{bootstrap}").PressDownLoad().Wait(500).PressCancel();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(watch->Closes(), 1u) << Explain();
+  EXPECT_EQ(watch->Surplus(), "");
+  EXPECT_EQ(platform::testing::OpenHandleCount(), 0u);
+}
+
+TEST_F(IicDialogTest, BoxesHaveOneOkButtonButTheQuestionAndEveryBeepIsTheSimpleBeep) {
+  ScriptedSynthesizer synthesizer;
+  unit.product->SetAnswer(synthesizer.Answer());
+  WriteFile("vxuuseng.bin", 10);
+  user.CheckFlash().Type("vxuuseng.bin").PressDownLoad().AnswerNo();
+  Run();
+  const auto boxes = user.RecordsOf(Kind::MessageBox);
+  ASSERT_EQ(boxes.size(), 3u) << Explain();
+  for (const auto& box : boxes) {
+    const bool question = box.text == "Would you like to download another language module?";
+    EXPECT_EQ(box.type, question ? 0x44u : 0u)
+        << "\"" << box.text << "\": " << (question ? "MB_YESNO | MB_ICONINFORMATION" : "MB_OK");
+    EXPECT_EQ(box.caption, kCaption);
+  }
+  const auto beeps = user.RecordsOf(Kind::Beep);
+  ASSERT_FALSE(beeps.empty());
+  for (const auto& beep : beeps)
+    EXPECT_EQ(beep.type, 0xFFFFFFFFu) << "the simple beep, at " << beep.timeNs / 1000000 << " ms";
 }
 
 }  // namespace

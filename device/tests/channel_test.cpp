@@ -171,4 +171,20 @@ INSTANTIATE_TEST_SUITE_P(
                       PollCase{"Colon", TRUE, 1, 1, ':', 0x3A, 2}),
     [](const ::testing::TestParamInfo<PollCase>& test) { return std::string(test.param.name); });
 
+// The read's failure counts, not only its count: a driver may fill in a byte and a count for a
+// transfer that went wrong, and a byte taken for a reply could stand in for an awaited one.
+TEST_F(ChannelTest, FailedReplyReadIsNoReplyWhateverItsCount) {
+  unit.product->SetAnswer([](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
+    *returned = 1;
+    if (request.code == kIoctlBulkRead) {
+      out[0] = 0x66;
+      return FALSE;
+    }
+    return TRUE;
+  });
+  deviceHandle = handle;
+  EXPECT_EQ(PollReplyByte(), -1) << "the reply read failed but reported 1 byte, 0x66 (\"f\")";
+  EXPECT_EQ(Requests().size(), 2u);
+}
+
 }  // namespace

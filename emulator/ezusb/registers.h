@@ -1,56 +1,69 @@
-// Addresses of the chip's register page (external data space 0x7B40 to 0x7FFF), by the names
-// the chip's documentation gives them.
+// The chip's register page (external data space 0x7B40 to 0x7FFF) under the names the emulator
+// uses. Every address and bit comes from firmware/common/registers.txt, the table the firmware
+// is built from, so the model and the programs cannot disagree.
 #pragma once
 
 #include <cstdint>
 
+#include "firmware/ezusb_registers.h"
+
 namespace ezusb::reg {
 
-inline constexpr uint16_t PageStart = 0x7B40;
+namespace table = ::ezusb_registers;
 
 // Endpoint buffers, 64 bytes each: IN n at 0x7F00 - 0x80 n, OUT n at 0x7EC0 - 0x80 n.
-inline constexpr uint16_t In0Buf = 0x7F00, Out0Buf = 0x7EC0;
-constexpr uint16_t InBuf(int n) { return static_cast<uint16_t>(0x7F00 - 0x80 * n); }
-constexpr uint16_t OutBuf(int n) { return static_cast<uint16_t>(0x7EC0 - 0x80 * n); }
-inline constexpr uint16_t BuffersEnd = 0x7F3F;
+inline constexpr uint16_t In0Buf = table::IN0BUF, Out0Buf = table::OUT0BUF;
+constexpr uint16_t InBuf(int n) { return static_cast<uint16_t>(table::IN0BUF - 0x80 * n); }
+constexpr uint16_t OutBuf(int n) { return static_cast<uint16_t>(table::OUT0BUF - 0x80 * n); }
+inline constexpr uint16_t PageStart = table::OUT7BUF;
+inline constexpr uint16_t BuffersEnd = table::IN0BUF + table::IN0BUF_SIZE - 1;
+static_assert(InBuf(7) == table::IN7BUF && OutBuf(7) == table::OUT7BUF);
 
-inline constexpr uint16_t CPUCS = 0x7F92;
-inline constexpr uint16_t PORTACFG = 0x7F93, PORTBCFG = 0x7F94, PORTCCFG = 0x7F95;
-inline constexpr uint16_t OUTA = 0x7F96, OUTB = 0x7F97, OUTC = 0x7F98;
-inline constexpr uint16_t PINSA = 0x7F99, PINSB = 0x7F9A, PINSC = 0x7F9B;
-inline constexpr uint16_t OEA = 0x7F9C, OEB = 0x7F9D, OEC = 0x7F9E;
-inline constexpr uint16_t ISOERR = 0x7FA0, ISOCTL = 0x7FA1, ZBCOUT = 0x7FA2;
-inline constexpr uint16_t I2CS = 0x7FA5, I2DAT = 0x7FA6;
-inline constexpr uint16_t IVEC = 0x7FA8;
-inline constexpr uint16_t IN07IRQ = 0x7FA9, OUT07IRQ = 0x7FAA, USBIRQ = 0x7FAB;
-inline constexpr uint16_t IN07IEN = 0x7FAC, OUT07IEN = 0x7FAD, USBIEN = 0x7FAE;
-inline constexpr uint16_t USBBAV = 0x7FAF;
-inline constexpr uint16_t BPADDRH = 0x7FB2, BPADDRL = 0x7FB3;
-inline constexpr uint16_t EP0CS = 0x7FB4, IN0BC = 0x7FB5;
-constexpr uint16_t InCs(int n) { return static_cast<uint16_t>(0x7FB4 + 2 * n); }
-constexpr uint16_t InBc(int n) { return static_cast<uint16_t>(0x7FB5 + 2 * n); }
-constexpr uint16_t OutCs(int n) { return static_cast<uint16_t>(0x7FC4 + 2 * n); }
-constexpr uint16_t OutBc(int n) { return static_cast<uint16_t>(0x7FC5 + 2 * n); }
-inline constexpr uint16_t OUT0BC = 0x7FC5;
-inline constexpr uint16_t SUDPTRH = 0x7FD4, SUDPTRL = 0x7FD5;
-inline constexpr uint16_t USBCS = 0x7FD6, TOGCTL = 0x7FD7;
-inline constexpr uint16_t USBFRAMEL = 0x7FD8, USBFRAMEH = 0x7FD9, FNADDR = 0x7FDB;
-inline constexpr uint16_t USBPAIR = 0x7FDD, IN07VAL = 0x7FDE, OUT07VAL = 0x7FDF;
-inline constexpr uint16_t AUTOPTRH = 0x7FE3, AUTOPTRL = 0x7FE4, AUTODATA = 0x7FE5;
-inline constexpr uint16_t SETUPDAT = 0x7FE8;  // 8 bytes
+using table::CPUCS;
+using table::PORTACFG, table::PORTBCFG, table::PORTCCFG;
+using table::OUTA, table::OUTB, table::OUTC;
+using table::PINSA, table::PINSB, table::PINSC;
+using table::OEA, table::OEB, table::OEC;
+using table::ISOERR, table::ISOCTL, table::ZBCOUT;
+using table::I2CS, table::I2DAT;
+using table::IVEC;
+using table::IN07IRQ, table::OUT07IRQ, table::USBIRQ;
+using table::IN07IEN, table::OUT07IEN, table::USBIEN;
+using table::USBBAV;
+using table::BPADDRH, table::BPADDRL;
+using table::EP0CS, table::IN0BC, table::OUT0BC;
+constexpr uint16_t InCs(int n) { return static_cast<uint16_t>(table::EP0CS + 2 * n); }
+constexpr uint16_t InBc(int n) { return static_cast<uint16_t>(table::IN0BC + 2 * n); }
+constexpr uint16_t OutCs(int n) { return static_cast<uint16_t>(table::OUT0BC - 1 + 2 * n); }
+constexpr uint16_t OutBc(int n) { return static_cast<uint16_t>(table::OUT0BC + 2 * n); }
+static_assert(InCs(7) == table::IN7CS && InBc(7) == table::IN7BC);
+static_assert(OutCs(7) == table::OUT7CS && OutBc(7) == table::OUT7BC);
+using table::SUDPTRH, table::SUDPTRL;
+using table::USBCS, table::TOGCTL;
+using table::USBFRAMEL, table::USBFRAMEH, table::FNADDR;
+using table::USBPAIR, table::IN07VAL, table::OUT07VAL;
+using table::AUTOPTRH, table::AUTOPTRL, table::AUTODATA;
+using table::SETUPDAT;  // 8 bytes
 
 // Bits.
-inline constexpr uint8_t CpuHold = 0x01;                    // CPUCS
-inline constexpr uint8_t Ep0Stall = 0x01, Ep0HandshakeNak = 0x02, Ep0InBusy = 0x04,
-                         Ep0OutBusy = 0x08;                 // EP0CS
-inline constexpr uint8_t EpStall = 0x01, EpBusy = 0x02;     // INnCS, OUTnCS
-inline constexpr uint8_t SetupData = 0x01, StartOfFrame = 0x02, SetupToken = 0x04,
-                         Suspend = 0x08, BusReset = 0x10;   // USBIRQ, USBIEN
-inline constexpr uint8_t AutoVector = 0x01;                 // USBBAV
-inline constexpr uint8_t SignalResume = 0x01, ReNum = 0x02, DisconnectEnable = 0x04,
-                         Disconnect = 0x08, WakeSource = 0x80;  // USBCS
-inline constexpr uint8_t ToggleIn = 0x10, ToggleReset = 0x20, ToggleSet = 0x40,
-                         ToggleValue = 0x80;                // TOGCTL
-inline constexpr uint8_t IsoDisable = 0x01;                 // ISOCTL
+inline constexpr uint8_t CpuHold = table::CPUCS_RES;
+inline constexpr uint8_t Ep0Stall = table::EP0CS_STALL, Ep0HandshakeNak = table::EP0CS_HSNAK,
+                         Ep0InBusy = table::EP0CS_IN0BSY, Ep0OutBusy = table::EP0CS_OUT0BSY;
+// INnCS and OUTnCS share their layout.
+inline constexpr uint8_t EpStall = table::IN1CS_STALL, EpBusy = table::IN1CS_BUSY;
+static_assert(EpStall == table::OUT7CS_STALL && EpBusy == table::OUT7CS_BUSY);
+// USBIRQ and USBIEN share their layout.
+inline constexpr uint8_t SetupData = table::USBIRQ_SUDAV, StartOfFrame = table::USBIRQ_SOF,
+                         SetupToken = table::USBIRQ_SUTOK, Suspend = table::USBIRQ_SUSP,
+                         BusReset = table::USBIRQ_URES;
+static_assert(SetupData == table::USBIEN_SUDAV && BusReset == table::USBIEN_URES);
+inline constexpr uint8_t AutoVector = table::USBBAV_AVEN;
+inline constexpr uint8_t SignalResume = table::USBCS_SIGRSUME, ReNum = table::USBCS_RENUM,
+                         DisconnectEnable = table::USBCS_DISCOE,
+                         Disconnect = table::USBCS_DISCON, WakeSource = table::USBCS_WAKESRC;
+inline constexpr uint8_t ToggleEndpoint = table::TOGCTL_EP, ToggleIn = table::TOGCTL_IO,
+                         ToggleReset = table::TOGCTL_R, ToggleSet = table::TOGCTL_S,
+                         ToggleValue = table::TOGCTL_Q;
+inline constexpr uint8_t IsoDisable = table::ISOCTL_ISODISAB;
 
 }  // namespace ezusb::reg

@@ -5,17 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-namespace mcs51 {
+#include "emulator/mcs51/events.h"
+#include "emulator/mcs51/variant.h"
+#include "firmware/ezusb_registers.h"
 
-// Plain8052: separate 64 KiB code and xdata, 256 bytes of internal RAM, Timer 2, 12 clocks a
-// machine cycle. EzUsb: the 4-clock core of the EZ-USB with its dual data pointer, MPAGE, CKCON,
-// second serial port and extended interrupts.
-enum class Variant { Plain8052, EzUsb };
+namespace mcs51 {
 
 enum class StopReason {
   ClockLimit,     // the clock limit was reached
@@ -31,15 +28,19 @@ struct Fault {
   std::string message;
 };
 
-// SFR addresses the core itself gives meaning to.
+// SFR addresses the core itself gives meaning to, from the register table.
 namespace sfr {
-inline constexpr uint8_t P0 = 0x80, SP = 0x81, DPL = 0x82, DPH = 0x83, DPL1 = 0x84, DPH1 = 0x85,
-                         DPS = 0x86, PCON = 0x87, TCON = 0x88, TMOD = 0x89, TL0 = 0x8A,
-                         TL1 = 0x8B, TH0 = 0x8C, TH1 = 0x8D, CKCON = 0x8E, P1 = 0x90,
-                         EXIF = 0x91, MPAGE = 0x92, SCON = 0x98, SBUF = 0x99, P2 = 0xA0,
-                         IE = 0xA8, P3 = 0xB0, IP = 0xB8, SCON1 = 0xC0, SBUF1 = 0xC1,
-                         T2CON = 0xC8, RCAP2L = 0xCA, RCAP2H = 0xCB, TL2 = 0xCC, TH2 = 0xCD,
-                         PSW = 0xD0, EICON = 0xD8, ACC = 0xE0, EIE = 0xE8, B = 0xF0, EIP = 0xF8;
+namespace r = ::ezusb_registers;
+inline constexpr uint8_t P0 = r::P0, SP = r::SP, DPL = r::DPL, DPH = r::DPH, DPL1 = r::DPL1,
+                         DPH1 = r::DPH1, DPS = r::DPS, PCON = r::PCON, TCON = r::TCON,
+                         TMOD = r::TMOD, TL0 = r::TL0, TL1 = r::TL1, TH0 = r::TH0, TH1 = r::TH1,
+                         CKCON = r::CKCON, EXIF = r::EXIF, MPAGE = r::MPAGE, SCON = r::SCON0,
+                         SBUF = r::SBUF0, IE = r::IE, IP = r::IP, SCON1 = r::SCON1,
+                         SBUF1 = r::SBUF1, T2CON = r::T2CON, RCAP2L = r::RCAP2L,
+                         RCAP2H = r::RCAP2H, TL2 = r::TL2, TH2 = r::TH2, PSW = r::PSW,
+                         EICON = r::EICON, ACC = r::ACC, EIE = r::EIE, B = r::B, EIP = r::EIP;
+// The plain 8052's ports 1 to 3, which the EZ-USB has in its register page instead.
+inline constexpr uint8_t P1 = 0x90, P2 = 0xA0, P3 = 0xB0;
 }  // namespace sfr
 
 // Interrupt vectors, in the order the core polls sources of the same priority level.
@@ -56,7 +57,7 @@ class Core {
   using XdataWrite = std::function<void(uint16_t address, uint8_t value)>;
   using SfrRead = std::function<uint8_t()>;
   using SfrWrite = std::function<void(uint8_t value)>;
-  using EventId = uint64_t;
+  using EventId = EventQueue::Id;
   // One frame leaving a serial port: the byte (the data bits; a ninth bit is not passed), the
   // length of one bit in clocks, and the clock at which its start bit begins.
   using SerialListener = std::function<void(uint8_t byte, uint32_t bitPeriodClocks,
@@ -66,7 +67,8 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  Variant GetVariant() const { return variant_; }
+  Variant GetVariant() const { return traits_.variant; }
+  const VariantTraits& Traits() const { return traits_; }
 
   // --- Memory. The arrays must hold 64 KiB and outlive the core. On the EZ-USB the chip maps
   // the same RAM for both. Without a mapping, code reads 0xFF and xdata is the core's own.
@@ -83,11 +85,20 @@ class Core {
   // --- Internal RAM and SFRs.
   uint8_t& Iram(uint8_t address) { return iram_[address]; }
   // The plain storage of an SFR (0x80..0xFF). Peripherals raise their flags here. For the
-  // core's own registers with hidden state (timer counts, SBUF) use ReadSfr/WriteSfr.
-  uint8_t& Sfr(uint8_t address) { return sfr_[address & 0x7F]; }
-  void SetSfrBits(uint8_t address, uint8_t mask) { sfr_[address & 0x7F] |= mask; }
+  // core's own registers with hidden state (timer counts, SBUF) use ReadSfr/WriteSfr. The
+  // reference is for use at once: the core looks at its interrupt requests again at the next
+  // instruction boundary after the call, not after a later write through a kept reference.
+  uint8_t& Sfr(uint8_t address) {
+    InterruptsChanged();
+    return sfr_[address & 0x7F];
+  }
+  void SetSfrBits(uint8_t address, uint8_t mask) {
+    sfr_[address & 0x7F] |= mask;
+    InterruptsChanged();
+  }
   void ClearSfrBits(uint8_t address, uint8_t mask) {
     sfr_[address & 0x7F] &= static_cast<uint8_t>(~mask);
+    InterruptsChanged();
   }
   // An SFR owned by a peripheral. read replaces the program's reads; write is called in place
   // of storing (store with Sfr(address) = value when the register should hold the value).
@@ -109,7 +120,7 @@ class Core {
   // --- Time. Clocks are oscillator clocks (24 MHz on the EZ-USB) since reset.
   uint64_t Clocks() const { return clocks_; }
   uint64_t Instructions() const { return instructions_; }
-  int ClocksPerMachineCycle() const { return variant_ == Variant::EzUsb ? 4 : 12; }
+  int ClocksPerMachineCycle() const { return traits_.clocksPerMachineCycle; }
   // Power-on: the clock restarts at 0 and every scheduled event is dropped.
   void Reset();
   // The reset line: registers, SFRs, timers and serial ports as after reset, the core's own
@@ -185,8 +196,12 @@ class Core {
     EventId event = 0;
   };
 
+  friend struct OpsLow;
   friend struct Ops;
   friend void RunFastPath(Core& c, uint64_t clockLimit);
+
+  // What the instruction boundary decided.
+  enum class Boundary { Execute, Interrupted, Waited, Stop };
 
   // Memory access on the hot path.
   uint8_t Fetch() {
@@ -239,7 +254,7 @@ class Core {
   uint8_t& PswRaw() { return sfr_[sfr::PSW & 0x7F]; }
   uint8_t& Reg(int n) { return iram_[(sfr_[sfr::PSW & 0x7F] & 0x18) + n]; }
   uint8_t DptrBase() const {
-    return (hasDualDptr_ && (sfr_[sfr::DPS & 0x7F] & 1)) ? sfr::DPL1 : sfr::DPL;
+    return (traits_.dualDataPointer && (sfr_[sfr::DPS & 0x7F] & 1)) ? sfr::DPL1 : sfr::DPL;
   }
   void Push(uint8_t v) {
     uint8_t sp = ++sfr_[sfr::SP & 0x7F];
@@ -247,15 +262,20 @@ class Core {
   }
   uint8_t Pop() { return iram_[sfr_[sfr::SP & 0x7F]--]; }
 
-  // Interrupts.
-  bool AnyInterruptFlag() const;
-  int PendingInterrupt();  // index into the source table, or -1
+  // Interrupts. The request to take is worked out again only after something it depends on
+  // may have changed (a flag, enable or priority bit, the handler in service): every such
+  // change calls InterruptsChanged, so an instruction costs nothing extra while none does.
+  void InterruptsChanged() { recheckInterrupts_ = attention_ = true; }
+  int PendingInterrupt() const;  // index into the variant's source table, or -1
+  bool TakeInterrupt();          // enters the pending interrupt, if any
   void EnterInterrupt(int source);
   void Reti();
 
-  // Events.
+  // The instruction boundary of Step and RunUntil: due events, stops (when honoured), the wait
+  // of a held or idle core for its next event before limit, the interrupt entry.
+  Boundary AtBoundary(uint64_t limit, bool honourStops, StopReason& why);
+  void Execute();  // one instruction, fetched and counted
   void RunDueEvents();
-  void UpdateNextEvent();
 
   // Timers.
   void SyncTimers();
@@ -278,8 +298,7 @@ class Core {
   void MarkSpecial();
   void SetFault(uint16_t address, uint8_t opcode, std::string message);
 
-  Variant variant_;
-  bool hasDualDptr_;
+  const VariantTraits& traits_;
   const uint8_t* code_;
   uint8_t* xdata_;
   std::vector<uint8_t> ownCode_, ownXdata_;
@@ -291,6 +310,7 @@ class Core {
   std::array<uint8_t, 256> iram_{};
   std::array<uint8_t, 128> sfr_{};
   std::array<uint8_t, 128> sfrSpecial_{};  // 1: core side effects, 2: peripheral hook
+  std::array<bool, 128> interruptSfr_{};   // holds a flag, enable or priority bit
   std::array<SfrHook, 128> sfrHooks_{};
 
   const uint8_t* clockTable_;  // clocks per opcode for this variant
@@ -307,11 +327,10 @@ class Core {
   int breakpoint_ = -1;
   int inService_ = 0;  // bit 0: a low-priority handler runs, bit 1: a high-priority one
   bool blockInterrupt_ = false;  // after RETI and writes to IE/IP the next instruction runs first
+  bool recheckInterrupts_ = true;
+  int pendingInterrupt_ = -1;  // as of the last recheck
 
-  std::map<std::pair<uint64_t, EventId>, std::function<void()>> events_;
-  std::unordered_map<EventId, uint64_t> eventClock_;
-  EventId nextEventId_ = 1;
-  uint64_t nextEventClock_ = UINT64_MAX;
+  EventQueue events_;
 
   std::array<Timer, 3> timers_{};
   std::array<SerialPort, 2> serial_{};

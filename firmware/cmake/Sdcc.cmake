@@ -1,5 +1,5 @@
 # voxalon_sdcc_program(<name>
-#   SOURCES <main.c> [<file.c> | <file.s> ...]   the file holding main() first
+#   SOURCES <main.c> [<file.c> | <file.s> | <library.lib> ...]   the file holding main() first
 #   [DEFINES <NAME=value> ...] [DEPENDS <header> ...]
 #   CODE_LOC <address> XRAM_LOC <address> XRAM_SIZE <size> LIMIT <address>
 #   [PAGE_ALIGNED <symbol> ...] [JUMPS <address>=<symbol> ...]
@@ -19,11 +19,19 @@ include_guard(GLOBAL)
 find_program(VOXALON_SDCC sdcc)
 find_program(VOXALON_SDAS sdas8051)
 find_program(VOXALON_PACKIHX packihx)
-if(NOT VOXALON_SDCC OR NOT VOXALON_SDAS OR NOT VOXALON_PACKIHX)
-  message(FATAL_ERROR "The controller programs need SDCC: sdcc, sdas8051 and packihx (Debian: sdcc)")
+find_program(VOXALON_SDAR sdar)
+if(NOT VOXALON_SDCC OR NOT VOXALON_SDAS OR NOT VOXALON_PACKIHX OR NOT VOXALON_SDAR)
+  message(FATAL_ERROR "The controller programs need SDCC: sdcc, sdas8051, sdar and packihx (Debian: sdcc)")
 endif()
 
 set(VOXALON_SDCC_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
+
+# The compiler's flags for every firmware source: the generated register header and the shared
+# firmware headers (firmware/common) on the include path.
+function(voxalon_sdcc_flags out)
+  set(${out} -mmcs51 --model-small --std-c11 --Werror --opt-code-size
+    -I${VOXALON_FIRMWARE_INCLUDE_DIR} -I${VOXALON_SDCC_DIR}/../common PARENT_SCOPE)
+endfunction()
 
 function(voxalon_sdcc_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
@@ -37,19 +45,24 @@ function(voxalon_sdcc_program name)
 
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name})
   file(MAKE_DIRECTORY ${dir})
-  set(cflags -mmcs51 --model-small --std-c11 --Werror --opt-code-size -I${CMAKE_CURRENT_SOURCE_DIR}
-    -I${VOXALON_FIRMWARE_INCLUDE_DIR})
+  voxalon_sdcc_flags(cflags)
+  list(APPEND cflags -I${CMAKE_CURRENT_SOURCE_DIR})
   foreach(define IN LISTS arg_DEFINES)
     list(APPEND cflags -D${define})
   endforeach()
 
   set(objects "")
+  set(libraries "")
   foreach(source IN LISTS arg_SOURCES)
     get_filename_component(source "${source}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_filename_component(stem "${source}" NAME_WE)
     get_filename_component(extension "${source}" LAST_EXT)
     set(object ${dir}/${stem}.rel)
-    if(extension STREQUAL ".s")
+    if(extension STREQUAL ".lib")
+      # Linked after every object, so that the linker takes the modules they call.
+      list(APPEND libraries ${source})
+      continue()
+    elseif(extension STREQUAL ".s")
       add_custom_command(OUTPUT ${object}
         COMMAND ${VOXALON_SDAS} -plosgff ${object} ${source}
         DEPENDS ${source}
@@ -69,8 +82,8 @@ function(voxalon_sdcc_program name)
   add_custom_command(OUTPUT ${image} ${dir}/${name}.map
     COMMAND ${VOXALON_SDCC} -mmcs51 --model-small --code-loc ${arg_CODE_LOC} --code-size ${codeSize}
       --xram-loc ${arg_XRAM_LOC} --xram-size ${arg_XRAM_SIZE} --iram-size 256
-      -o ${image} ${objects}
-    DEPENDS ${objects}
+      -o ${image} ${objects} ${libraries}
+    DEPENDS ${objects} ${libraries} 
     COMMENT "Linking ${name}" VERBATIM)
   string(REPLACE ";" "," aligned "${arg_PAGE_ALIGNED}")
   string(REPLACE ";" "," jumps "${arg_JUMPS}")

@@ -1,6 +1,7 @@
 // Dezur_Or: bridges the host's pipes and the synthesizer's serial line. One endless loop polls
 // the endpoints and the serial port; the interrupt handlers only set flags.
 #include "ezusb_regs.h"
+#include "usb.h"
 
 #include "controller.h"
 
@@ -19,6 +20,11 @@
 
 #define TRANSMIT_TESTS 5000
 
+// Bounds the wait for the host to take a string packet: 50,000 tests, roughly 0.1 s, far beyond
+// the frame or two a host takes, so that a host that abandons the transfer cannot hang the loop.
+#define IN0_BUSY_ROUNDS 200
+#define IN0_BUSY_ROUND_TESTS 250
+
 // Bytes from the synthesizer wait here for polls; clear of the program, which ends below 0x1000.
 #define RING_SIZE 1024
 __xdata __at(0x1000) static uint8_t ReceiveRing[RING_SIZE];
@@ -26,6 +32,16 @@ static uint16_t ringWrite;
 static uint16_t ringRead;
 
 volatile __bit setupPending;
+
+// The data block being sent, copied out of endpoint 2 OUT so that the endpoint takes the
+// host's next block meanwhile and the line never waits for a USB frame.
+#define PACKET_SIZE 64
+__idata uint8_t dataCopy[PACKET_SIZE];
+// The next block came in while one was being sent and no line command was waiting then: it
+// goes out before any command the host sent after it, as when the endpoint took one block at
+// a time. Cleared as the main loop passes the line commands.
+static __bit dataSeen;
+static __bit dataAhead;
 
 static void RingClear(void) {
   ringWrite = 0;
@@ -62,11 +78,25 @@ static void Collect(void) {
 }
 
 // Waits (bounded, collecting between tests) for the previous byte to leave, then starts this
-// one whether or not the transmitter reported idle.
+// one whether or not the transmitter reported idle. The flag is tested 5000 times at most,
+// twice in a pass of 60 clocks while nothing is received, so the next byte follows the last
+// one's stop bit within a few microseconds and the line runs at its rate.
+#define TRANSMIT_ROUNDS 20
+#define TRANSMIT_ROUND_PASSES (TRANSMIT_TESTS / TRANSMIT_ROUNDS / 2)
 static void TransmitByte(uint8_t value) {
-  uint16_t tests = TRANSMIT_TESTS;
-  while (!TI && --tests)
-    Collect();
+  uint8_t rounds = TRANSMIT_ROUNDS;
+  do {
+    uint8_t passes = TRANSMIT_ROUND_PASSES;
+    do {
+      if (TI)
+        goto idle;
+      if (RI)
+        Collect();
+      if (TI)
+        goto idle;
+    } while (--passes);
+  } while (--rounds);
+idle:
   TI = 0;
   SBUF0 = value;
 }
@@ -105,47 +135,56 @@ static void RunLineCommands(void) {
   uint8_t i;
   for (i = 0; i < count; i++) {
     switch (OUT4BUF[i]) {
-    case 4:  // SetBootSpeed
-      FullSpeedChange(BOOT_SPEED_LOW);
-      DelayMs(100);
-      break;
-    case 5:  // SetNormalSpeed
-      FullSpeedChange(NORMAL_SPEED_LOW);
-      DelayMs(100);
-      break;
     case 6:  // ClearReceive
       RingClear();
-      break;
+      continue;
     case 7:  // ResetSynthesizer
       RingClear();
       OUTC &= ~PORTC_SYNTH_RESET;
       DelayMs(10);
       OUTC |= PORTC_SYNTH_RESET;
+      continue;
+    // The speed changes end with the line's 100 ms to settle.
+    case 4:  // SetBootSpeed
+      FullSpeedChange(BOOT_SPEED_LOW);
+      break;
+    case 5:  // SetNormalSpeed
+      FullSpeedChange(NORMAL_SPEED_LOW);
       break;
     case 8:  // EnterBootMonitor
       SendMonitorRequest('B');
       FullSpeedChange(BOOT_SPEED_LOW);
-      DelayMs(100);
       break;
     case 9:  // LeaveBootMonitor
       SendMonitorRequest('N');
       ShortSpeedChange();
-      DelayMs(100);
       break;
     default:
       return;
     }
+    DelayMs(100);
   }
 }
 
-// Passes the packet in endpoint 2 OUT to the serial line. The endpoint is re-armed only after
-// the last byte, which is the host's only flow control towards the synthesizer.
+// Passes the packet in endpoint 2 OUT to the serial line. The endpoint is re-armed as soon as
+// the packet is copied: the host's next block waits in it, and the endpoint takes no further
+// block until this one has been sent, which stays the only flow control towards the
+// synthesizer.
 static void TransmitDataPacket(void) {
   uint8_t count = OUT2BC;
-  uint8_t i;
-  for (i = 0; i < count; i++) {
-    TransmitByte(OUT2BUF[i]);
+  __idata uint8_t* next = dataCopy;
+  CopyDataPacket(count);
+  OUT2BC = 0;
+  dataSeen = 0;
+  for (; count; count--) {
+    TransmitByte(*next++);
     Collect();
+    // dataAhead is clear here: the main loop clears it before every block.
+    if (!dataSeen && !(OUT2CS & OUT2CS_BUSY)) {
+      dataSeen = 1;
+      if (OUT4CS & OUT4CS_BUSY)
+        dataAhead = 1;
+    }
   }
 }
 
@@ -169,6 +208,25 @@ static void AnswerPoll(void) {
   OUT6BC = 0;
   IN6BC = length;
 }
+
+// The program has no request of its own: every vendor and class request stalls.
+enum RequestOutcome HandleVendorRequest(void) { return RequestStall; }
+
+bool WaitEndpoint0(uint8_t mask) {
+  uint8_t rounds = IN0_BUSY_ROUNDS;
+  do {
+    uint8_t tests = IN0_BUSY_ROUND_TESTS;
+    do {
+      if (!(EP0CS & mask))
+        return true;
+    } while (--tests);
+  } while (--rounds);
+  return false;
+}
+
+// A string the host did not take in time: the request completes as usual; the host's next
+// SETUP resets endpoint 0.
+enum RequestOutcome HostGone(void) { return RequestDone; }
 
 void ControllerMain(void) {
   ISOCTL = 0x01;  // no isochronous endpoints
@@ -232,14 +290,13 @@ void ControllerMain(void) {
 
     OUTC &= ~PORTC_PIN2;
     Collect();
-    if (!(OUT4CS & OUT4CS_BUSY)) {
+    if (!dataAhead && !(OUT4CS & OUT4CS_BUSY)) {
       RunLineCommands();
       OUT4BC = 0;
     }
-    if (!(OUT2CS & OUT2CS_BUSY)) {
+    dataAhead = 0;
+    if (!(OUT2CS & OUT2CS_BUSY))
       TransmitDataPacket();
-      OUT2BC = 0;
-    }
     // A poll waits while the previous reply is still with the host, so none is overwritten.
     if (!(OUT6CS & OUT6CS_BUSY) && !(IN6CS & IN6CS_BUSY))
       AnswerPoll();

@@ -11,8 +11,9 @@ extern volatile __bit setupPending;
 // Busy-waits count milliseconds (0: no wait); nothing is served meanwhile.
 void DelayMs(uint16_t count);
 
-// Handles the SETUP packet in SETUPDAT and always completes its handshake (EP0CS.HSNAK).
-void HandleSetup(void);
+// Copies count bytes (at most 64) of endpoint 2 OUT's buffer into dataCopy. In assembly.
+extern __idata uint8_t dataCopy[64];
+void CopyDataPacket(uint8_t count);
 
 // Enters from the reset code with internal RAM cleared and the stack set; never returns.
 void ControllerMain(void);

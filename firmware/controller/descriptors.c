@@ -1,6 +1,10 @@
 // The USB identity of the controller program.
 #include "descriptors.h"
 
+// Among the code rather than in a constant area of its own, so that the image stays one
+// unbroken run of records.
+#pragma constseg CSEG
+
 #define INTERRUPT_ENDPOINT(address)                        \
   {                                                        \
     .bLength = sizeof(struct UsbEndpointDescriptor),       \
@@ -9,7 +13,7 @@
     .wMaxPacketSize = 64, .bInterval = 1                   \
   }
 
-__code const struct ControllerDescriptors controllerDescriptors = {
+__code const struct ControllerDescriptors usbDescriptors = {
   .device = {
     .bLength = sizeof(struct UsbDeviceDescriptor),
     .bDescriptorType = USB_DESCRIPTOR_DEVICE,
@@ -58,17 +62,17 @@ __code const struct ControllerDescriptors controllerDescriptors = {
     },
   },
   .language = {
-    .bLength = sizeof(struct UsbLanguageString),
+    .bLength = sizeof(UsbLanguageString),
     .bDescriptorType = USB_DESCRIPTOR_STRING,
-    .wLanguage = {0x0409},
+    .text = {0x0409},
   },
   .manufacturer = {
-    .bLength = sizeof(struct UsbManufacturerString),
+    .bLength = sizeof(UsbManufacturerString),
     .bDescriptorType = USB_DESCRIPTOR_STRING,
     .text = {VOXALON_MANUFACTURER_UTF16},
   },
   .product = {
-    .bLength = sizeof(struct UsbProductString),
+    .bLength = sizeof(UsbProductString),
     .bDescriptorType = USB_DESCRIPTOR_STRING,
     .text = {'V', 'o', 'x', 'a', 'l', 'o', 'n', ' ', 'U', 'S', 'B'},
   },
@@ -76,5 +80,5 @@ __code const struct ControllerDescriptors controllerDescriptors = {
 };
 
 _Static_assert(sizeof(struct ControllerConfiguration) == 53, "the configuration is 53 bytes");
-_Static_assert(sizeof(struct UsbProductString) == 24, "the product string is 24 bytes");
-_Static_assert(sizeof(struct UsbManufacturerString) < 64, "a string is sent as one packet");
+_Static_assert(sizeof(UsbProductString) == 24, "the product string is 24 bytes");
+_Static_assert(sizeof(UsbManufacturerString) < 64, "a string is sent as one packet");

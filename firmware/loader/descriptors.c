@@ -5,11 +5,11 @@
 #error "LOADER_VENDOR_ID and LOADER_PRODUCT_ID name the USB identity of this build"
 #endif
 
-__code const struct DescriptorBlock descriptors = {
+__code const struct DescriptorBlock usbDescriptors = {
     .device =
         {
-            .bLength = sizeof(struct DeviceDescriptor),
-            .bDescriptorType = DESCRIPTOR_DEVICE,
+            .bLength = sizeof(struct UsbDeviceDescriptor),
+            .bDescriptorType = USB_DESCRIPTOR_DEVICE,
             .bcdUSB = 0x0100,
             .bDeviceClass = 0,
             .bDeviceSubClass = 0,
@@ -27,8 +27,8 @@ __code const struct DescriptorBlock descriptors = {
         {
             .configuration =
                 {
-                    .bLength = sizeof(struct ConfigurationDescriptor),
-                    .bDescriptorType = DESCRIPTOR_CONFIGURATION,
+                    .bLength = sizeof(struct UsbConfigurationDescriptor),
+                    .bDescriptorType = USB_DESCRIPTOR_CONFIGURATION,
                     .wTotalLength = sizeof(struct ConfigurationSet),
                     .bNumInterfaces = 1,
                     .bConfigurationValue = 1,
@@ -38,8 +38,8 @@ __code const struct DescriptorBlock descriptors = {
                 },
             .interface0 =
                 {
-                    .bLength = sizeof(struct InterfaceDescriptor),
-                    .bDescriptorType = DESCRIPTOR_INTERFACE,
+                    .bLength = sizeof(struct UsbInterfaceDescriptor),
+                    .bDescriptorType = USB_DESCRIPTOR_INTERFACE,
                     .bInterfaceNumber = 0,
                     .bAlternateSetting = 0,
                     .bNumEndpoints = 2,
@@ -51,14 +51,14 @@ __code const struct DescriptorBlock descriptors = {
             // Declared only: the loader neither arms nor serves them.
             .endpoints =
                 {
-                    {sizeof(struct EndpointDescriptor), DESCRIPTOR_ENDPOINT, 0x82, 2, 64, 0},
-                    {sizeof(struct EndpointDescriptor), DESCRIPTOR_ENDPOINT, 0x02, 2, 64, 0},
+                    {sizeof(struct UsbEndpointDescriptor), USB_DESCRIPTOR_ENDPOINT, 0x82, 2, 64, 0},
+                    {sizeof(struct UsbEndpointDescriptor), USB_DESCRIPTOR_ENDPOINT, 0x02, 2, 64, 0},
                 },
         },
     // UTF-16LE, one unit per letter; the sizes make bLength 26 and 28.
-    .string0 = {sizeof(descriptors.string0), DESCRIPTOR_STRING, {0x0409}},
-    .string1 = {sizeof(descriptors.string1), DESCRIPTOR_STRING, {'A', 'n', 'c', 'h', 'o', 'r', ' ', 'C', 'h', 'i', 'p', 's'}},
-    .string2 = {sizeof(descriptors.string2), DESCRIPTOR_STRING, {'E', 'Z', '-', 'U', 'S', 'B', ' ', 'D', 'e', 'v', 'i', 'c', 'e'}},
+    .string0 = {sizeof(usbDescriptors.string0), USB_DESCRIPTOR_STRING, {0x0409}},
+    .string1 = {sizeof(usbDescriptors.string1), USB_DESCRIPTOR_STRING, {'A', 'n', 'c', 'h', 'o', 'r', ' ', 'C', 'h', 'i', 'p', 's'}},
+    .string2 = {sizeof(usbDescriptors.string2), USB_DESCRIPTOR_STRING, {'E', 'Z', '-', 'U', 'S', 'B', ' ', 'D', 'e', 'v', 'i', 'c', 'e'}},
     .endMarker = {0, 0},
 };
 

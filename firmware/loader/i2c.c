@@ -77,8 +77,10 @@ bool I2cRead(uint8_t device, uint8_t size, volatile __xdata uint8_t* buffer) {
 }
 
 // After every byte on the bus. An error ends the transfer at once, without a stop condition;
-// the next transfer begins with a start condition all the same.
-void I2cIsr(void) __interrupt {
+// the next transfer begins with a start condition all the same. In register bank 1 of its own,
+// so that no register is saved on entry and the next byte follows the last one sooner (no
+// other interrupt uses that bank or can interrupt this one).
+void I2cIsr(void) __interrupt __using(1) {
   uint8_t status = I2CS;
   if (status & I2CS_BERR) {
     I2cTransfer.state = BusError;

@@ -6,45 +6,21 @@
 #include <stdint.h>
 
 #include "ezusb_regs.h"
-
-// --- Requests ---------------------------------------------------------------------------
-#define SETUP_REQUEST_TYPE SETUPDAT[0]
-#define SETUP_REQUEST SETUPDAT[1]
-#define SETUP_VALUE_LOW SETUPDAT[2]
-#define SETUP_VALUE_HIGH SETUPDAT[3]
-#define SETUP_INDEX_LOW SETUPDAT[4]
-#define SETUP_LENGTH_LOW SETUPDAT[6]
-#define SETUP_LENGTH_HIGH SETUPDAT[7]
-
-// How a request ended, which decides what endpoint 0 does next.
-enum RequestOutcome {
-  RequestDone,       // complete the status stage
-  RequestStall,      // stall, then complete as after any request
-  RequestAnswered,   // the status stage was completed already
-  RequestAbandoned,  // the host went elsewhere: leave endpoint 0 to the next SETUP
-};
+#include "usb.h"
 
 // --- State shared with the interrupt handlers --------------------------------------------
 extern volatile bool setupPending;    // a SETUP packet waits; set by the setup-data interrupt
 extern volatile bool sleepRequested;  // the bus went into suspend; set by the suspend interrupt
 extern volatile bool busReset;        // a bus reset came; ends any wait for the host
-extern bool remoteWakeup;
-extern uint8_t configuration;
-extern uint8_t alternateSetting;
 
 extern uint8_t eepromDevice;  // 7-bit I2C address: 0x50 or 0x51
 extern bool eepromWide;       // two address bytes, high first, instead of one
 
 // --- Operations -------------------------------------------------------------------------
-void HandleSetup(void);
-// Serves the request in the setup data; how it ended tells endpoint 0 what to do.
-enum RequestOutcome HandleVendorRequest(void);
-// Waits while any bit of mask stays set in EP0CS: true once clear, false when a new SETUP, a
-// bus reset or a suspend came first, or after about 5.5 s of no progress.
-bool WaitEndpoint0(uint8_t mask);
-// How a request ends when WaitEndpoint0 gave up: a new SETUP or a bus reset leaves endpoint 0
-// to what comes next; a host that went quiet gets a stall.
-enum RequestOutcome HostGone(void);
+// HandleSetup, HandleVendorRequest, WaitEndpoint0 and HostGone as usb.h has them. Here
+// WaitEndpoint0 gives up when a new SETUP, a bus reset or a suspend comes first, or after about
+// 5.5 s of no progress; HostGone then leaves endpoint 0 to what comes next after a new SETUP
+// or a bus reset, and stalls a host that went quiet.
 
 // Each returns true when every byte went into the EEPROM and the EEPROM acknowledged its
 // address again afterwards (its write cycle ended); false at the first failure.
@@ -73,7 +49,7 @@ void DelayMs(uint16_t count);
 // Reached through the hand-made vectors (resume 0x33, USB 0x43 through the autovector table,
 // I2C 0x4B), so none carries a vector number.
 void ResumeIsr(void) __interrupt;
-void I2cIsr(void) __interrupt;
+void I2cIsr(void) __interrupt __using(1);
 void UsbSetupDataIsr(void) __interrupt;
 void UsbStartOfFrameIsr(void) __interrupt;
 void UsbSetupTokenIsr(void) __interrupt;

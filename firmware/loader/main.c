@@ -4,9 +4,6 @@
 volatile bool setupPending;
 volatile bool sleepRequested;
 volatile bool busReset;
-bool remoteWakeup;
-uint8_t configuration;
-uint8_t alternateSetting;
 
 // Idles the core until the bus wakes it; goes back to idle while only the wake-up pin woke it
 // and remote wake-up is off, and signals resume when the pin woke it with remote wake-up on.

@@ -5,6 +5,8 @@
 #include "operations/actions.h"
 #include "operations/run_state.h"
 #include "operations/tests/dialog_harness.h"
+#include "operations/tests/close_watch.h"
+#include "operations/tests/scripted_synthesizer.h"
 
 namespace {
 
@@ -277,6 +279,85 @@ TEST_F(UpdateEpromTest, OpenFlashConnectionIsEndedBeforeTheDeviceIsOpenedAgain) 
   EXPECT_EQ(lifecycle, (std::vector<std::string>{"open #1", "close #1", "open #2", "close #2"}))
       << Explain();
   EXPECT_EQ(platform::testing::OpenHandleCount(), 0u) << "no handle and no thread left behind";
+}
+
+// A synthesizer behind the product device that also answers the EEPROM loader's requests.
+testdrivers::Answer SynthesizerAndEeprom(ScriptedSynthesizer& synthesizer,
+                                         std::shared_ptr<testdrivers::EepromStandIn> eeprom) {
+  return [link = synthesizer.Answer(), loader = testdrivers::EepromLoaderAnswer(eeprom)](
+             const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
+    return request.code == kIoctlVendorRequest ? loader(request, out, returned)
+                                               : link(request, out, returned);
+  };
+}
+
+TEST_F(UpdateEpromTest, PollingFlashConnectionIsStoppedBeforeItsDeviceIsClosed) {
+  ScriptedSynthesizer synthesizer;
+  synthesizer.answersProbe = false;  // the connection stays open, and polling
+  unit.product->SetAnswer(SynthesizerAndEeprom(synthesizer, eeprom));
+  auto watch = std::make_shared<CloseWatch>(unit.product);
+  platform::RegisterDevice(kProductDevicePath, watch);
+  WriteFile("image.iic", 3);
+  user.CheckFlash().Type("{bootstrap}").PressDownLoad().Wait(500)
+      .CheckEprom().Type("image.iic").PressDownLoad();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(user.MessageTexts().back(), kSuccess) << Explain();
+  EXPECT_EQ(watch->Closes(), 2u) << "the connection's device, then the loader's";
+  EXPECT_EQ(watch->Surplus(), "");
+  EXPECT_EQ(platform::testing::OpenHandleCount(), 0u);
+}
+
+TEST_F(UpdateEpromTest, ChecksThatFailLeaveAPollingFlashConnectionAsItWas) {
+  WriteFile("image.iic", 3);
+  WriteFile("image.bin", 3);
+  WriteFile("vxuuseng.bin", 3);
+  struct Case {
+    const char* name;
+    std::function<void(platform::ScriptedFrontEnd&)> connect;  // leaves the thread polling
+    const char* image;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"refusal after a module download",
+       [](platform::ScriptedFrontEnd& u) {
+         u.CheckFlash().Type("vxuuseng.bin").PressDownLoad().AnswerYes();
+       },
+       "image.iic",
+       "***Error: You may not update eprom once flash program has been initiated.\n"
+       "If you wish to update eprom, restart this utility."},
+      {"missing file",
+       [](platform::ScriptedFrontEnd& u) { u.CheckFlash().Type("{bootstrap}").PressDownLoad(); },
+       "missing.iic", "The file missing.iic could not be found."},
+      {"not an image",
+       [](platform::ScriptedFrontEnd& u) { u.CheckFlash().Type("{bootstrap}").PressDownLoad(); },
+       "image.bin", "***File Error: File is not an eprom image file (.IIC)."},
+  };
+  for (const Case& c : cases) {
+    auto run = testdrivers::RegisterRecordingUnit();
+    ScriptedSynthesizer synthesizer;
+    synthesizer.answersProbe = false;
+    run.product->SetAnswer(synthesizer.Answer());
+    platform::ScriptedFrontEnd person;
+    platform::SetFrontEnd(&person);
+    c.connect(person);
+    person.CheckEprom().Type(c.image).PressDownLoad().Wait(1000).PressCancel();
+    RunUpdateDialog(nullptr);
+    const auto boxes = person.RecordsOf(Kind::MessageBox);
+    ASSERT_FALSE(boxes.empty()) << c.name;
+    EXPECT_EQ(boxes.back().text, c.message) << c.name << "\n" << person.Format();
+    const std::uint64_t refusedAt = boxes.back().timeNs / 1000000;
+    std::size_t pollsAfter = 0;
+    std::uint64_t closedAt = 0;
+    for (const auto& event : run.log->Events()) {
+      if (event.kind == DeviceEvent::Close) closedAt = event.timeMs;
+      if (event.kind == DeviceEvent::Request && event.code == kIoctlBulkWrite &&
+          event.input[0] == PollPipe && event.timeMs > refusedAt)
+        ++pollsAfter;
+    }
+    EXPECT_EQ(run.log->OpenCount(), 1u) << c.name << ": the connection's device is kept";
+    EXPECT_GE(closedAt, refusedAt + 1000) << c.name << ": closed by the check, not by Cancel";
+    EXPECT_GT(pollsAfter, 0u) << c.name << ": the index thread stopped polling";
+  }
 }
 
 }  // namespace

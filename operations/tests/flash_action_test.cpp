@@ -244,6 +244,184 @@ TEST_F(FlashActionTest, BlockSizesFollowTheFileSize) {
   }
 }
 
+// A run's timed sequences from a moment on, each entry "what@ms" counted from that moment:
+// what the unit got (line commands "cN", data bytes "dXX", blocks "blockN" of N bytes; polls
+// left out), and what the user got (beeps and message boxes).
+std::vector<std::string> TimedRequests(const testdrivers::DeviceLog& log,
+                                       std::uint64_t fromMs = 0) {
+  std::vector<std::string> sent;
+  char what[16];
+  for (const auto& event : log.Requests()) {
+    if (event.code != kIoctlBulkWrite || event.timeMs < fromMs) continue;
+    if (event.input[0] == CommandPipe) {
+      std::snprintf(what, sizeof what, "c%u", event.data[0]);
+    } else if (event.input[0] == DataPipe && event.data.size() == 1) {
+      std::snprintf(what, sizeof what, "d%02X", event.data[0]);
+    } else if (event.input[0] == DataPipe) {
+      std::snprintf(what, sizeof what, "block%zu", event.data.size());
+    } else {
+      continue;
+    }
+    sent.push_back(what + ("@" + std::to_string(event.timeMs - fromMs)));
+  }
+  return sent;
+}
+// Of the user's records from..until (indices into Records()).
+std::vector<std::string> TimedSignals(const platform::ScriptedFrontEnd& person,
+                                      std::size_t from = 0, std::size_t until = SIZE_MAX,
+                                      std::uint64_t fromMs = 0) {
+  std::vector<std::string> shown;
+  const auto& records = person.Records();
+  for (std::size_t i = from; i < records.size() && i < until; ++i) {
+    const std::string at = "@" + std::to_string(records[i].timeNs / 1000000 - fromMs);
+    if (records[i].kind == Kind::Beep) shown.push_back("beep" + at);
+    if (records[i].kind == Kind::MessageBox) shown.push_back("box" + at);
+  }
+  return shown;
+}
+// The index in Records() of the first record of that kind from `after` on.
+std::size_t RecordIndex(const platform::ScriptedFrontEnd& person, Kind kind,
+                        std::size_t after = 0) {
+  const auto& records = person.Records();
+  for (std::size_t i = after; i < records.size(); ++i)
+    if (records[i].kind == kind) return i;
+  return records.size();
+}
+
+using Sequence = std::vector<std::string>;
+
+TEST_F(FlashActionTest, MaintenanceCommandsRunTheirPausesInOrder) {
+  struct Case {
+    const char* press;
+    Sequence requests;
+    Sequence signals;
+  };
+  const Case cases[] = {
+      // Boot speed, 400, "N", 1000, reset, 2000, normal speed, 400, the message.
+      {"{normal}",
+       {"c4@100", "d01@500", "d02@500", "d4E@500", "c7@1500", "c5@3500"},
+       {"box@3900"}},
+      // Boot speed, 400, reset, 2000, probe, 100, the wait's first read finds ":", bootinit.b,
+      // beep, 1000, bootmon.b, the message.
+      {"{bootstrap}", {"c4@100", "c7@500", "d61@2500", "d55@2600", "d56@2600", "d55@3600"},
+       {"beep@2600", "box@3600"}},
+  };
+  WriteQuietFile("bootinit.b", 2);
+  WriteQuietFile("bootmon.b", 1);
+  for (const Case& c : cases) {
+    auto run = testdrivers::RegisterRecordingUnit();
+    ScriptedSynthesizer fresh;
+    run.product->SetAnswer(fresh.Answer());
+    platform::ScriptedFrontEnd person;
+    platform::SetFrontEnd(&person);
+    person.CheckFlash().Type(c.press).PressDownLoad().PressCancel();
+    const std::uint64_t start = platform::NowNs() / 1000000;
+    RunUpdateDialog(nullptr);
+    EXPECT_EQ(TimedRequests(*run.log, start), c.requests)
+        << c.press << "\n" << run.log->Describe();
+    EXPECT_EQ(TimedSignals(person, 0, SIZE_MAX, start), c.signals)
+        << c.press << "\n" << person.Format();
+  }
+}
+
+TEST_F(FlashActionTest, ReturnToNormalAfterTheLastModuleRunsItsPausesInOrder) {
+  WriteQuietFile("vxuuseng.bin", 10);
+  user.CheckFlash().Type("vxuuseng.bin").PressDownLoad().AnswerNo();
+  Run();
+  const std::size_t question =
+      RecordIndex(user, Kind::MessageBox, RecordIndex(user, Kind::MessageBox) + 1);
+  ASSERT_LT(question, user.Records().size()) << Explain();
+  ASSERT_EQ(user.Records()[question].text, kAnother);
+  // From the answer No: reset, 2000, beep, "N", 750, beep, reset, 2000, the closing message.
+  const std::uint64_t answered = user.Records()[question].timeNs / 1000000;
+  EXPECT_EQ(TimedRequests(*unit.log, answered),
+            (std::vector<std::string>{"c7@0", "d01@2000", "d02@2000", "d4E@2000", "c7@2750"}))
+      << Explain();
+  EXPECT_EQ(TimedSignals(user, question + 1, SIZE_MAX, answered),
+            (std::vector<std::string>{"beep@2000", "beep@2750", "box@4750"}))
+      << Explain();
+}
+
+TEST_F(FlashActionTest, BootMonitorEntryBeepsAfterTheFirstRequestAndAfterTheLast) {
+  WriteQuietFile("vxuuseng.bin", 10);
+  user.CheckFlash().Type("vxuuseng.bin").PressDownLoad().AnswerNo();
+  Run();
+  // Up to the download header: ClearReceive, 10 ms, request, beep, 2000, reset, 2000, boot
+  // speed, 500, ClearReceive, 10, request, 400, beep; the wait's first read finds 0x02.
+  const auto requests = TimedRequests(*unit.log);
+  ASSERT_GE(requests.size(), 14u) << Explain();
+  EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 14),
+            (std::vector<std::string>{"c6@100", "d01@110", "d02@110", "d42@110", "c7@2110",
+                                      "c4@4110", "c6@4610", "d01@4620", "d02@4620", "d42@4620",
+                                      "d01@5020", "d02@5020", "d44@5020", "d0A@5020"}))
+      << Explain();
+  // The field is cleared right after the header, before the stream.
+  const std::size_t cleared =
+      RecordIndex(user, Kind::TextSet, RecordIndex(user, Kind::DialogOpened));
+  EXPECT_EQ(TimedSignals(user, 0, cleared), (std::vector<std::string>{"beep@110", "beep@5020"}))
+      << "the entry's two beeps, and none from the wait\n" << Explain();
+}
+
+TEST_F(FlashActionTest, FileOfWholeBlocksEndsWithoutAnEmptyTransfer) {
+  for (std::size_t size : {0u, 64u, 128u}) {
+    auto run = testdrivers::RegisterRecordingUnit();
+    ScriptedSynthesizer fresh;
+    run.product->SetAnswer(fresh.Answer());
+    WriteQuietFile("vxuukeng.bin", size);
+    platform::ScriptedFrontEnd person;
+    platform::SetFrontEnd(&person);
+    person.CheckFlash().Type("vxuukeng.bin").PressDownLoad().AnswerNo();
+    RunUpdateDialog(nullptr);
+    std::vector<DWORD> blocks;
+    for (const auto& event : run.log->Requests())
+      if (event.code == kIoctlBulkWrite && event.input[0] == DataPipe && event.outSize != 1)
+        blocks.push_back(event.outSize);
+    EXPECT_EQ(blocks, std::vector<DWORD>(size / 64, 64))
+        << size << " bytes: one 64-byte transfer per block and no empty one after the last";
+    EXPECT_EQ(person.MessageTexts().front(), "File downloaded successfully.") << size << " bytes";
+  }
+}
+
+TEST_F(FlashActionTest, BootstrapModeEndsWithResetAndWithASecondBootstrapNotAnswered) {
+  WriteQuietFile("bootinit.b", 3);
+  WriteQuietFile("bootmon.b", 3);
+  WriteQuietFile("bootmon.bin", 3);
+  const std::string refused =
+      "***Error: Bootmon.bin file may only be downloaded while in bootstrap mode.";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"{reset}", "Voxalon USB has been reset."},
+      {"{bootstrap}",
+       "***Error: Unable to enter boot strap mode. \nMake sure jumpers are positioned correctly "
+       "on circuit board."},
+  };
+  for (const auto& [press, message] : cases) {
+    auto run = testdrivers::RegisterRecordingUnit();
+    ScriptedSynthesizer fresh;
+    // The loader answers the first probe only.
+    int probes = 0;
+    run.product->SetAnswer([&fresh, &probes, answer = fresh.Answer()](
+                               const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
+      if (r.code == kIoctlBulkWrite && r.input[0] == DataPipe && r.outSize == 1 &&
+          out[0] == BootstrapProbe)
+        fresh.answersProbe = ++probes == 1;
+      return answer(r, out, returned);
+    });
+    platform::ScriptedFrontEnd person;
+    platform::SetFrontEnd(&person);
+    person.CheckFlash().Type("{bootstrap}").PressDownLoad()
+        .Type(press).PressDownLoad()
+        .Type("bootmon.bin").PressDownLoad()
+        .PressCancel();
+    RunUpdateDialog(nullptr);
+    EXPECT_EQ(person.MessageTexts(),
+              (Texts{"Boot monitor and initialization files downloaded successfully.", message,
+                     refused}))
+        << "after " << press << ":\n" << person.Format();
+    EXPECT_EQ(fresh.announcedIndex, -1) << "after " << press << ": no download began";
+  }
+}
+
+
 TEST_F(FlashActionTest, SecondModuleAfterYesSkipsTheFirstRequestButResetsAgain) {
   WriteQuietFile("vxuuseng.bin", 10);
   WriteQuietFile("vxugermn.bin", 10);

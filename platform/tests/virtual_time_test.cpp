@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,33 @@ TEST(VirtualTime, SleepZeroYieldsToTheNextReadyThread) {
   WaitForSingleObject(a, INFINITE);
   WaitForSingleObject(b, INFINITE);
   EXPECT_EQ(order, "ababab");
+  EXPECT_EQ(NowNs(), 0u);
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
+// A thread that has given the baton away waits for it awake for a moment, then asleep in the
+// kernel. Here the other thread's turns take long in real time (longer than that moment) every
+// second pass, so the baton comes back both ways; the order and the clock are the same.
+TEST(VirtualTime, BatonReachesAThreadWhetherItWaitsAwakeOrAsleep) {
+  VirtualTime vt;
+  std::string order;
+  HANDLE a = Spawn([&] {
+    for (int i = 0; i < 4; ++i) {
+      order += 'a';
+      if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      Sleep(0);
+    }
+  });
+  HANDLE b = Spawn([&] {
+    for (int i = 0; i < 4; ++i) {
+      order += 'b';
+      Sleep(0);
+    }
+  });
+  WaitForSingleObject(a, INFINITE);
+  WaitForSingleObject(b, INFINITE);
+  EXPECT_EQ(order, "abababab");
   EXPECT_EQ(NowNs(), 0u);
   CloseHandle(a);
   CloseHandle(b);

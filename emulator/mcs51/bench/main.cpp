@@ -1,11 +1,13 @@
 // mcs51-bench: machine cycles per wall-clock second of the core and of s51 on the same
-// CPU-bound program, in one run. The program stops by writing 73h to xdata FFFFh.
+// CPU-bound programs, in one run (medians of several runs each): one without interrupts, one with EA set and a timer
+// interrupting. Each program stops by writing 73h to xdata FFFFh.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,13 @@ struct Measure {
   double cyclesPerSecond = 0;
   double instructionsPerSecond = 0;
 };
+
+// The machine this runs on is often busy with other work: each figure is the median of
+// several runs.
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // Runs the program to its stop again and again for at least a second of wall-clock time.
 bool MeasureCore(mcs51::Variant variant, const std::vector<uint8_t>& image, Measure& out) {
@@ -44,11 +53,11 @@ bool MeasureCore(mcs51::Variant variant, const std::vector<uint8_t>& image, Meas
     }
   });
   const uint64_t limit = uint64_t{20000000000};
-  int runs = 0;
-  uint64_t totalCycles = 0, totalInstructions = 0;
+  std::vector<double> cycleRates, instructionRates;
   auto start = Clock::now();
   double elapsed = 0;
   do {
+    auto runStart = Clock::now();
     core.Reset();
     stopped = false;
     mcs51::StopReason why = core.RunUntil(limit);
@@ -56,20 +65,42 @@ bool MeasureCore(mcs51::Variant variant, const std::vector<uint8_t>& image, Meas
       std::fprintf(stderr, "mcs51-bench: the program did not stop on the core\n");
       return false;
     }
-    totalCycles += core.Clocks() / core.ClocksPerMachineCycle();
-    totalInstructions += core.Instructions();
-    ++runs;
+    double wall = std::chrono::duration<double>(Clock::now() - runStart).count();
+    out.cycles = core.Clocks() / core.ClocksPerMachineCycle();
+    out.instructions = core.Instructions();
+    cycleRates.push_back(out.cycles / wall);
+    instructionRates.push_back(out.instructions / wall);
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < 1.0);
-  out.cycles = totalCycles / runs;
-  out.instructions = totalInstructions / runs;
-  out.cyclesPerSecond = totalCycles / elapsed;
-  out.instructionsPerSecond = totalInstructions / elapsed;
+  } while (elapsed < 1.0 || cycleRates.size() < 5);
+  out.cyclesPerSecond = Median(cycleRates);
+  out.instructionsPerSecond = Median(instructionRates);
   return true;
 }
 
-bool MeasureS51(const std::string& s51, const std::string& timeoutTool, const std::string& program,
-                Measure& out) {
+// The decimal number that ends just before (or starts just after) the first `mark` in text.
+bool NumberBefore(const std::string& text, const std::string& mark, uint64_t& value) {
+  size_t end = text.find(mark);
+  if (end == std::string::npos) return false;
+  size_t begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1]))) --begin;
+  if (begin == end) return false;
+  value = std::stoull(text.substr(begin, end - begin));
+  return true;
+}
+
+bool NumberAfter(const std::string& text, const std::string& mark, uint64_t& value) {
+  size_t at = text.find(mark);
+  if (at == std::string::npos) return false;
+  at += mark.size();
+  size_t end = at;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  if (end == at) return false;
+  value = std::stoull(text.substr(at, end - at));
+  return true;
+}
+
+bool MeasureS51Once(const std::string& s51, const std::string& timeoutTool,
+                    const std::string& program, Measure& out) {
   std::string script =
       (std::filesystem::temp_directory_path() / ("mcs51-bench-" + std::to_string(getpid()) + ".cmd"))
           .string();
@@ -96,40 +127,49 @@ bool MeasureS51(const std::string& s51, const std::string& timeoutTool, const st
   int status = pclose(p);
   std::filesystem::remove(script);
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::smatch m;
+  uint64_t clocks = 0;
   if (log.find("Program stopped itself") == std::string::npos ||
-      !std::regex_search(log, m, std::regex(R"(\((\d+) clks\))"))) {
+      !NumberBefore(log, " clks)", clocks)) {
     std::fprintf(stderr, "mcs51-bench: s51 did not reach the stop (status %d):\n%s\n", status,
                  log.c_str());
     return false;
   }
-  out.cycles = std::stoull(m[1]) / 12;
-  if (std::regex_search(log, m, std::regex(R"(Inst= (\d+))"))) out.instructions = std::stoull(m[1]);
+  out.cycles = clocks / 12;
+  NumberAfter(log, "Inst= ", out.instructions);
   out.cyclesPerSecond = out.cycles / elapsed;
   out.instructionsPerSecond = out.instructions / elapsed;
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: mcs51-bench PROGRAM.ihx S51 TIMEOUT-TOOL\n");
-    return 2;
+bool MeasureS51(const std::string& s51, const std::string& timeoutTool, const std::string& program,
+                Measure& out) {
+  std::vector<double> cycleRates, instructionRates;
+  for (int run = 0; run < 3; ++run) {
+    if (!MeasureS51Once(s51, timeoutTool, program, out)) return false;
+    cycleRates.push_back(out.cyclesPerSecond);
+    instructionRates.push_back(out.instructionsPerSecond);
   }
+  out.cyclesPerSecond = Median(cycleRates);
+  out.instructionsPerSecond = Median(instructionRates);
+  return true;
+}
+
+// Measures one program on both variants of the core and on s51 and prints the figures.
+bool Report(const char* program, const std::string& s51Path, const std::string& timeoutTool,
+            double& ratioOut) {
   std::vector<uint8_t> image(0x10000, 0xFF);
-  mcs51::HexResult loaded = mcs51::LoadIntelHex(argv[1], image.data());
+  mcs51::HexResult loaded = mcs51::LoadIntelHex(program, image.data());
   if (!loaded.ok) {
     std::fprintf(stderr, "mcs51-bench: %s\n", loaded.error.c_str());
-    return 1;
+    return false;
   }
   Measure plain, ez, s51;
-  if (!MeasureCore(mcs51::Variant::Plain8052, image, plain)) return 1;
-  if (!MeasureCore(mcs51::Variant::EzUsb, image, ez)) return 1;
-  if (!MeasureS51(argv[2], argv[3], argv[1], s51)) return 1;
+  if (!MeasureCore(mcs51::Variant::Plain8052, image, plain)) return false;
+  if (!MeasureCore(mcs51::Variant::EzUsb, image, ez)) return false;
+  if (!MeasureS51(s51Path, timeoutTool, program, s51)) return false;
 
   const double realChip = 6e6;  // 24 MHz, 4 clocks a machine cycle
-  std::printf("program: %s\n", argv[1]);
+  std::printf("program: %s\n", program);
   std::printf("  %-22s %12s %14s %12s\n", "", "cycles/run", "M cycles/s", "M instr/s");
   std::printf("  %-22s %12llu %14.1f %12.1f\n", "mcs51 core, 8052", (unsigned long long)plain.cycles,
               plain.cyclesPerSecond / 1e6, plain.instructionsPerSecond / 1e6);
@@ -137,10 +177,25 @@ int main(int argc, char** argv) {
               ez.cyclesPerSecond / 1e6, ez.instructionsPerSecond / 1e6);
   std::printf("  %-22s %12llu %14.1f %12.1f\n", "s51 -t 8052", (unsigned long long)s51.cycles,
               s51.cyclesPerSecond / 1e6, s51.instructionsPerSecond / 1e6);
-  std::printf("core (8052) / s51:          %.1f x  (goal 20 x)\n",
-              plain.cyclesPerSecond / s51.cyclesPerSecond);
-  std::printf("core (EZ-USB) / real chip:  %.1f x  (goal 25 x, 6 M machine cycles/s)\n",
-              ez.cyclesPerSecond / realChip);
-  std::printf("core (8052) / real chip:    %.1f x\n", plain.cyclesPerSecond / realChip);
+  if (plain.cycles != s51.cycles)
+    std::printf("  (the machine cycles of a run differ between the core and s51)\n");
+  ratioOut = plain.cyclesPerSecond / s51.cyclesPerSecond;
+  std::printf("  core (8052) / s51:          %.1f x\n", ratioOut);
+  std::printf("  core (EZ-USB) / real chip:  %.1f x  (6 M machine cycles/s)\n", ez.cyclesPerSecond / realChip);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: mcs51-bench PROGRAM.ihx PROGRAM-WITH-INTERRUPTS.ihx S51 TIMEOUT-TOOL\n");
+    return 2;
+  }
+  double without = 0, with = 0;
+  if (!Report(argv[1], argv[3], argv[4], without)) return 1;
+  if (!Report(argv[2], argv[3], argv[4], with)) return 1;
+  std::printf("core (8052) / s51, no interrupts:   %.1f x  (goal 60 x)\n", without);
+  std::printf("core (8052) / s51, EA=1 and timer:  %.1f x  (goal 60 x)\n", with);
   return 0;
 }

@@ -2,247 +2,13 @@
 // handler runs, so effects a handler starts (a serial transmission, a MOVX hook) happen at the
 // end of the instruction.
 #include "emulator/mcs51/src/ops.h"
+#include "emulator/mcs51/src/ops_low.h"
+
+#include <algorithm>
 
 namespace mcs51 {
 
-namespace {
-constexpr uint8_t kCy = 0x80, kAc = 0x40, kOv = 0x04;
-}
-
-struct Ops {
-  // ----- helpers
-  static bool Cy(Core& c) { return c.PswRaw() & kCy; }
-  static void SetCy(Core& c, bool v) {
-    c.PswRaw() = static_cast<uint8_t>((c.PswRaw() & ~kCy) | (v ? kCy : 0));
-  }
-  static uint8_t Indirect(Core& c, int i) { return c.iram_[c.Reg(i)]; }
-  static uint8_t& IndirectRef(Core& c, int i) { return c.iram_[c.Reg(i)]; }
-  static void Jump(Core& c, uint8_t rel) {
-    c.pc_ = static_cast<uint16_t>(c.pc_ + static_cast<int8_t>(rel));
-  }
-  static void Add(Core& c, uint8_t v, unsigned carry) {
-    unsigned a = c.Acc();
-    unsigned r = a + v + carry;
-    uint8_t psw = c.PswRaw() & static_cast<uint8_t>(~(kCy | kAc | kOv));
-    if (r > 0xFF) psw |= kCy;
-    if ((a & 0x0F) + (v & 0x0F) + carry > 0x0F) psw |= kAc;
-    if (~(a ^ v) & (a ^ r) & 0x80) psw |= kOv;
-    c.PswRaw() = psw;
-    c.Acc() = static_cast<uint8_t>(r);
-  }
-  static void Subb(Core& c, uint8_t v) {
-    unsigned a = c.Acc();
-    unsigned borrow = Cy(c) ? 1 : 0;
-    unsigned r = a - v - borrow;
-    uint8_t psw = c.PswRaw() & static_cast<uint8_t>(~(kCy | kAc | kOv));
-    if (a < v + borrow) psw |= kCy;
-    if ((a & 0x0F) < (v & 0x0F) + borrow) psw |= kAc;
-    if ((a ^ v) & (a ^ r) & 0x80) psw |= kOv;
-    c.PswRaw() = psw;
-    c.Acc() = static_cast<uint8_t>(r);
-  }
-  static void Cjne(Core& c, uint8_t x, uint8_t y) {
-    uint8_t rel = c.Fetch();
-    SetCy(c, x < y);
-    if (x != y) Jump(c, rel);
-  }
-  static uint16_t DptrValue(Core& c) {
-    uint8_t base = c.DptrBase() & 0x7F;
-    return static_cast<uint16_t>(c.sfr_[base] | (c.sfr_[base + 1] << 8));
-  }
-  static void SetDptr(Core& c, uint16_t v) {
-    uint8_t base = c.DptrBase() & 0x7F;
-    c.sfr_[base] = static_cast<uint8_t>(v);
-    c.sfr_[base + 1] = static_cast<uint8_t>(v >> 8);
-  }
-  static uint16_t RiAddress(Core& c, int i) {
-    // MOVX @Ri takes its high address byte from MPAGE on the EZ-USB and from the P2 latch on a
-    // plain 8052.
-    uint8_t high = c.variant_ == Variant::EzUsb ? c.sfr_[sfr::MPAGE & 0x7F] : c.sfr_[sfr::P2 & 0x7F];
-    return static_cast<uint16_t>((high << 8) | c.Reg(i));
-  }
-  static void Stretch(Core& c) {
-    if (c.variant_ == Variant::EzUsb) c.clocks_ += 4u * (c.sfr_[sfr::CKCON & 0x7F] & 7u);
-  }
-
-  // ----- handlers, in opcode order
-  static void NOP(Core&) {}
-  static void AJMP(Core& c) {
-    uint8_t op = c.code_[static_cast<uint16_t>(c.pc_ - 1)];
-    uint8_t low = c.Fetch();
-    c.pc_ = static_cast<uint16_t>((c.pc_ & 0xF800) | ((op & 0xE0) << 3) | low);
-  }
-  static void LJMP(Core& c) {
-    uint8_t hi = c.Fetch();
-    uint8_t lo = c.Fetch();
-    c.pc_ = static_cast<uint16_t>((hi << 8) | lo);
-  }
-  static void RR_A(Core& c) {
-    uint8_t a = c.Acc();
-    c.Acc() = static_cast<uint8_t>((a >> 1) | (a << 7));
-  }
-  static void INC_A(Core& c) { ++c.Acc(); }
-  static void INC_direct(Core& c) {
-    uint8_t a = c.Fetch();
-    c.DirWrite(a, static_cast<uint8_t>(c.DirReadLatch(a) + 1));
-  }
-  template <int i>
-  static void INC_iRi(Core& c) { ++IndirectRef(c, i); }
-  template <int n>
-  static void INC_Rn(Core& c) { ++c.Reg(n); }
-  static void JBC(Core& c) {
-    uint8_t bit = c.Fetch();
-    uint8_t rel = c.Fetch();
-    if (c.BitRead(bit, true)) {
-      c.BitWrite(bit, false);
-      Jump(c, rel);
-    }
-  }
-  static void ACALL(Core& c) {
-    uint8_t op = c.code_[static_cast<uint16_t>(c.pc_ - 1)];
-    uint8_t low = c.Fetch();
-    c.Push(static_cast<uint8_t>(c.pc_));
-    c.Push(static_cast<uint8_t>(c.pc_ >> 8));
-    c.pc_ = static_cast<uint16_t>((c.pc_ & 0xF800) | ((op & 0xE0) << 3) | low);
-  }
-  static void LCALL(Core& c) {
-    uint8_t hi = c.Fetch();
-    uint8_t lo = c.Fetch();
-    c.Push(static_cast<uint8_t>(c.pc_));
-    c.Push(static_cast<uint8_t>(c.pc_ >> 8));
-    c.pc_ = static_cast<uint16_t>((hi << 8) | lo);
-  }
-  static void RRC_A(Core& c) {
-    uint8_t a = c.Acc();
-    bool cy = Cy(c);
-    SetCy(c, a & 1);
-    c.Acc() = static_cast<uint8_t>((a >> 1) | (cy ? 0x80 : 0));
-  }
-  static void DEC_A(Core& c) { --c.Acc(); }
-  static void DEC_direct(Core& c) {
-    uint8_t a = c.Fetch();
-    c.DirWrite(a, static_cast<uint8_t>(c.DirReadLatch(a) - 1));
-  }
-  template <int i>
-  static void DEC_iRi(Core& c) { --IndirectRef(c, i); }
-  template <int n>
-  static void DEC_Rn(Core& c) { --c.Reg(n); }
-  static void JB(Core& c) {
-    uint8_t bit = c.Fetch();
-    uint8_t rel = c.Fetch();
-    if (c.BitRead(bit, false)) Jump(c, rel);
-  }
-  static void RET(Core& c) {
-    uint8_t hi = c.Pop();
-    uint8_t lo = c.Pop();
-    c.pc_ = static_cast<uint16_t>((hi << 8) | lo);
-  }
-  static void RL_A(Core& c) {
-    uint8_t a = c.Acc();
-    c.Acc() = static_cast<uint8_t>((a << 1) | (a >> 7));
-  }
-  static void ADD_A_imm(Core& c) { Add(c, c.Fetch(), 0); }
-  static void ADD_A_direct(Core& c) { Add(c, c.DirRead(c.Fetch()), 0); }
-  template <int i>
-  static void ADD_A_iRi(Core& c) { Add(c, Indirect(c, i), 0); }
-  template <int n>
-  static void ADD_A_Rn(Core& c) { Add(c, c.Reg(n), 0); }
-  static void JNB(Core& c) {
-    uint8_t bit = c.Fetch();
-    uint8_t rel = c.Fetch();
-    if (!c.BitRead(bit, false)) Jump(c, rel);
-  }
-  static void RETI(Core& c) {
-    RET(c);
-    c.Reti();
-  }
-  static void RLC_A(Core& c) {
-    uint8_t a = c.Acc();
-    bool cy = Cy(c);
-    SetCy(c, a & 0x80);
-    c.Acc() = static_cast<uint8_t>((a << 1) | (cy ? 1 : 0));
-  }
-  static void ADDC_A_imm(Core& c) { Add(c, c.Fetch(), Cy(c)); }
-  static void ADDC_A_direct(Core& c) { Add(c, c.DirRead(c.Fetch()), Cy(c)); }
-  template <int i>
-  static void ADDC_A_iRi(Core& c) { Add(c, Indirect(c, i), Cy(c)); }
-  template <int n>
-  static void ADDC_A_Rn(Core& c) { Add(c, c.Reg(n), Cy(c)); }
-  static void JC(Core& c) {
-    uint8_t rel = c.Fetch();
-    if (Cy(c)) Jump(c, rel);
-  }
-  static void ORL_direct_A(Core& c) {
-    uint8_t a = c.Fetch();
-    c.DirWrite(a, c.DirReadLatch(a) | c.Acc());
-  }
-  static void ORL_direct_imm(Core& c) {
-    uint8_t a = c.Fetch();
-    uint8_t v = c.Fetch();
-    c.DirWrite(a, c.DirReadLatch(a) | v);
-  }
-  static void ORL_A_imm(Core& c) { c.Acc() |= c.Fetch(); }
-  static void ORL_A_direct(Core& c) { c.Acc() |= c.DirRead(c.Fetch()); }
-  template <int i>
-  static void ORL_A_iRi(Core& c) { c.Acc() |= Indirect(c, i); }
-  template <int n>
-  static void ORL_A_Rn(Core& c) { c.Acc() |= c.Reg(n); }
-  static void JNC(Core& c) {
-    uint8_t rel = c.Fetch();
-    if (!Cy(c)) Jump(c, rel);
-  }
-  static void ANL_direct_A(Core& c) {
-    uint8_t a = c.Fetch();
-    c.DirWrite(a, c.DirReadLatch(a) & c.Acc());
-  }
-  static void ANL_direct_imm(Core& c) {
-    uint8_t a = c.Fetch();
-    uint8_t v = c.Fetch();
-    c.DirWrite(a, c.DirReadLatch(a) & v);
-  }
-  static void ANL_A_imm(Core& c) { c.Acc() &= c.Fetch(); }
-  static void ANL_A_direct(Core& c) { c.Acc() &= c.DirRead(c.Fetch()); }
-  template <int i>
-  static void ANL_A_iRi(Core& c) { c.Acc() &= Indirect(c, i); }
-  template <int n>
-  static void ANL_A_Rn(Core& c) { c.Acc() &= c.Reg(n); }
-  static void JZ(Core& c) {
-    uint8_t rel = c.Fetch();
-    if (c.Acc() == 0) Jump(c, rel);
-  }
-  static void XRL_direct_A(Core& c) {
-    uint8_t a = c.Fetch();
-    c.DirWrite(a, c.DirReadLatch(a) ^ c.Acc());
-  }
-  static void XRL_direct_imm(Core& c) {
-    uint8_t a = c.Fetch();
-    uint8_t v = c.Fetch();
-    c.DirWrite(a, c.DirReadLatch(a) ^ v);
-  }
-  static void XRL_A_imm(Core& c) { c.Acc() ^= c.Fetch(); }
-  static void XRL_A_direct(Core& c) { c.Acc() ^= c.DirRead(c.Fetch()); }
-  template <int i>
-  static void XRL_A_iRi(Core& c) { c.Acc() ^= Indirect(c, i); }
-  template <int n>
-  static void XRL_A_Rn(Core& c) { c.Acc() ^= c.Reg(n); }
-  static void JNZ(Core& c) {
-    uint8_t rel = c.Fetch();
-    if (c.Acc() != 0) Jump(c, rel);
-  }
-  static void ORL_C_bit(Core& c) {
-    bool b = c.BitRead(c.Fetch(), false);
-    if (b) SetCy(c, true);
-  }
-  static void JMP_iA_DPTR(Core& c) { c.pc_ = static_cast<uint16_t>(DptrValue(c) + c.Acc()); }
-  static void MOV_A_imm(Core& c) { c.Acc() = c.Fetch(); }
-  static void MOV_direct_imm(Core& c) {
-    uint8_t a = c.Fetch();
-    c.DirWrite(a, c.Fetch());
-  }
-  template <int i>
-  static void MOV_iRi_imm(Core& c) { IndirectRef(c, i) = c.Fetch(); }
-  template <int n>
-  static void MOV_Rn_imm(Core& c) { c.Reg(n) = c.Fetch(); }
+struct Ops : OpsLow {
   static void SJMP(Core& c) { Jump(c, c.Fetch()); }
   static void ANL_C_bit(Core& c) {
     bool b = c.BitRead(c.Fetch(), false);
@@ -504,63 +270,48 @@ constexpr std::array<OpHandler, 256> kTable = {
 
 const std::array<OpHandler, 256> kOpHandlers = kTable;
 
-// The run loop's fast path: the same handlers, dispatched by a switch so that each is inlined.
-void RunFastPath(Core& c, uint64_t clockLimit) {
-  while (!c.attention_ && c.clocks_ < clockLimit && c.clocks_ < c.nextEventClock_ &&
-         c.pc_ != c.breakpoint_) {
-    if ((c.sfr_[sfr::IE & 0x7F] & 0x80) && !(c.inService_ & 2) && c.AnyInterruptFlag()) break;
-    uint8_t op = c.Fetch();
-    c.clocks_ += c.clockTable_[op];
-    ++c.instructions_;
-    switch (op) {
-#define MCS51_CASE(n) \
-  case (n):           \
-    kTable[(n)](c);   \
-    break;
-#define MCS51_CASE4(n) MCS51_CASE(n) MCS51_CASE((n) + 1) MCS51_CASE((n) + 2) MCS51_CASE((n) + 3)
-#define MCS51_CASE16(n) \
-  MCS51_CASE4(n) MCS51_CASE4((n) + 4) MCS51_CASE4((n) + 8) MCS51_CASE4((n) + 12)
-      MCS51_CASE16(0x00) MCS51_CASE16(0x10) MCS51_CASE16(0x20) MCS51_CASE16(0x30)
-      MCS51_CASE16(0x40) MCS51_CASE16(0x50) MCS51_CASE16(0x60) MCS51_CASE16(0x70)
-      MCS51_CASE16(0x80) MCS51_CASE16(0x90) MCS51_CASE16(0xA0) MCS51_CASE16(0xB0)
-      MCS51_CASE16(0xC0) MCS51_CASE16(0xD0) MCS51_CASE16(0xE0) MCS51_CASE16(0xF0)
-#undef MCS51_CASE16
-#undef MCS51_CASE4
-#undef MCS51_CASE
-    }
-  }
+// The run loop's fast path: the same handlers, each inlined, with threaded dispatch: every
+// handler ends in a jump of its own to the next one, which the processor predicts far better
+// than the single jump of a switch.
+[[gnu::flatten]] void RunFastPath(Core& c, uint64_t clockLimit) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#define MCS51_ROW(h, X)                                                                       \
+  X(h, 0) X(h, 1) X(h, 2) X(h, 3) X(h, 4) X(h, 5) X(h, 6) X(h, 7) X(h, 8) X(h, 9) X(h, A) \
+      X(h, B) X(h, C) X(h, D) X(h, E) X(h, F)
+#define MCS51_ALL(X)                                                                        \
+  MCS51_ROW(0, X) MCS51_ROW(1, X) MCS51_ROW(2, X) MCS51_ROW(3, X) MCS51_ROW(4, X)         \
+  MCS51_ROW(5, X) MCS51_ROW(6, X) MCS51_ROW(7, X) MCS51_ROW(8, X) MCS51_ROW(9, X)         \
+  MCS51_ROW(A, X) MCS51_ROW(B, X) MCS51_ROW(C, X) MCS51_ROW(D, X) MCS51_ROW(E, X)         \
+  MCS51_ROW(F, X)
+#define MCS51_ADDRESS(h, l) &&op_##h##l,
+  static const void* const kLabels[256] = {MCS51_ALL(MCS51_ADDRESS)};
+  // An interrupt request sets attention_ when it appears, and so does an event scheduled
+  // meanwhile, so neither needs a test here.
+  const uint64_t limit = std::min(clockLimit, c.events_.NextClock());
+#define MCS51_NEXT                                                                       \
+  do {                                                                                   \
+    if (c.attention_ || c.clocks_ >= limit || c.pc_ == c.breakpoint_) return;            \
+    uint8_t op = c.Fetch();                                                              \
+    c.clocks_ += c.clockTable_[op];                                                      \
+    ++c.instructions_;                                                                   \
+    goto* kLabels[op];                                                                   \
+  } while (0)
+#define MCS51_HANDLER(h, l) \
+  op_##h##l:                \
+  kTable[0x##h##l](c);      \
+  MCS51_NEXT;
+  MCS51_NEXT;
+  MCS51_ALL(MCS51_HANDLER)
+#undef MCS51_HANDLER
+#undef MCS51_NEXT
+#undef MCS51_ADDRESS
+#undef MCS51_ALL
+#undef MCS51_ROW
+#pragma GCC diagnostic pop
 }
 
-// Machine cycles of the classic 8051, one row per high nibble.
-namespace {
-constexpr std::array<uint8_t, 256> PlainClocks() {
-  constexpr uint8_t cycles[256] = {
-      1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x00
-      2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x10
-      2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x20
-      2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x30
-      2, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x40
-      2, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x50
-      2, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x60
-      2, 2, 2, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x70
-      2, 2, 2, 2, 4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // 0x80
-      2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x90
-      2, 2, 1, 2, 4, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // 0xA0
-      2, 2, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // 0xB0
-      2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0xC0
-      2, 2, 1, 1, 1, 2, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,  // 0xD0
-      2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0xE0
-      2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0xF0
-  };
-  std::array<uint8_t, 256> clocks{};
-  for (int i = 0; i < 256; ++i) clocks[i] = static_cast<uint8_t>(cycles[i] * 12);
-  return clocks;
-}
-}  // namespace
-
-const std::array<uint8_t, 256> kClocksPlain8052 = PlainClocks();
-
-// Generated at configure time from the published cycle table.
+// Generated at configure time from the cycle table.
 #include "mcs51_cycle_table.inc"
 
 }  // namespace mcs51

@@ -22,7 +22,7 @@ uint32_t Core::SerialBitPeriod(int port, bool receive) {
   switch (Mode(scon)) {
     case 0:
       // Shift register: one bit a machine cycle; the EZ-USB core shifts at CLK/4 with SM2 set.
-      return (variant_ == Variant::EzUsb && (scon & 0x20)) ? 4 : 12;
+      return (traits_.fastShiftMode0 && (scon & 0x20)) ? 4 : 12;
     case 2:
       return smod ? 32 : 64;
     default:
@@ -77,6 +77,7 @@ void Core::SerialTxDone(int port) {
   p.txBusy = false;
   // The transmit flag is set when the frame's last bit has gone.
   SconOf(port) |= 0x02;
+  InterruptsChanged();
   if (p.txPending) {
     p.txPending = false;
     SerialStartTx(port, p.txPendingByte, p.txEnd);
@@ -86,7 +87,7 @@ void Core::SerialTxDone(int port) {
 // ---------------------------------------------------------------- receiver
 
 void Core::ReceiveSerial(int port, uint8_t byte, uint32_t bitPeriodClocks) {
-  if (bitPeriodClocks == 0 || (port == 1 && variant_ != Variant::EzUsb)) return;
+  if (bitPeriodClocks == 0 || (port == 1 && !traits_.secondSerialPort)) return;
   SerialPort& p = serial_[port & 1];
   uint64_t start = clocks_;
   if (!p.line.empty()) {
@@ -188,6 +189,7 @@ void Core::SerialStopBitSample(int port, uint64_t edge, uint32_t q) {
   if (!(scon & 0x01) && (!(scon & 0x20) || rb8)) {
     p.rxBuffer = static_cast<uint8_t>(data);
     scon = static_cast<uint8_t>((scon & ~0x04) | (rb8 ? 0x04 : 0) | 0x01);
+    InterruptsChanged();
   }
   p.searchFrom = stopSample;
   SerialSearchStart(port);

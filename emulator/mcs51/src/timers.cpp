@@ -48,7 +48,7 @@ uint64_t CountReload(uint32_t& count, uint32_t reload, uint32_t top, uint64_t n)
 }  // namespace
 
 uint32_t Core::TimerDivider(int timer) const {
-  if (variant_ != Variant::EzUsb) return 12;
+  if (!traits_.timerClockSelect) return 12;
   static constexpr uint8_t kSelect[3] = {0x08, 0x10, 0x20};
   return (sfr_[sfr::CKCON & 0x7F] & kSelect[timer]) ? 4 : 12;
 }
@@ -64,6 +64,7 @@ bool Core::Timer1Runs() const {
 
 void Core::SyncTimers() {
   uint8_t& tcon = sfr_[sfr::TCON & 0x7F];
+  const uint8_t flagsBefore = tcon, flags2Before = sfr_[sfr::T2CON & 0x7F];
   uint8_t tmod = sfr_[sfr::TMOD & 0x7F];
   int mode0 = tmod & 3;
 
@@ -134,6 +135,7 @@ void Core::SyncTimers() {
     }
   }
   timers_[2].synced = clocks_;
+  if (tcon != flagsBefore || sfr_[sfr::T2CON & 0x7F] != flags2Before) InterruptsChanged();
 }
 
 void Core::ScheduleTimers() {

@@ -276,7 +276,8 @@ TEST(Instructions, MoveDirectDirectTakesSourceFirst) {
 
 struct CsvRow {
   int length = 0;
-  int clocks = 0;
+  int clocksEzUsb = 0;
+  int clocks8052 = 0;
 };
 
 std::vector<CsvRow> ReadCycleCsv() {
@@ -285,15 +286,17 @@ std::vector<CsvRow> ReadCycleCsv() {
   std::string line;
   std::getline(f, line);
   while (std::getline(f, line)) {
-    // opcode,"mnemonic",bytes,clocks,note
+    // opcode,"mnemonic",bytes,clocks_ezusb,clocks_8052,note
     int op = std::stoi(line.substr(0, 4), nullptr, 16);
     size_t q = line.find('"', line.find('"') + 1);
     std::stringstream rest(line.substr(q + 2));
-    std::string bytes, clocks;
+    std::string bytes, ezusb, plain;
     std::getline(rest, bytes, ',');
-    std::getline(rest, clocks, ',');
+    std::getline(rest, ezusb, ',');
+    std::getline(rest, plain, ',');
     rows[op].length = std::stoi(bytes);
-    rows[op].clocks = clocks.empty() ? 0 : std::stoi(clocks);
+    rows[op].clocksEzUsb = ezusb.empty() ? 0 : std::stoi(ezusb);
+    rows[op].clocks8052 = std::stoi(plain);
   }
   return rows;
 }
@@ -302,18 +305,21 @@ std::vector<CsvRow> ReadCycleCsv() {
 // zero operands a conditional jump's displacement is 0, so taken or not it lands there too.
 TEST(Timing, EveryOpcodeConsumesItsPublishedLengthAndClocks) {
   std::vector<CsvRow> rows = ReadCycleCsv();
-  for (int op = 0; op < 256; ++op) {
-    if (op == 0xA5) continue;
-    bool jumps = (op & 0x1F) == 0x01 || (op & 0x1F) == 0x11 || op == 0x02 || op == 0x12 ||
-                 op == 0x22 || op == 0x32 || op == 0x73;
-    if (jumps) continue;
-    Machine m(Variant::EzUsb);
-    m.core.Sfr(sfr::CKCON) = 0;  // no MOVX stretch
-    m.Load(0x200, {static_cast<uint8_t>(op), 0x00, 0x00});
-    m.core.SetPc(0x200);
-    int clocks = m.core.Step();
-    EXPECT_EQ(m.core.Pc(), 0x200 + rows[op].length) << "opcode " << op;
-    EXPECT_EQ(clocks, rows[op].clocks) << "opcode " << op;
+  for (Variant v : {Variant::EzUsb, Variant::Plain8052}) {
+    for (int op = 0; op < 256; ++op) {
+      if (op == 0xA5) continue;
+      bool jumps = (op & 0x1F) == 0x01 || (op & 0x1F) == 0x11 || op == 0x02 || op == 0x12 ||
+                   op == 0x22 || op == 0x32 || op == 0x73;
+      if (jumps) continue;
+      Machine m(v);
+      m.core.Sfr(sfr::CKCON) = 0;  // no MOVX stretch
+      m.Load(0x200, {static_cast<uint8_t>(op), 0x00, 0x00});
+      m.core.SetPc(0x200);
+      int clocks = m.core.Step();
+      int expected = v == Variant::EzUsb ? rows[op].clocksEzUsb : rows[op].clocks8052;
+      EXPECT_EQ(m.core.Pc(), 0x200 + rows[op].length) << "opcode " << op;
+      EXPECT_EQ(clocks, expected) << "opcode " << op << (v == Variant::EzUsb ? " EZ-USB" : " 8052");
+    }
   }
 }
 

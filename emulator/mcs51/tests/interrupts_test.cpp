@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "emulator/mcs51/tests/machine.h"
 
 namespace mcs51::testing {
@@ -150,6 +154,62 @@ TEST_F(Interrupts, AutovectorByteSubstitutedDuringTheUsbJump) {
   m.core.Step();
   EXPECT_EQ(m.core.Pc(), 0x042C);
 }
+
+// ---------------------------------------------------------------- requests during a run
+
+// A request that appears while RunUntil runs at full speed is taken at the boundary after the
+// instruction that raised it (one instruction later after a write to IE), whichever way it
+// was raised. The interrupted address on the stack shows where it was taken.
+struct RunRequestCase {
+  const char* name;
+  std::vector<uint8_t> code;  // at 0100h, followed by NOPs
+  uint16_t vector;
+  int returnAddress;  // -1: never taken
+};
+
+class RunRequests : public Interrupts, public ::testing::WithParamInterface<RunRequestCase> {};
+
+TEST_P(RunRequests, TakenAtTheNextBoundary) {
+  const RunRequestCase& c = GetParam();
+  for (uint16_t a = 0x100; a < 0x180; ++a) m.Code()[a] = 0x00;
+  for (size_t k = 0; k < c.code.size(); ++k) m.Code()[0x100 + k] = c.code[k];
+  m.core.HookXdata(0x7000, 0x7000, nullptr,
+                   [this](uint16_t, uint8_t) { m.core.SetSfrBits(sfr::EXIF, 0x10); });
+  m.core.WriteSfr(sfr::CKCON, 0x00);
+  m.core.WriteSfr(sfr::TMOD, 0x01);  // timer 0, 16 bits, a tick every 12 clocks
+  m.core.WriteSfr(sfr::TH0, 0xFF);
+  m.core.WriteSfr(sfr::TL0, 0xFE);  // overflows at the second tick, clock 24
+  m.core.SetCodeBreakpoint(Handler(c.vector));
+  StopReason why = m.core.RunUntil(400);
+  if (c.returnAddress < 0) {
+    EXPECT_EQ(why, StopReason::ClockLimit) << c.name;
+    return;
+  }
+  ASSERT_EQ(why, StopReason::Breakpoint) << c.name;
+  EXPECT_EQ(m.core.Iram(0x08) | (m.core.Iram(0x09) << 8), c.returnAddress) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, RunRequests,
+    ::testing::Values(
+        // MOV IE,#82h; SETB TF0
+        RunRequestCase{"the program sets the flag", {0x75, 0xA8, 0x82, 0x00, 0xD2, 0x8D}, vector::Timer0, 0x106},
+        // SETB TF0; NOP; MOV IE,#82h
+        RunRequestCase{"the program enables the source", {0xD2, 0x8D, 0x00, 0x75, 0xA8, 0x82}, vector::Timer0, 0x107},
+        // SETB TF0; MOV IE,#82h; CLR TF0
+        RunRequestCase{"the flag is cleared in time", {0xD2, 0x8D, 0x75, 0xA8, 0x82, 0xC2, 0x8D}, vector::Timer0, -1},
+        // MOV IE,#80h; MOV EIE,#01h; MOV DPTR,#7000h; MOVX @DPTR,A (a hook raises USBINT)
+        RunRequestCase{"a hook raises the flag", {0x75, 0xA8, 0x80, 0x75, 0xE8, 0x01, 0x90, 0x70, 0x00, 0xF0}, vector::Usb, 0x10A},
+        // MOV IE,#82h; NOP; SETB TR0 ending at clock 24: the timer ticks at 36 and 48 (the
+        // prescaler runs from reset), and NOPs of 4 clocks reach 48 before the one at 010Ch
+        RunRequestCase{"a timer overflows", {0x75, 0xA8, 0x82, 0x00, 0xD2, 0x8C}, vector::Timer0, 0x10C},
+        // MOV IE,#82h; CLR EA; SETB TF0
+        RunRequestCase{"the global enable is cleared first", {0x75, 0xA8, 0x82, 0xC2, 0xAF, 0xD2, 0x8D}, vector::Timer0, -1}),
+    [](const auto& p) {
+      std::string n = p.param.name;
+      for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return n;
+    });
 
 // ---------------------------------------------------------------- idle and events
 

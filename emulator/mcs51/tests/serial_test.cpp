@@ -77,6 +77,17 @@ TEST_F(Serial, ByteTakesTenBitTimesAtEitherLineSpeed) {
   }
 }
 
+// The program itself starts the frame and keeps running: TI comes at the first instruction
+// boundary after the stop bit, not later.
+TEST_F(Serial, FrameSentByTheRunningProgramEndsOnTime) {
+  Port0At(0xF3, 0x50);                             // 416 clocks a bit, transmit flag clear
+  // NOP; NOP (4 clocks each); MOV SBUF,#3Ch (12); SJMP $ (12)
+  m.Load(0x100, {0x00, 0x00, 0x75, 0x99, 0x3C, 0x80, 0xFE});
+  // The frame starts at 20 and ends at 4180; the SJMP running then ends at 4184.
+  EXPECT_EQ(RunToSerialInterrupt(0), 4184u + 16);
+  EXPECT_EQ(sent[0], (std::vector<Frame>{{0x3C, 416, 20}}));
+}
+
 TEST_F(Serial, SecondPortRunsFromTimer1) {
   Port1At9615();
   m.core.ClearSfrBits(sfr::SCON1, 0x02);

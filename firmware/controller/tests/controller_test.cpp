@@ -193,6 +193,47 @@ TEST_F(Controller, DataBlockAtBootSpeedTakes11msAndDelaysAPoll) {
   for (const LineByte& b : rig.Line()) EXPECT_FALSE(b.garbled);
 }
 
+TEST_F(Controller, BytesThatArriveWhileBlocksGoOutAreAllKept) {
+  RunCommand({4});
+  // A synthesizer whose clock runs 2% fast, as serial lines tolerate: its bytes come a little
+  // closer together than the controller's own, so one check for a received byte per byte sent
+  // would fall behind.
+  rig.SetPeerBaud(58800);
+  std::vector<uint8_t> blocks(128, 0x55);
+  std::vector<uint8_t> answer(120);
+  std::iota(answer.begin(), answer.end(), 0x10);
+  // It talks back the whole time the two blocks go out, about 22 ms.
+  const std::vector<uint8_t> first(blocks.begin(), blocks.begin() + 64);
+  const std::vector<uint8_t> second(blocks.begin() + 64, blocks.end());
+  ASSERT_TRUE(rig.SendOut(kDataPipe, first));
+  rig.PeerSend(answer);
+  ASSERT_TRUE(rig.SendOutWaiting(kDataPipe, second, 20));
+  rig.RunMs(25);
+  EXPECT_EQ(rig.LineBytes(), blocks);
+  std::vector<int> expected(answer.begin(), answer.end());
+  expected.push_back(0xFF);
+  EXPECT_EQ(PollAll(answer.size() + 1), expected)
+      << "every byte received while the blocks went out, in order";
+}
+
+TEST_F(Controller, PollWaitsWhileBothReplyBuffersAreWithTheHost) {
+  PeerSends({0x31, 0x32, 0x33});
+  // Three polls before the host reads a reply: the first two replies fill 6 IN's two buffers,
+  // so the third poll waits until the host has read one.
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(rig.SendOutWaiting(kPollPipe, {0x03}, 20)) << "poll " << i + 1 << " not taken";
+    rig.RunMs(1);
+  }
+  std::vector<int> replies;
+  for (int i = 0; i < 3; i++) {
+    std::optional<std::vector<uint8_t>> reply = rig.WaitReply(20);
+    replies.push_back(reply && reply->size() == 1 ? (*reply)[0] : -1);
+  }
+  EXPECT_EQ(replies, (std::vector<int>{0x31, 0x32, 0x33})) << "one reply per poll, in order";
+  rig.RunMs(2);
+  EXPECT_FALSE(rig.TakeReply().has_value()) << "a reply no poll asked for";
+}
+
 TEST_F(Controller, LineRatesAre19231And57692Baud) {
   ASSERT_TRUE(rig.SendOutWaiting(kDataPipe, {0x41, 0x42}, 10));
   rig.RunMs(3);
@@ -246,6 +287,97 @@ TEST_F(Controller, BusResetSuspendAndResumeChangeNothing) {
   EXPECT_EQ(rig.Line()[0].bitPeriodClocks, kBootPeriod);
   EXPECT_EQ(rig.ResetLineEdges().size(), edges);
   EXPECT_TRUE(rig.Ports().Level(ezusb::Port::B, 5));
+}
+
+// --- The data stream at the line's rate.
+
+// A host that offers an OUT packet once a frame until the endpoint takes it, as the host
+// controller polls an interrupt endpoint every 1 ms.
+bool SendAtFrames(ControllerRig& rig, int endpoint, const std::vector<uint8_t>& packet,
+                  double limitMs) {
+  uint64_t limit = rig.Chip().Now() + static_cast<uint64_t>(limitMs * kClocksPerMs);
+  while (!rig.SendOut(endpoint, packet)) {
+    uint64_t frame = (rig.Chip().Now() / ezusb::kClocksPerFrame + 1) * ezusb::kClocksPerFrame;
+    if (frame > limit) return false;
+    rig.RunMs(static_cast<double>(frame - rig.Chip().Now()) / kClocksPerMs);
+  }
+  return true;
+}
+
+// Many blocks back to back while the synthesizer talks: every byte reaches the line once and
+// in order, the line never waits for the next frame, and every byte the synthesizer sent
+// meanwhile is collected.
+TEST_F(Controller, StreamOfBlocksGoesOutWholeInOrderAndWithoutGaps) {
+  RunCommand({4});
+  rig.SetPeerBaud(57600);
+  std::vector<uint8_t> peer(300);
+  for (size_t i = 0; i < peer.size(); i++) peer[i] = static_cast<uint8_t>(i * 13 + 1);
+  rig.PeerSend(peer);
+
+  std::vector<uint8_t> sent;
+  for (int b = 0; b < 40; b++) {
+    std::vector<uint8_t> block(b == 39 ? 17 : 64);
+    for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<uint8_t>(b * 31 + i * 7);
+    ASSERT_TRUE(SendAtFrames(rig, kDataPipe, block, 30)) << "block " << b;
+    sent.insert(sent.end(), block.begin(), block.end());
+  }
+  rig.RunMs(15);
+
+  ASSERT_EQ(rig.LineBytes(), sent);
+  const std::vector<LineByte>& line = rig.Line();
+  for (size_t i = 1; i < line.size(); i++) {
+    ASSERT_FALSE(line[i].garbled) << i;
+    // Ten bit times apart, plus the few cycles the program takes to see the transmitter idle
+    // and, at most, to collect a received byte meanwhile (20 us): never a frame's wait.
+    ASSERT_LE(line[i].startClock - line[i - 1].startClock, 10u * kBootPeriod + 480) << i;
+  }
+  std::vector<int> expected(peer.begin(), peer.end());
+  expected.push_back(0xFF);
+  EXPECT_EQ(PollAll(peer.size() + 1), expected);
+}
+
+// The endpoint takes the next block while one is being sent; a line command still runs in the
+// order the host sent it relative to that block.
+TEST_F(Controller, LineCommandKeepsItsPlaceAmongBlocks) {
+  struct Case {
+    const char* what;
+    bool commandBeforeSecondBlock;
+  };
+  for (const Case c : {Case{"command after the second block", false},
+                       Case{"command before the second block", true}}) {
+    ControllerRig fresh;
+    fresh.FinishStartUp();
+    ASSERT_TRUE(fresh.SendOutWaiting(kCommandPipe, {4}, 10));
+    fresh.RunMs(110);
+    std::vector<uint8_t> first(64, 0x11), second(64, 0x22);
+    ASSERT_TRUE(fresh.SendOutWaiting(kDataPipe, first, 10)) << c.what;
+    fresh.RunMs(2);
+    // One transfer a frame, as the host sends them one after another.
+    if (c.commandBeforeSecondBlock) {
+      ASSERT_TRUE(fresh.SendOut(kCommandPipe, {7})) << c.what;
+      fresh.RunMs(1);
+    }
+    ASSERT_TRUE(fresh.SendOut(kDataPipe, second)) << c.what << ": the next block must be taken";
+    if (!c.commandBeforeSecondBlock) {
+      fresh.RunMs(1);
+      ASSERT_TRUE(fresh.SendOut(kCommandPipe, {7})) << c.what;
+    }
+    fresh.RunMs(40);
+
+    ASSERT_EQ(fresh.Line().size(), 128u) << c.what;
+    ASSERT_FALSE(fresh.ResetLineEdges().empty()) << c.what;
+    uint64_t pulse = fresh.ResetLineEdges()[0].clock;
+    uint64_t firstEnds = fresh.Line()[63].startClock + 10 * kBootPeriod;
+    uint64_t secondStarts = fresh.Line()[64].startClock;
+    EXPECT_GT(pulse, fresh.Line()[63].startClock) << c.what;
+    if (c.commandBeforeSecondBlock) {
+      EXPECT_LT(pulse, secondStarts) << c.what;
+      EXPECT_GE(secondStarts, pulse + 10 * kClocksPerMs) << c.what << ": after the pulse";
+    } else {
+      EXPECT_GT(pulse, fresh.Line()[127].startClock) << c.what;
+      EXPECT_LE(secondStarts, firstEnds + 240) << c.what << ": straight after the first";
+    }
+  }
 }
 
 // --- Start-up: without the fixture's finished start-up.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Razar_Ud_symbols.h"
+#include "emulator/ezusb/i2c_controller.h"
 #include "firmware/loader/tests/loader_bench.h"
 #include "firmware/tables.h"
 
@@ -134,6 +135,40 @@ TEST_F(Loader, WideWriteOf4096BytesAt0x1000) {
     ASSERT_TRUE(transfers[at - 1].acknowledged) << "byte " << i;
   }
   EXPECT_EQ(at, transfers.size());
+}
+
+// The polls follow one another at the bus's pace, joined by repeated starts, so each byte's
+// wait ends within one poll (a start and the device byte, plus the program's few steps) of
+// the end of the EEPROM's write cycle, and one stop closes them.
+TEST_F(Loader, AcknowledgePollEndsWithinOnePollOfTheWriteCycle) {
+  eeprom::Options options = Wide();
+  bench.AddEeprom(options);
+  ASSERT_TRUE(bench.Control(kToDevice, 0xA9, 0, 0, 8, Pattern(8)).Succeeded());
+  constexpr uint64_t kPoll = ezusb::I2cController::kBitClocks + ezusb::I2cController::kByteClocks;
+  const std::vector<ezusb::I2cEvent>& trace = bench.BusTrace();
+  int bytes = 0;
+  for (std::size_t i = 0; i + 4 < trace.size(); ++i) {
+    // A four-byte write: start, device, two address bytes, data, stop.
+    if (trace[i].kind != Kind::Start ||
+        !std::all_of(trace.begin() + i + 1, trace.begin() + i + 5,
+                     [](const ezusb::I2cEvent& e) { return e.kind == Kind::Write; }))
+      continue;
+    std::size_t stop = i + 5;
+    ASSERT_EQ(trace[stop].kind, Kind::Stop);
+    const uint64_t ready = trace[stop].clock + options.writeCycleClocks;
+    std::size_t at = stop + 1;
+    for (; at + 1 < trace.size(); at += 2) {
+      ASSERT_EQ(trace[at].kind, Kind::Start) << "byte " << bytes << ": no stop between polls";
+      ASSERT_EQ(trace[at + 1].byte, 0xA2);
+      if (trace[at + 1].ack) break;
+    }
+    ASSERT_LT(at + 2, trace.size());
+    EXPECT_GE(trace[at + 1].clock, ready) << "byte " << bytes;
+    EXPECT_LT(trace[at + 1].clock, ready + kPoll + 240) << "byte " << bytes;
+    EXPECT_EQ(trace[at + 2].kind, Kind::Stop) << "byte " << bytes;
+    ++bytes;
+  }
+  EXPECT_EQ(bytes, 8);
 }
 
 TEST_F(Loader, HundredBytesArriveAsTwoPacketsAndCostHundredWriteCycles) {
@@ -489,6 +524,14 @@ TEST_F(LoaderStandard, ConfigurationAndInterfaceAreKept) {
   EXPECT_EQ(bench.Control(0x80, 8, 0, 0, 1).data, std::vector<uint8_t>{1});
   ASSERT_TRUE(bench.Control(0x01, 11, 3, 7, 0).Succeeded());
   EXPECT_EQ(bench.Control(0x81, 10, 0, 5, 1).data, std::vector<uint8_t>{3});
+}
+
+// Only requests of the standard type are standard: a vendor request that shares a standard
+// code is the loader's own, and it knows none by that code.
+TEST_F(LoaderStandard, VendorRequestWithAStandardCodeIsNotTakenForIt) {
+  ControlResult r = bench.Control(0x40, 9, 5, 0, 0);
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_EQ(bench.Control(0x80, 8, 0, 0, 1).data, std::vector<uint8_t>{0});
 }
 
 // --- DelayMs ---------------------------------------------------------------------------

@@ -2,8 +2,6 @@
  * requests that exercise endpoint 0, endpoints 2 and 6 and the I2C controller. */
 #include "registers.h"
 
-__sbit __at(0xAF) EA;
-
 /* What the tests read back from RAM. */
 #define STORE XBUF(0x1000)     /* data of request 0x51, source of request 0x52 */
 #define MARK XREG(0x1300)      /* written at start-up: this program runs */
@@ -30,14 +28,14 @@ static volatile __bit sending;
 
 void I2cInterrupt(void) __interrupt(9) {
   I2CINTS++;
-  if (!(I2CS & 0x02) || sendLeft == 0) {
-    I2CS |= 0x40;
+  if (!(I2CS & I2CS_ACK) || sendLeft == 0) {
+    I2CS |= I2CS_STOP;
     sending = 0;
   } else {
     I2DAT = OUT0BUF[sendPos++];
     sendLeft--;
   }
-  EXIF &= ~0x20;
+  EXIF &= ~EXIF_I2CINT;
 }
 
 static void SendFromPointer(__code const uint8_t *d) {
@@ -46,14 +44,14 @@ static void SendFromPointer(__code const uint8_t *d) {
 }
 
 static uint8_t WaitDone(void) {
-  while (!(I2CS & 0x01))
+  while (!(I2CS & I2CS_DONE))
     ;
   return I2CS;
 }
 
 static void I2cStop(void) {
-  I2CS |= 0x40;
-  while (I2CS & 0x40)
+  I2CS |= I2CS_STOP;
+  while (I2CS & I2CS_STOP)
     ;
 }
 
@@ -65,7 +63,7 @@ static void Standard(uint8_t request) {
   else if (request == 9)
     ;
   else
-    EP0CS = 0x01;
+    EP0CS = EP0CS_STALL;
 }
 
 static void HandleSetup(void) {
@@ -79,7 +77,7 @@ static void HandleSetup(void) {
   } else if (request == 0x51) {
     while (offset < length) {
       OUT0BC = 0;
-      while (EP0CS & 0x08)
+      while (EP0CS & EP0CS_OUT0BSY)
         ;
       n = OUT0BC;
       for (i = 0; i < n; i++) STORE[offset + i] = OUT0BUF[i];
@@ -93,11 +91,11 @@ static void HandleSetup(void) {
       for (i = 0; i < n; i++) IN0BUF[i] = STORE[offset + i];
       IN0BC = n;
       offset += n;
-      while (EP0CS & 0x04)
+      while (EP0CS & EP0CS_IN0BSY)
         ;
     }
   } else if (request == 0x53) {
-    EP0CS = 0x01;
+    EP0CS = EP0CS_STALL;
   } else if (request == 0x54) {
     SendFromPointer(bigDescriptor);
   } else if (request == 0x55) {
@@ -115,38 +113,38 @@ static void HandleSetup(void) {
     n = 0;
     if (length) {
       OUT0BC = 0;
-      while (EP0CS & 0x08)
+      while (EP0CS & EP0CS_OUT0BSY)
         ;
       n = OUT0BC;
     }
-    I2CS |= 0x80;
+    I2CS |= I2CS_START;
     I2DAT = SETUPDAT[2] << 1;
-    status = WaitDone() & 0x06;
-    for (i = 0; status == 0x02 && i < n; i++) {
+    status = WaitDone() & (I2CS_BERR | I2CS_ACK);
+    for (i = 0; status == I2CS_ACK && i < n; i++) {
       I2DAT = OUT0BUF[i];
-      status = WaitDone() & 0x06;
+      status = WaitDone() & (I2CS_BERR | I2CS_ACK);
     }
     I2cStop();
-    I2CRESULT = (status & 0x04) ? 2 : (status == 0x02 ? 1 : 0);
+    I2CRESULT = (status & I2CS_BERR) ? 2 : (status == I2CS_ACK ? 1 : 0);
   } else if (request == 0x59) {
     /* Read wLength bytes from the I2C device wValue. */
     n = (uint8_t)length;
-    I2CS |= 0x80;
+    I2CS |= I2CS_START;
     I2DAT = SETUPDAT[2] << 1 | 1;
-    if ((WaitDone() & 0x06) != 0x02) {
+    if ((WaitDone() & (I2CS_BERR | I2CS_ACK)) != I2CS_ACK) {
       I2cStop();
       I2CRESULT = 0;
       n = 0;
     } else {
       (void)I2DAT;
-      if (n == 1) I2CS |= 0x20;
+      if (n == 1) I2CS |= I2CS_LASTRD;
       for (i = 0; i < n; i++) {
         WaitDone();
-        if (i + 2 == n) I2CS |= 0x20;
-        if (i + 1 == n) I2CS |= 0x40;
+        if (i + 2 == n) I2CS |= I2CS_LASTRD;
+        if (i + 1 == n) I2CS |= I2CS_STOP;
         IN0BUF[i] = I2DAT;
       }
-      while (I2CS & 0x40)
+      while (I2CS & I2CS_STOP)
         ;
       I2CRESULT = 1;
     }
@@ -160,32 +158,32 @@ static void HandleSetup(void) {
     /* The data toggle of the endpoint in wValue's low byte (bit 4: IN), reset first when the
      * high byte is not 0. */
     TOGCTL = SETUPDAT[2];
-    if (SETUPDAT[3]) TOGCTL |= 0x20;
+    if (SETUPDAT[3]) TOGCTL |= TOGCTL_R;
     IN0BUF[0] = TOGCTL;
     IN0BC = 1;
   } else if (request == 0x5D) {
     /* The same write as 0x58, driven by the I2C interrupt. */
     OUT0BC = 0;
-    while (EP0CS & 0x08)
+    while (EP0CS & EP0CS_OUT0BSY)
       ;
     sendLeft = OUT0BC;
     sendPos = 0;
     sending = 1;
     I2CINTS = 0;
-    EXIF &= ~0x20;
-    EIE |= 0x02;
-    I2CS |= 0x80;
+    EXIF &= ~EXIF_I2CINT;
+    EIE |= EIE_EI2C;
+    I2CS |= I2CS_START;
     I2DAT = SETUPDAT[2] << 1;
     while (sending)
       ;
-    EIE &= ~0x02;
-    while (I2CS & 0x40)
+    EIE &= ~EIE_EI2C;
+    while (I2CS & I2CS_STOP)
       ;
   } else if (request == 0x5A) {
     IN0BUF[0] = I2CRESULT;
     IN0BC = 1;
   }
-  EP0CS |= 0x02;
+  EP0CS |= EP0CS_HSNAK;
 }
 
 void main(void) {
@@ -194,13 +192,13 @@ void main(void) {
   SETUPS = 0;
   OUT07VAL = 0x45;   /* endpoints 0, 2 and 6 OUT */
   IN07VAL = 0x45;    /* endpoints 0, 2 and 6 IN */
-  USBPAIR = 0x24;    /* endpoint 6 double-buffered both ways */
+  USBPAIR = USBPAIR_PR6IN | USBPAIR_PR6OUT;    /* endpoint 6 double-buffered both ways */
   OUT2BC = 0;
   OUT6BC = 0;
   EA = 1;
   for (;;) {
-    if (USBIRQ & 0x01) {
-      USBIRQ = 0x01;
+    if (USBIRQ & USBIRQ_SUDAV) {
+      USBIRQ = USBIRQ_SUDAV;
       HandleSetup();
     }
     IN2STATE = IN2CS;
@@ -208,13 +206,13 @@ void main(void) {
       reconnect = 0;
       for (wait = 0; wait < 5000; wait++)
         ;
-      USBCS |= 0x08;
-      USBCS &= ~0x04;
-      USBCS |= 0x02;
+      USBCS |= USBCS_DISCON;
+      USBCS &= ~USBCS_DISCOE;
+      USBCS |= USBCS_RENUM;
       for (wait = 0; wait < 5000; wait++)
         ;
-      USBCS &= ~0x08;
-      USBCS |= 0x04;
+      USBCS &= ~USBCS_DISCON;
+      USBCS |= USBCS_DISCOE;
     }
   }
 }

@@ -1,5 +1,6 @@
 /* CPU-bound work with no output while it runs, so that both simulators' instruction and cycle
-   counts can be compared exactly. ITERATIONS scales it (the benchmark builds it larger). */
+   counts can be compared exactly. ITERATIONS scales it (the benchmark builds it larger);
+   WITH_INTERRUPTS runs it with EA set and timer 0 interrupting every 65536 machine cycles. */
 #include "common.h"
 
 #ifndef ITERATIONS
@@ -20,6 +21,12 @@ static unsigned long Crc32(const __xdata unsigned char* p, unsigned int n) {
   return ~crc;
 }
 
+#ifdef WITH_INTERRUPTS
+__xdata __at(0xFFF4) volatile unsigned int overflows;
+
+void Timer0Isr(void) __interrupt(1) { ++overflows; }
+#endif
+
 static unsigned int Primes(void) {
   unsigned int i, j, count = 0;
   for (i = 0; i < sizeof sieve; ++i) sieve[i] = 1;
@@ -34,6 +41,15 @@ static unsigned int Primes(void) {
 void main(void) {
   unsigned int i, round;
   unsigned long acc = 0;
+#ifdef WITH_INTERRUPTS
+  overflows = 0;
+  TMOD = (TMOD & 0xF0) | 0x01;
+  TH0 = 0;
+  TL0 = 0;
+  ET0 = 1;
+  EA = 1;
+  TR0 = 1;
+#endif
   for (i = 0; i < sizeof data; ++i) data[i] = (unsigned char)(i * 31 + 7);
   for (round = 0; round < ITERATIONS; ++round) {
     acc += Crc32(data, sizeof data);

@@ -1,0 +1,106 @@
+// Events and the run loop.
+#include <algorithm>
+
+#include "emulator/mcs51/core.h"
+#include "emulator/mcs51/src/ops.h"
+
+namespace mcs51 {
+
+Core::EventId Core::ScheduleAt(uint64_t clock, std::function<void()> callback) {
+  attention_ = true;  // the fast loop runs only up to the earliest event it knew of
+  return events_.Schedule(clock, std::move(callback));
+}
+
+bool Core::Cancel(EventId id) { return events_.Cancel(id); }
+
+void Core::RunDueEvents() {
+  std::function<void()> callback;
+  bool ran = false;
+  while (events_.PopDue(clocks_, callback)) {
+    callback();
+    ran = true;
+  }
+  // Timers, serial ports and the chip raise their flags from events.
+  if (ran) InterruptsChanged();
+}
+
+Core::Boundary Core::AtBoundary(uint64_t limit, bool honourStops, StopReason& why) {
+  if (faulted_) {
+    why = StopReason::Fault;
+    return Boundary::Stop;
+  }
+  if (clocks_ >= events_.NextClock()) RunDueEvents();
+  if (honourStops) {
+    if (stopRequested_) {
+      stopRequested_ = false;
+      why = StopReason::StopRequested;
+      return Boundary::Stop;
+    }
+    if (clocks_ >= limit) {
+      why = StopReason::ClockLimit;
+      return Boundary::Stop;
+    }
+  }
+  if (held_ || idle_) {
+    if (!held_ && TakeInterrupt()) return Boundary::Interrupted;
+    if (events_.NextClock() < limit) {
+      clocks_ = std::max(clocks_, events_.NextClock());
+      RunDueEvents();
+      return Boundary::Waited;
+    }
+    // Nothing can happen before the limit without the outside world: time passes to it.
+    if (honourStops) clocks_ = std::max(clocks_, limit);
+    why = held_ ? StopReason::ClockLimit : StopReason::Idle;
+    return Boundary::Stop;
+  }
+  if (blockInterrupt_) {
+    blockInterrupt_ = false;
+  } else if (TakeInterrupt()) {
+    return Boundary::Interrupted;
+  }
+  return Boundary::Execute;
+}
+
+void Core::Execute() {
+  uint8_t op = Fetch();
+  clocks_ += clockTable_[op];
+  kOpHandlers[op](*this);
+  ++instructions_;
+}
+
+int Core::Step() {
+  uint64_t start = clocks_;
+  StopReason why;
+  if (AtBoundary(UINT64_MAX, false, why) == Boundary::Execute) Execute();
+  return static_cast<int>(clocks_ - start);
+}
+
+StopReason Core::RunUntil(uint64_t clockLimit) {
+  bool first = true;
+  for (;;) {
+    attention_ = false;
+    StopReason why = StopReason::ClockLimit;
+    switch (AtBoundary(clockLimit, true, why)) {
+      case Boundary::Stop:
+        return why;
+      case Boundary::Interrupted:
+        first = false;
+        continue;
+      case Boundary::Waited:
+        continue;
+      case Boundary::Execute:
+        break;
+    }
+    // A run that starts at the breakpoint leaves it first.
+    if (pc_ == breakpoint_ && !first) return StopReason::Breakpoint;
+    first = false;
+    // A request held back for one instruction, or one not yet looked at, must bring the run
+    // back here after it.
+    if (recheckInterrupts_ || pendingInterrupt_ >= 0) attention_ = true;
+    // One instruction here, then the fast loop while nothing needs attention.
+    Execute();
+    RunFastPath(*this, clockLimit);
+  }
+}
+
+}  // namespace mcs51
