@@ -401,7 +401,7 @@ struct Tally {
   std::map<std::string, std::pair<double, uint64_t>> wallByJob;  // seconds, runs
   uint64_t runs = 0, falseSuccesses = 0, undetectable = 0, hangs = 0, crashes = 0;
   uint64_t badFolders = 0, notRecovered = 0;
-  std::map<std::string, uint64_t> falseByFault, notRecoveredByFault;
+  std::map<std::string, uint64_t> falseByFault, notRecoveredByFault, undetectableBy;
 };
 
 struct Slot {
@@ -463,6 +463,7 @@ bool Judge(const Settings& settings, Slot& slot, const Outcome& outcome, Tally& 
   if (successes > 0 && !holds) {
     if (InsideFault(slot.plan.fault.name) && JobHasNoCheck(slot.plan.job)) {
       ++tally.undetectable;
+      ++tally.undetectableBy[std::string(JobName(slot.plan.job)) + " under " + fault];
       if (settings.verbose) Report(settings, slot, "undetectable: " + why);
     } else {
       ++tally.falseSuccesses;
@@ -549,6 +550,7 @@ int Sweep(const Settings& settings) {
     for (const auto& [job, wall] : tally.wallByJob)
       std::cout << job << ": " << wall.second << " runs, " << wall.first / static_cast<double>(wall.second)
                 << " s each\n";
+  for (const auto& [what, n] : tally.undetectableBy) std::cout << "undetectable: " << what << ": " << n << "\n";
   for (const auto& [fault, n] : tally.falseByFault) std::cout << "false successes under " << fault << ": " << n << "\n";
   for (const auto& [fault, n] : tally.notRecoveredByFault)
     std::cout << "no fault-free run afterwards under " << fault << ": " << n << "\n";

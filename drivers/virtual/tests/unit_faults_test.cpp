@@ -285,10 +285,13 @@ TEST_P(InterruptedEepromWriteTest, LeavesARecoverableUnit) {
             ezusb::BootKind::Firmware);
 }
 
+// The update's requests 0xA9: the two chunks (the first with its boot marker held back as
+// 0xFF), two reads of the read-back, the marker on its own, and its read-back.
 INSTANTIATE_TEST_SUITE_P(Cuts, InterruptedEepromWriteTest,
                          ::testing::Values("at-request 1 code 0xA9 after-bytes 3000",  // inside the first chunk
                                            "at-request 2 code 0xA9",                   // between the chunks
                                            "at-request 2 code 0xA9 after-bytes 64",    // inside the last one
-                                           "at-request 3 code 0xA9"));                 // after the last one
+                                           "at-request 5 code 0xA9",                   // before the marker
+                                           "at-request 6 code 0xA9"));                 // after it
 
 }  // namespace
