@@ -17,8 +17,8 @@
 //                                            the USB cable pulled (the unit loses its power)
 //                                            N ms after power-on, or at the Nth driver request
 //                                            (of those with request code C, if given) once B
-//                                            bytes of its data went out; plugged back M ms
-//                                            later, or never
+//                                            bytes of its data went out (or after it, when it
+//                                            has fewer); plugged back M ms later, or never
 //   endpoint-stall endpoint out2             the endpoint answers every packet with a stall
 //   endpoint-nak endpoint in6                ... with a NAK, for ever
 //   controller-hang at-ms N | at-request N   the 8051 stops executing until the next power-on

@@ -26,9 +26,9 @@ void UsbHost::Withdraw(Transfer* transfer) {
 }
 
 void UsbHost::FailAll(Outcome outcome) {
+  cutTransfer_ = nullptr;
   for (Progress& p : pending_) Finish(p, outcome);
   pending_.clear();
-  cutTransfer_ = nullptr;
 }
 
 Outcome UsbHost::Refusal(int endpoint, bool in) const {
@@ -40,8 +40,6 @@ Outcome UsbHost::Refusal(int endpoint, bool in) const {
 
 bool UsbHost::Cut(Progress& progress) {
   if (progress.transfer != cutTransfer_ || progress.transfer->moved < cutBytes_) return false;
-  cutTransfer_ = nullptr;
-  cablePulled_ = true;
   Finish(progress, Outcome::NoDevice);
   return true;
 }
@@ -69,6 +67,12 @@ bool UsbHost::ServeFrame() {
 void UsbHost::Finish(Progress& progress, Outcome outcome) {
   progress.transfer->outcome = outcome;
   progress.transfer->finished = true;
+  // A transfer with fewer bytes than the cut waits for goes through whole; the cable comes
+  // out right after it.
+  if (progress.transfer == cutTransfer_) {
+    cutTransfer_ = nullptr;
+    cablePulled_ = true;
+  }
 }
 
 void UsbHost::Serve(Progress& progress) {

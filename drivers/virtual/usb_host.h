@@ -48,7 +48,8 @@ class UsbHost {
 
   void SetEndpointFaults(std::vector<EndpointFault> faults) { endpointFaults_ = std::move(faults); }
   // The cable comes out once this transfer has sent bytes of its data: the transfer ends with
-  // NoDevice, and CablePulled() tells the unit once.
+  // NoDevice (one with fewer bytes goes through whole, and the cable comes out after it), and
+  // CablePulled() tells the unit once.
   void CutAfter(Transfer* transfer, size_t bytes) {
     cutTransfer_ = transfer;
     cutBytes_ = bytes;
