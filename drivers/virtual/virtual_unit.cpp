@@ -122,11 +122,14 @@ void VirtualUnit::ReadStateFolder() {
   if (TypeOf(folder) != std::filesystem::file_type::directory)
     throw StateError("the unit's folder " + folder.string() + " is not a folder" +
                      (failure ? ": " + failure.message() : std::string()));
-  {
+  std::filesystem::create_directories(folder / "flash", failure);
+  if (TypeOf(folder / "flash") != std::filesystem::file_type::directory)
+    throw StateError((folder / "flash").string() + " is not a folder");
+  for (const auto& place : {folder, folder / "flash"}) {
     std::string error;
-    if (!WriteWhole(folder / ".write-test", "", error))
-      throw StateError("cannot write in the unit's folder " + folder.string());
-    std::filesystem::remove(folder / ".write-test", failure);
+    if (!WriteWhole(place / ".write-test", "", error))
+      throw StateError("cannot write in " + place.string());
+    std::filesystem::remove(place / ".write-test", failure);
   }
   const auto partPath = folder / kEepromPartFile;
   if (TypeOf(partPath) != std::filesystem::file_type::not_found) {

@@ -158,6 +158,9 @@ TEST_F(UnitFolderTest, ABadFolderIsAnErrorBeforePowerOnAndIsLeftAlone) {
       {"EEPROM part",
        [](UnitFolderTest& t) { t.WriteText(t.Unit() / "eeprom.txt", "0x52 100\n"); },
        "eeprom.txt: expected"},
+      {"flash folder a file",
+       [](UnitFolderTest& t) { t.WriteText(t.Unit() / "flash", "not a folder"); },
+       "flash is not a folder"},
       {"folder a file",
        [](UnitFolderTest& t) {
          std::filesystem::remove_all(t.Unit());
