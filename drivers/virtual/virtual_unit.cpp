@@ -255,6 +255,7 @@ void VirtualUnit::NoteFault() {
 // what the EEPROM and the flash hold stays.
 void VirtualUnit::PowerOff(uint64_t ns) {
   powered_ = false;
+  earlierResets_ += synthesizer_->Model().Resets();
   synthesizer_->Model().PowerOff();
   host_.FailAll(ezusb::Outcome::NoDevice);
   const auto& unplug = options_.faults.unplug;
@@ -406,7 +407,7 @@ void VirtualUnit::NoteLastRun() {
   std::string text = "unit-time-ms " + std::to_string(ended / kNsPerMs) + "\n";
   text += "synthesizer-mode " + std::string(synthesizer::ModeName(s.CurrentMode())) + "\n";
   text += "synthesizer-monitor-latched " + std::to_string(s.MonitorLatched()) + "\n";
-  text += "synthesizer-resets " + std::to_string(s.Resets()) + "\n";
+  text += "synthesizer-resets " + std::to_string(earlierResets_ + s.Resets()) + "\n";
   text += "synthesizer-monitors-loaded " + std::to_string(s.MonitorsLoaded()) + "\n";
   std::string error;
   if (!WriteWhole(*options_.stateFolder / kLastRunFile, text, error)) ReportSaveError(error);

@@ -99,8 +99,9 @@ class VirtualUnit : public platform::SimulatedDevice {
   // The platform time the unit has been run to, in ns.
   std::uint64_t TimeReached();
   // Notes that time in the folder's last-run.txt ("unit-time-ms N"), for scripts, and how
-  // the synthesizer stands 200 ms later (its mode, its monitor latch, the resets and boot
-  // monitors loaded since power-on), the unit going on alone meanwhile.
+  // the synthesizer stands 200 ms later (its mode, its monitor latch, the reset pulses it took
+  // in the whole run, the boot monitors loaded since the last power-on), the unit going on
+  // alone meanwhile.
   void NoteLastRun();
 
  private:
@@ -139,6 +140,7 @@ class VirtualUnit : public platform::SimulatedDevice {
   uint64_t reachedNs_ = 0;
   std::optional<uint64_t> unplugAtNs_, replugAtNs_, hangAtNs_;
   uint64_t requests_ = 0;
+  uint64_t earlierResets_ = 0;  // reset pulses the synthesizer took before a power loss
   uint64_t unplugRequests_ = 0;  // those the unplug counts
 };
 
