@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Windows program with MinGW-w64 and uses it under Wine in a virtual X display the
 # way a person would: looks at the dialog, types names, presses Enter, Tab and Escape, reads
-# the message boxes. Prints "N passed, N failed" and exits non-zero when anything failed.
+# the message boxes, and runs whole jobs on the virtual unit. Prints "N passed, N failed" and
+# exits non-zero when anything failed.
 #
 #   bash tools/windows-test.sh
 #
-# VOXALON_NATIVE_BUILD: the native build whose preload tables the program carries (default
-# build/, configured here when it does not exist). The cross build goes to build-win/, the
-# Wine prefix and everything the test leaves behind to build-win/wine-test/.
+# VOXALON_NATIVE_BUILD: the native build whose preload tables the program carries and whose
+# make-boot-image writes the image of the whole jobs (default build/, configured here when it
+# does not exist). The cross build goes to build-win/, the Wine prefix and everything the test
+# leaves behind (screenshots in build-win/wine-test/shots/) to build-win/wine-test/.
 set -u
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,8 +55,8 @@ if [ ! -f "$nativeBuild/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$nativeBuild" -G Ninja -DVOXALON_WERROR=ON >/dev/null ||
     Die "the native build could not be configured"
 fi
-cmake --build "$nativeBuild" --target voxalon_tables >/dev/null ||
-  Die "the native build could not make the preload tables"
+cmake --build "$nativeBuild" --target voxalon_tables make-boot-image >/dev/null ||
+  Die "the native build could not make the preload tables and make-boot-image"
 cmake -S "$root" -B "$crossBuild" -G Ninja -DVOXALON_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DVOXALON_TABLES_DIR="$nativeBuild" >/dev/null || Die "the cross build could not be configured"
@@ -66,6 +68,16 @@ imports=$(x86_64-w64-mingw32-objdump -p "$program" | awk '/DLL Name:/ {print tou
 Check "the program imports only KERNEL32, USER32 and msvcrt" "KERNEL32.DLL MSVCRT.DLL USER32.DLL " "$imports"
 Check "the program is 64-bit" "pei-x86-64" \
   "$(x86_64-w64-mingw32-objdump -f "$program" | awk '/file format/ {print $NF}')"
+
+# --- The zip a Windows user unpacks and runs the program from ------------------------------
+rm -rf "$crossBuild/package"
+if (cd "$crossBuild" && cpack -G ZIP -B "$crossBuild/package" >"$crossBuild/cpack.log" 2>&1); then
+  zip=$(ls "$crossBuild"/package/voxalon-update-*-windows-x86_64.zip | head -1)
+  listing=$(cmake -E tar tf "$zip" 2>&1 | sed 's|^[^/]*/||' | sort | tr '\n' ' ')
+  Check "the zip holds the program and its READMEs" "README-windows.md README.md voxalon-update.exe " "$listing"
+else
+  Fail "cpack makes the Windows zip" "$(tail -5 "$crossBuild/cpack.log")"
+fi
 
 # --- Virtual display and Wine prefix --------------------------------------------------------
 mkdir -p "$work"
@@ -104,12 +116,13 @@ mkdir -p "$runDir"
 printf 'image' >"$runDir/x.iic"
 
 runs=0
-StartProgram() {  # the program in the run folder, its stderr traced, its status to program.rc
+StartProgram() {  # [NAME=VALUE...]: the program in the run folder with those settings, its
+                  # stderr traced, its status to program.rc
   runs=$((runs + 1))
   log=$work/program-$runs.err
   rm -f "$work/program.rc"
-  (cd "$runDir" && WINEDEBUG=+msgbox,+dialog,+relay wine "$program" >"$work/program-$runs.out" \
-    2>"$log"; echo $? >"$work/program.rc") &
+  (cd "$runDir" && env "$@" WINEDEBUG=+msgbox,+dialog,+relay wine "$program" \
+    >"$work/program-$runs.out" 2>"$log"; echo $? >"$work/program.rc") &
   programPid=$!
 }
 Probe() {  # Probe CAPTION: the window's lines, or "no visible window ..." after 5 s
@@ -268,6 +281,108 @@ Check "a second start opens the dialog with the field focused" 200 "$(FocusedId 
 Keys "$dialogCaption" Escape >/dev/null
 Check "Escape ends the program with status 0" 0 "$(ProgramStatus)"
 Check "Escape shows no message" "" "$(MessageTexts)"
+StopProgram
+
+# --- Whole jobs on the virtual unit -----------------------------------------------------------
+# The program with VOXALON_UNIT=virtual:unit keeps the unit's state in the run folder's "unit",
+# as the other front ends do; VOXALON_TIME=fast runs every wait in virtual time. Screenshots of
+# the dialog and of each message box are kept in $work/shots.
+shots=$work/shots
+rm -rf "$shots" "$runDir/unit"
+mkdir -p "$shots"
+Shot() { import -window root "$shots/$1.png" 2>/dev/null || Fail "screenshot $1"; }
+BoxText() {  # BoxText LINES: the text of a message box as the probe read it
+  echo "$1" | awk '$1 == "control" && $2 == "class=Static" && !/text=""$/ { sub(/.* text=/, ""); print }'
+}
+AnswerBox() {  # AnswerBox NAME EXPECTED-TEXT [BUTTON-ID]: checks the box, keeps its picture, presses the button
+  local box
+  box=$(Probe "$messageCaption")
+  Check "$1" "\"$2\"" "$(BoxText "$box")"
+  Shot "$1"
+  if [ -n "${3:-}" ]; then Click "$box" "$3" >/dev/null; else Keys "$messageCaption" Return >/dev/null; fi
+}
+success='Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on before restarting this utility.'
+announced='Virtual unit attached (kept in unit): no hardware is used.'
+
+"$nativeBuild/firmware/boot_image/make-boot-image" "$runDir/voxalon.iic" >/dev/null ||
+  Fail "make-boot-image writes the unit's boot image"
+EepromJob() {
+  StartProgram VOXALON_UNIT=virtual:unit VOXALON_TIME=fast
+  AnswerBox "virtual-unit-announced" "$announced"
+  lines=$(Probe "$dialogCaption")
+  echo "$lines" | grep -q '^window ' || { Fail "the dialog appears on the virtual unit" "$lines"; return; }
+  Shot "dialog"
+  Type "$dialogCaption" "VOXALON.IIC" >/dev/null
+  Keys "$dialogCaption" Return >/dev/null
+  AnswerBox "eeprom-update-succeeded" "$success"
+  Check "after the EEPROM update the program ends with status 0" 0 "$(ProgramStatus)"
+  if cmp -s -n "$(stat -c %s "$runDir/voxalon.iic")" "$runDir/voxalon.iic" "$runDir/unit/eeprom.bin"; then
+    Pass "the unit's state folder holds the image in its EEPROM"
+  else
+    Fail "the unit's state folder holds the image in its EEPROM" "$(ls -l "$runDir/unit" 2>&1)"
+  fi
+}
+EepromJob
+StopProgram
+
+head -c 3000 /dev/urandom >"$runDir/vxuuseng.bin"
+ModuleJob() {
+  StartProgram VOXALON_UNIT=virtual:unit VOXALON_TIME=fast
+  AnswerBox "virtual-unit-announced-again" "$announced"
+  lines=$(Probe "$dialogCaption")
+  Click "$lines" 202 >/dev/null
+  Click "$lines" 200 >/dev/null
+  Type "$dialogCaption" "vxuuseng.bin" >/dev/null
+  Shot "dialog-update-flash"
+  Keys "$dialogCaption" Return >/dev/null
+  AnswerBox "module-downloaded" "File downloaded successfully."
+  AnswerBox "another-module-question" "Would you like to download another language module?" 7
+  AnswerBox "module-download-closing" \
+    "Please be sure to turn your Voxalon unit off and then back on for normal operation."
+  Check "after the module download the program ends with status 0" 0 "$(ProgramStatus)"
+  Check "the question is a Yes/No box with the information icon" "00000044" \
+    "$(MessageCalls | sed -n 's/.*MessageBoxA([0-9a-f]*,[0-9a-f]* "Would.*",[0-9a-f]* ".*",\([0-9a-f]*\)) ret=.*/\1/p')"
+  if cmp -s "$runDir/vxuuseng.bin" "$runDir/unit/flash/module-1.bin"; then
+    Pass "the unit's state folder holds the module in the synthesizer's flash"
+  else
+    Fail "the unit's state folder holds the module in the synthesizer's flash" "$(ls -lR "$runDir/unit" 2>&1)"
+  fi
+}
+ModuleJob
+StopProgram
+
+# In real time an EEPROM update takes seconds: the dialog's thread is inside the job, so the
+# window is neither redrawn nor answers until the job's message box.
+LongJob() {
+  rm -rf "$runDir/unit-real"
+  StartProgram VOXALON_UNIT=virtual:unit-real
+  AnswerBox "virtual-unit-announced-for-real-time" \
+    "Virtual unit attached (kept in unit-real): no hardware is used."
+  lines=$(Probe "$dialogCaption")
+  Type "$dialogCaption" "VOXALON.IIC" >/dev/null
+  Keys "$dialogCaption" Return >/dev/null
+  sleep 1
+  Shot "during-long-job"
+  local started=$SECONDS box=""
+  for _ in $(seq 10); do
+    box=$(Probe "$messageCaption")
+    echo "$box" | grep -q '^window ' && break
+  done
+  echo "     the real-time EEPROM update took about $((SECONDS - started + 1)) s"
+  Check "the real-time EEPROM update ends with its message" "\"$success\"" "$(BoxText "$box")"
+  Keys "$messageCaption" Return >/dev/null
+  Check "after the real-time EEPROM update the program ends with status 0" 0 "$(ProgramStatus)"
+}
+LongJob
+StopProgram
+
+# A unit the program does not know: it says so and ends before the dialog, with status 2.
+UnknownUnit() {
+  StartProgram VOXALON_UNIT=bogus
+  AnswerBox "unknown-unit-refused" 'unknown unit \"bogus\": use \"virtual\" or \"virtual:FOLDER\"'
+  Check "after an unknown unit the program ends with status 2" 2 "$(ProgramStatus)"
+}
+UnknownUnit
 StopProgram
 
 echo "$passed passed, $failed failed"

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder, unpacks it into a scratch root, runs the
+# installed programs there on a virtual unit, and asks lintian about it.
+# Usage: package_test.sh BUILD_FOLDER VENDOR_HEX PROGRAM...
+set -u
+build=$1
+vendor=$2
+shift 2
+programs=("$@")
+command -v dpkg-deb >/dev/null || { echo "no dpkg-deb: not a Debian system"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+(cd "$build" && cpack -G DEB -B "$work/package" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log"; echo "FAIL cpack"; exit 1; }
+deb=$(ls "$work"/package/voxalon-update_*.deb 2>/dev/null | head -1)
+[ -n "$deb" ] || { echo "FAIL no voxalon-update_*.deb was made"; exit 1; }
+
+root=$work/root
+dpkg -x "$deb" "$root"
+for program in voxalon-update "${programs[@]}"; do
+  [ -x "$root/usr/bin/$program" ] || fail "the package lacks /usr/bin/$program"
+done
+for file in usr/lib/udev/rules.d/70-voxalon.rules usr/share/doc/voxalon-update/README.md \
+            usr/share/doc/voxalon-update/copyright usr/share/doc/voxalon-update/changelog.gz; do
+  [ -e "$root/$file" ] || fail "the package lacks /$file"
+done
+grep -qF "ATTR{idVendor}==\"$vendor\", ATTR{idProduct}==\"2001\"" "$root/usr/lib/udev/rules.d/70-voxalon.rules" ||
+  fail "the udev rule does not name vendor $vendor"
+dpkg-deb -f "$deb" Depends | grep -q libusb-1.0-0 || fail "the package does not depend on libusb"
+
+# The installed programs, on a virtual unit: the unit's boot image into its EEPROM, then a
+# language module into its synthesizer's flash.
+mkdir "$work/run"
+cd "$work/run"
+"$root/usr/bin/make-boot-image" voxalon.iic || fail "make-boot-image"
+out=$(VOXALON_UNIT=virtual:unit VOXALON_TIME=fast "$root/usr/bin/voxalon-update" eprom VOXALON.IIC 2>&1)
+grep -qF "Firmware downloaded successfully." <<<"$out" || { echo "$out"; fail "eprom job"; }
+cmp -s -n "$(stat -c %s voxalon.iic)" voxalon.iic unit/eeprom.bin || fail "the unit's EEPROM does not hold the image"
+head -c 2000 /dev/urandom > vxuuseng.bin
+out=$(VOXALON_UNIT=virtual:unit VOXALON_TIME=fast "$root/usr/bin/voxalon-update" --no flash vxuuseng.bin 2>&1)
+grep -qF "File downloaded successfully." <<<"$out" || { echo "$out"; fail "flash job"; }
+cmp -s vxuuseng.bin unit/flash/module-1.bin || fail "module 1 in the unit's flash differs from the file"
+cd - >/dev/null
+
+# apt takes the file with its dependencies (a simulation: nothing is installed here).
+if command -v apt-get >/dev/null; then
+  apt-get install --simulate "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get cannot install it"; }
+fi
+
+command -v lintian >/dev/null || { echo "FAIL lintian is not installed (tools/deps.sh installs it)"; exit 1; }
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1
+cat "$work/lintian.log"
+! grep -q '^E:' "$work/lintian.log" || fail "lintian found errors"
+
+[ $failures -eq 0 ] && echo "package test passed: $(basename "$deb")"
+exit $((failures > 0))
