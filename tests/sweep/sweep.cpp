@@ -258,7 +258,8 @@ struct Outcome {
 pid_t Start(const Settings& settings, const fs::path& folder, const Case& c) {
   std::vector<std::string> args = {settings.update.string()};
   args.insert(args.end(), c.arguments.begin(), c.arguments.end());
-  const std::string unit = "VOXALON_UNIT=virtual:" + (folder / "unit").string();
+  std::string unitSetting = "VOXALON_UNIT=virtual:" + (folder / "unit").string();
+  std::string timeSetting = "VOXALON_TIME=fast";
   const pid_t pid = fork();
   if (pid != 0) return pid;
   // A group of its own: a signal meant for the sweep's terminal never reaches it; the sweep
@@ -276,9 +277,7 @@ pid_t Start(const Settings& settings, const fs::path& folder, const Case& c) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::string time = "VOXALON_TIME=fast";
-  putenv(time.data());
-  std::string unitSetting = unit;
+  putenv(timeSetting.data());
   putenv(unitSetting.data());
   execv(argv[0], argv.data());
   _exit(127);
@@ -413,9 +412,8 @@ struct Slot {
   bool followUp = false;
 };
 
-void Report(const Settings& settings, const Slot& slot, const std::string& what) {
+void Report(const Slot& slot, const std::string& what) {
   std::cout << "run " << slot.plan.index << ": " << Describe(slot.plan) << ": " << what << "\n";
-  (void)settings;
 }
 
 // Judges a finished run; true when a fault-free follow-up run should come next.
@@ -436,7 +434,7 @@ bool Judge(const Settings& settings, Slot& slot, const Outcome& outcome, Tally& 
     if (outcome.timedOut || outcome.signalled || successes < wanted || !Holds(slot.c, unit, successes, why)) {
       ++tally.notRecovered;
       ++tally.notRecoveredByFault[fault];
-      Report(settings, slot, "the fault-free run afterwards failed" + (why.empty() ? "" : ": " + why));
+      Report(slot, "the fault-free run afterwards failed" + (why.empty() ? "" : ": " + why));
       if (settings.verbose) std::cout << outcome.output;
     }
     return false;
@@ -444,14 +442,14 @@ bool Judge(const Settings& settings, Slot& slot, const Outcome& outcome, Tally& 
   ++tally.runs;
   if (outcome.timedOut || unitMs > BoundMs(slot.plan.job)) {
     ++tally.hangs;
-    Report(settings, slot,
+    Report(slot,
            outcome.timedOut ? "no end within the wall-clock limit"
                             : "ended after " + std::to_string(unitMs) + " ms of unit time");
     return false;
   }
   if (outcome.signalled || outcome.status >= 128 || !outcome.started) {
     ++tally.crashes;
-    Report(settings, slot, "crashed (signal " + std::to_string(outcome.signal) + ", status " +
+    Report(slot, "crashed (signal " + std::to_string(outcome.signal) + ", status " +
                                std::to_string(outcome.status) + ")");
     if (settings.verbose) std::cout << outcome.output;
     return true;
@@ -464,17 +462,17 @@ bool Judge(const Settings& settings, Slot& slot, const Outcome& outcome, Tally& 
     if (InsideFault(slot.plan.fault.name) && JobHasNoCheck(slot.plan.job)) {
       ++tally.undetectable;
       ++tally.undetectableBy[std::string(JobName(slot.plan.job)) + " under " + fault];
-      if (settings.verbose) Report(settings, slot, "undetectable: " + why);
+      if (settings.verbose) Report(slot, "undetectable: " + why);
     } else {
       ++tally.falseSuccesses;
       ++tally.falseByFault[fault];
-      Report(settings, slot, "false success: " + why);
+      Report(slot, "false success: " + why);
       if (settings.verbose) std::cout << outcome.output;
     }
   }
   if (!Consistent(unit, why)) {
     ++tally.badFolders;
-    Report(settings, slot, "state folder: " + why);
+    Report(slot, "state folder: " + why);
     return false;
   }
   // A run that did all it said leaves nothing to recover from; every other one is followed
