@@ -1,8 +1,18 @@
 #include "app/unit_choice.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+
+#include <zlib.h>
+
+#if VOXALON_LIST_WITH_LIBUSB
+#include <libusb.h>
+#endif
 
 #include "drivers/libusb/libusb_driver.h"
 #include "drivers/virtual/virtual_unit.h"
@@ -40,6 +50,7 @@ void UnitChoice::Attach(std::ostream& out) {
     case Kind::Virtual: {
       virtualunit::UnitOptions options;
       if (!stateFolder_.empty()) options.stateFolder = stateFolder_;
+      if (!stateFolder_.empty()) before_ = Read(stateFolder_);
       std::shared_ptr<virtualunit::VirtualUnit> unit;
       try {
         unit = std::make_shared<virtualunit::VirtualUnit>(options);
@@ -68,7 +79,182 @@ void UnitChoice::Attach(std::ostream& out) {
 
 void UnitChoice::Detach(std::ostream& out) {
   if (kind_ == Kind::Virtual) virtualunit::DetachVirtualUnit();
+  if (kind_ == Kind::Virtual && !stateFolder_.empty()) Summarise(out);
   if (kind_ == Kind::Test) out << "What reached the test unit:\n" << testUnit_.log->Describe();
   platform::ClearDevices();
   virtualTime_.reset();
+}
+
+namespace {
+
+constexpr std::uint16_t kProductId = 0x2001;
+constexpr std::uint16_t kGenericVendor = 0x0547;
+
+std::string IdentityText(std::uint16_t vendor, std::uint16_t product) {
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", vendor, product);
+  if (vendor == VOXALON_VENDOR_ID && product == kProductId) {
+    return std::string(ids) + " Voxalon USB (product identity, for \"\\\\.\\dadar-0\")";
+  }
+  return std::string(ids) +
+         " EZ-USB chip, generic identity (no boot image of ours; for \"\\\\.\\ezusb-0\")";
+}
+
+#if VOXALON_LIST_WITH_LIBUSB
+bool ListRealUnits(std::ostream& out) {
+  libusb_context* context = nullptr;
+  if (libusb_init(&context) != 0) {
+    out << "USB cannot be reached (libusb does not start): no unit listed.\n";
+    return false;
+  }
+  libusb_device** devices = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &devices);
+  int found = 0;
+  bool openable = false;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor d{};
+    if (libusb_get_device_descriptor(devices[i], &d) != 0) continue;
+    const bool product = d.idVendor == VOXALON_VENDOR_ID && d.idProduct == kProductId;
+    if (!product && d.idVendor != kGenericVendor) continue;
+    ++found;
+    out << "bus " << static_cast<int>(libusb_get_bus_number(devices[i])) << " address "
+        << static_cast<int>(libusb_get_device_address(devices[i])) << ": "
+        << IdentityText(d.idVendor, d.idProduct);
+    libusb_device_handle* handle = nullptr;
+    const int opened = libusb_open(devices[i], &handle);
+    if (opened == 0) {
+      libusb_close(handle);
+      out << ", may be opened\n";
+      openable = true;
+    } else if (opened == LIBUSB_ERROR_ACCESS) {
+      char rule[160];
+      std::snprintf(rule, sizeof rule,
+                    "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", MODE=\"0660\", "
+                    "GROUP=\"plugdev\"",
+                    d.idVendor);
+      out << ", this user may not open it\n  hint: a udev rule such as\n    " << rule
+          << "\n  in /etc/udev/rules.d/70-voxalon.rules, then unplug the unit and plug it in "
+             "again (and be in the group plugdev)\n";
+    } else {
+      out << ", cannot be opened: " << libusb_strerror(static_cast<libusb_error>(opened)) << "\n";
+    }
+  }
+  if (count >= 0) libusb_free_device_list(devices, 1);
+  libusb_exit(context);
+  if (found == 0) out << "No unit attached (no USB device with vendor "
+                      << std::hex << VOXALON_VENDOR_ID << " or 547).\n" << std::dec;
+  return openable;
+}
+#else
+bool ListRealUnits(std::ostream& out) {
+  out << "This build has no libusb: it cannot reach a real unit.\n";
+  return false;
+}
+#endif
+
+}  // namespace
+
+bool UnitChoice::List(std::ostream& out) {
+  switch (kind_) {
+    case Kind::Real:
+      return ListRealUnits(out);
+    case Kind::Test:
+      out << "test unit (VOXALON_UNIT=test): records what reaches it, may be opened\n";
+      return true;
+    case Kind::Virtual:
+      break;
+  }
+  if (!stateFolder_.empty() && !std::filesystem::exists(stateFolder_)) {
+    out << "virtual unit in " << stateFolder_
+        << ": not made yet; the first run makes it as it leaves the factory, may be opened\n";
+    return true;
+  }
+  // Powered on for a moment, in virtual time, to see the identity its EEPROM gives it.
+  platform::VirtualTime time;
+  virtualunit::UnitOptions options;
+  if (!stateFolder_.empty()) options.stateFolder = stateFolder_;
+  virtualunit::VirtualUnit unit(options);
+  const ezusb::DeviceIdentity identity = unit.Identity();
+  out << "virtual unit "
+      << (stateFolder_.empty() ? std::string("(fresh, as it leaves the factory)")
+                               : "in " + stateFolder_)
+      << ": ";
+  if (!unit.Attached()) {
+    out << "presents no identity\n";
+    return false;
+  }
+  out << IdentityText(identity.vendor, identity.product) << ", may be opened\n";
+  return true;
+}
+
+namespace {
+
+constexpr int kModules = 7;
+
+std::vector<std::uint8_t> FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Crc(const std::vector<std::uint8_t>& bytes) {
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size()));
+  char text[16];
+  std::snprintf(text, sizeof text, "%08lx", crc);
+  return text;
+}
+
+}  // namespace
+
+UnitChoice::Kept UnitChoice::Read(const std::string& folder) {
+  Kept kept;
+  const std::filesystem::path root(folder);
+  std::error_code error;
+  kept.existed = std::filesystem::exists(root / "eeprom.bin", error);
+  kept.eeprom = kept.existed ? FileBytes(root / "eeprom.bin") : virtualunit::UnitOptions::FactoryImage();
+  for (int n = 0; n < kModules; ++n) {
+    kept.modules.push_back(FileBytes(root / "flash" / ("module-" + std::to_string(n) + ".bin")));
+  }
+  const std::vector<std::uint8_t> jumpers = FileBytes(root / "jumpers.txt");
+  kept.jumpers.assign(jumpers.begin(), jumpers.end());
+  while (!kept.jumpers.empty() && (kept.jumpers.back() == '\n' || kept.jumpers.back() == ' '))
+    kept.jumpers.pop_back();
+  return kept;
+}
+
+void UnitChoice::Summarise(std::ostream& out) const {
+  const Kept after = Read(stateFolder_);
+  out << "Virtual unit in " << stateFolder_ << " ("
+      << (before_.existed ? "loaded from it" : "new unit, as it left the factory") << "):\n";
+  // The EEPROM: how many bytes differ from what it held, and what it holds now.
+  std::vector<std::uint8_t> old = before_.eeprom;
+  old.resize(after.eeprom.size(), 0xFF);
+  std::size_t changed = 0, first = 0, last = 0;
+  for (std::size_t at = 0; at < after.eeprom.size(); ++at) {
+    if (old[at] == after.eeprom[at]) continue;
+    if (changed++ == 0) first = at;
+    last = at;
+  }
+  std::size_t inUse = after.eeprom.size();
+  while (inUse > 0 && after.eeprom[inUse - 1] == 0xFF) --inUse;
+  out << "  EEPROM: ";
+  if (changed == 0) {
+    out << "unchanged";
+  } else {
+    char range[48];
+    std::snprintf(range, sizeof range, " (0x%04zx to 0x%04zx)", first, last);
+    out << changed << " byte" << (changed == 1 ? "" : "s") << " changed" << range;
+  }
+  out << "; " << inUse << " of " << after.eeprom.size() << " bytes in use, CRC-32 "
+      << Crc(std::vector<std::uint8_t>(after.eeprom.begin(), after.eeprom.begin() + static_cast<long>(inUse)))
+      << "\n";
+  for (int n = 0; n < kModules; ++n) {
+    const std::vector<std::uint8_t>& now = after.modules[static_cast<std::size_t>(n)];
+    const bool moved = now != before_.modules[static_cast<std::size_t>(n)];
+    if (now.empty() && !moved) continue;
+    out << "  flash module " << n << ": " << now.size() << " bytes, CRC-32 " << Crc(now)
+        << (moved ? "  (changed in this run)" : "") << "\n";
+  }
+  out << "  jumpers: " << (after.jumpers.empty() ? "normal" : after.jumpers)
+      << (after.jumpers != before_.jumpers && before_.existed ? "  (changed in this run)" : "")
+      << "\n";
 }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
+#include <cstdint>
 
 #include "drivers/testing/recording_driver.h"
 #include "platform/clock.h"
@@ -20,10 +22,24 @@ class UnitChoice {
   void Attach(std::ostream& out);
   // Detaches it; a virtual unit's state is saved, the test unit's record printed.
   void Detach(std::ostream& out);
+  // Lists what the choice reaches without using it: each unit, its identity, where it is and
+  // whether this user may open it. True when at least one unit may be opened.
+  bool List(std::ostream& out);
 
  private:
   enum class Kind { Real, Virtual, Test } kind_ = Kind::Real;
+  // What a kept virtual unit held when it was attached, for the summary after the run.
+  struct Kept {
+    bool existed = false;
+    std::vector<std::uint8_t> eeprom;
+    std::vector<std::vector<std::uint8_t>> modules;
+    std::string jumpers;
+  };
+  static Kept Read(const std::string& folder);
+  void Summarise(std::ostream& out) const;
+
   std::string stateFolder_;
+  Kept before_;
   bool fastTime_ = false;
   std::optional<platform::VirtualTime> virtualTime_;
   testdrivers::RecordingUnit testUnit_;

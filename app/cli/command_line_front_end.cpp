@@ -1,82 +1,137 @@
 #include "app/cli/command_line_front_end.h"
 
-#include "operations/run_state.h"
+#include <cstdio>
+
+#include "platform/clock.h"
 
 using platform::UserAction;
 
-namespace {
-UserAction Act(UserAction::Kind kind, int control = 0, std::string text = {}) {
-  UserAction action{};
-  action.kind = kind;
-  action.control = control;
-  action.text = std::move(text);
-  return action;
+void CommandLineFrontEnd::SetJobs(const std::vector<Job>& jobs, std::deque<bool> answers) {
+  jobs_.assign(jobs.begin(), jobs.end());
+  answers_ = std::move(answers);
 }
-}  // namespace
 
-bool CommandLineFrontEnd::Parse(int argc, const char* const* argv, std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--yes" || word == "--no") {
-      answers_.push_back(word == "--yes" ? IDYES : IDNO);
-    } else if (word == "eprom" || word == "flash") {
-      if (i + 1 >= argc) {
-        error = word + " needs a file name or a command";
-        return false;
-      }
-      actions_.push_back(Act(UserAction::Kind::Click, word == "eprom" ? kEpromButton : kFlashButton));
-      actions_.push_back(Act(UserAction::Kind::Type, kFileField, argv[++i]));
-      actions_.push_back(Act(UserAction::Kind::Click, kDownLoadButton));
-    } else if (word == "cancel") {
-      actions_.push_back(Act(UserAction::Kind::Click, kCancelButton));
-    } else {
-      error = "unknown argument: " + word;
-      return false;
-    }
-  }
-  if (actions_.empty()) {
-    error = "nothing to do";
-    return false;
-  }
-  return true;
+void CommandLineFrontEnd::EndBeepLine() {
+  if (line_ != Line::None) out_ << '\n' << std::flush;
+  line_ = Line::None;
+}
+
+void CommandLineFrontEnd::FinishPress() {
+  if (!pressOpen_) return;
+  pressOpen_ = false;
+  // A press that recorded nothing is not taken for a success.
+  const PressOutcome outcome =
+      pressOutcome == PressOutcome::None ? PressOutcome::Failed : pressOutcome;
+  outcomes_.push_back(outcome);
+  EndBeepLine();
+  phase_.clear();
+  if (afterPress_) afterPress_(pressJob_, outcome);
 }
 
 UserAction CommandLineFrontEnd::NextAction(const platform::DialogSnapshot&) {
-  if (actions_.empty()) {
-    // Out of presses with the dialog still open: close it, as a person closing the window.
-    return Act(UserAction::Kind::Close);
+  for (;;) {
+    if (pending_.empty()) {
+      FinishPress();
+      if (jobs_.empty() || interruptRequested) {
+        // Out of presses with the dialog still open: close it, as a person closing the window.
+        return UserAction::Of(UserAction::Kind::Close);
+      }
+      const Job job = jobs_.front();
+      jobs_.pop_front();
+      if (job.kind == Job::Kind::Cancel) {
+        return UserAction::Of(UserAction::Kind::Click, kCancelButton);
+      }
+      pending_.push_back(UserAction::Of(
+          UserAction::Kind::Click, job.kind == Job::Kind::Eprom ? kEpromButton : kFlashButton));
+      pending_.push_back(UserAction::Of(UserAction::Kind::Type, kFileField, job.name));
+      pending_.push_back(UserAction::Of(UserAction::Kind::Click, kDownLoadButton));
+      pressJob_ = job;
+    }
+    UserAction action = pending_.front();
+    pending_.pop_front();
+    if (action.kind != UserAction::Kind::Click || action.control != kDownLoadButton) return action;
+    if (beforePress_ && !beforePress_(pressJob_)) {
+      outcomes_.push_back(PressOutcome::Refused);
+      continue;
+    }
+    pressOpen_ = true;
+    return action;
   }
-  UserAction action = actions_.front();
-  actions_.pop_front();
-  return action;
 }
 
 int CommandLineFrontEnd::MessageBox(const std::string& text, const std::string& caption,
                                     UINT type) {
-  if (beeping_) out_ << '\n';
-  beeping_ = false;
+  EndBeepLine();
   std::string shown = text;
   for (std::size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at + 2))
     shown.replace(at, 1, "\n  ");
-  out_ << "[" << caption << "] " << shown << '\n';
-  if ((type & 0x0F) != MB_YESNO) return IDOK;
-  int answer = IDNO;
+  shown = "[" + caption + "] " + shown + "\n";
+  const bool error = text.rfind("***", 0) == 0 || text.find("failed") != std::string::npos;
+  const bool yesNo = (type & 0x0F) == MB_YESNO;
+  if (error) {
+    err_ << shown << std::flush;
+  } else if (quiet_ && !yesNo) {
+    lastResult_ = shown;
+  } else if (!quiet_ || (answers_.empty() && asker_)) {
+    out_ << shown << std::flush;
+  }
+  if (!yesNo) return IDOK;
+  bool answer = false;
   if (!answers_.empty()) {
     answer = answers_.front();
     answers_.pop_front();
+    if (!quiet_) out_ << "  -> " << (answer ? "Yes" : "No") << '\n';
+  } else if (asker_) {
+    answer = asker_(text);
+  } else if (!quiet_) {
+    out_ << "  -> No (no --yes or --no left)\n";
   }
-  out_ << "  -> " << (answer == IDYES ? "Yes" : "No") << '\n';
   out_.flush();
-  return answer;
+  return answer ? IDYES : IDNO;
 }
 
 void CommandLineFrontEnd::Beep(UINT) {
-  out_ << '.';
-  out_.flush();
-  beeping_ = true;
+  // On a terminal the progress line already moves; elsewhere a dot per beep.
+  if (quiet_ || line_ == Line::Progress) return;
+  out_ << '.' << std::flush;
+  line_ = Line::Beeps;
 }
 
 void CommandLineFrontEnd::DialogEnded(INT_PTR) {
-  if (beeping_) out_ << '\n';
-  beeping_ = false;
+  FinishPress();
+  EndBeepLine();
+  if (!lastResult_.empty()) out_ << lastResult_ << std::flush;
+  lastResult_.clear();
+  unused_.assign(jobs_.begin(), jobs_.end());
+  jobs_.clear();
+}
+
+int CommandLineFrontEnd::ExitStatus() const { return ExitStatusOf(outcomes_, !unused_.empty()); }
+
+void CommandLineFrontEnd::Progress(const ProgressReport& report) {
+  if (quiet_ || report.phase == nullptr) return;
+  const std::uint64_t now = platform::NowNs();
+  const std::uint64_t total = report.total;
+  const bool newPhase = phase_ != report.phase;
+  if (newPhase) {
+    phase_ = report.phase;
+    phaseStartNs_ = now;
+    phaseStartDone_ = report.done;
+    lastTenth_ = -1;
+  }
+  const std::string line = ::ProgressLine(report, total, phaseStartDone_, now - phaseStartNs_);
+  if (progressInPlace_) {
+    if (line_ == Line::Beeps || (newPhase && line_ == Line::Progress)) EndBeepLine();
+    if (newPhase && phaseLines_) out_ << report.phase << "\n";
+    out_ << '\r' << line << "\x1b[K" << std::flush;
+    line_ = Line::Progress;
+    return;
+  }
+  // One line per phase and each tenth of the total (or each 64 KiB when it is not known).
+  const int tenth = total ? static_cast<int>(report.done * 10 / total)
+                          : static_cast<int>(report.done / 65536);
+  if (!newPhase && tenth == lastTenth_) return;
+  lastTenth_ = tenth;
+  EndBeepLine();
+  out_ << line << '\n' << std::flush;
 }

@@ -1,41 +1,79 @@
-// A front end that plays the dialog from the command line: each argument pair is one press,
-// message boxes and beeps are printed as they happen.
+// A front end that plays the dialog from the command line: each job is one press, message
+// boxes are printed as they happen, and how every press ended makes the exit status.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "app/cli/command_line.h"
+#include "operations/run_state.h"
 #include "platform/dialog_host.h"
 
 class CommandLineFrontEnd : public platform::FrontEnd {
  public:
-  explicit CommandLineFrontEnd(std::ostream& out) : out_(out) {}
+  // Boxes and beeps go to out, error boxes and notes to err; quiet keeps only errors and the
+  // final result.
+  CommandLineFrontEnd(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
 
-  // Reads "[--yes|--no]... (eprom NAME | flash NAME | cancel)..."; false with a message in
-  // error when the arguments do not say that.
-  bool Parse(int argc, const char* const* argv, std::string& error);
+  void SetJobs(const std::vector<Job>& jobs, std::deque<bool> answers);
+  void SetQuiet(bool quiet) { quiet_ = quiet; }
+  // Asks a question with no answer left; empty: answered No.
+  void SetAsker(std::function<bool(const std::string& text)> asker) { asker_ = std::move(asker); }
+  // Called before each "DownLoad" of a job; false: the job is refused and not pressed.
+  void SetBeforePress(std::function<bool(const Job& job)> beforePress) {
+    beforePress_ = std::move(beforePress);
+  }
+  // Called after each press's message boxes with the job and how it ended; it may print notes.
+  void SetAfterPress(std::function<void(const Job& job, PressOutcome outcome)> afterPress) {
+    afterPress_ = std::move(afterPress);
+  }
 
   platform::UserAction NextAction(const platform::DialogSnapshot& dialog) override;
   int MessageBox(const std::string& text, const std::string& caption, UINT type) override;
   void Beep(UINT type) override;
   void DialogEnded(INT_PTR result) override;
 
- private:
-  std::ostream& out_;
-  std::deque<platform::UserAction> actions_;
-  std::deque<int> answers_;
-  bool beeping_ = false;  // a line of progress dots is open
-};
+  // The exit status the presses so far make (kExit...).
+  int ExitStatus() const;
+  // Jobs the dialog ended before, in order.
+  const std::vector<Job>& UnusedJobs() const { return unused_; }
+  // Ends an open line (beeps, progress) before something else is printed.
+  void EndBeepLine();
 
-inline constexpr const char* kCommandLineUsage =
-    "usage: voxalon-update [--yes|--no]... ACTION...\n"
-    "  ACTION is one of:\n"
-    "    eprom NAME   type NAME, choose \"Update Eprom\" and press \"DownLoad\"\n"
-    "    flash NAME   type NAME, choose \"Update Flash\" and press \"DownLoad\"\n"
-    "    cancel       press \"Cancel\"\n"
-    "  --yes, --no answer the Yes/No questions in order.\n"
-    "  VOXALON_UNIT=virtual attaches a virtual unit instead of a real one, and\n"
-    "  VOXALON_UNIT=virtual:FOLDER one whose state is kept in FOLDER between runs;\n"
-    "  VOXALON_UNIT=test attaches the test unit, which only records what reaches it.\n"
-    "  VOXALON_TIME=fast runs every wait in virtual time.\n";
+  // Progress of long work: on a terminal one line redrawn in place, else a line per phase and
+  // every 10 %.
+  void SetProgressStyle(bool terminal, bool phases) {
+    progressInPlace_ = terminal;
+    phaseLines_ = phases;
+  }
+  void Progress(const ProgressReport& report);
+
+ private:
+  void FinishPress();
+
+  std::ostream& out_;
+  std::ostream& err_;
+  bool quiet_ = false;
+  std::deque<Job> jobs_;
+  std::deque<bool> answers_;
+  std::function<bool(const std::string&)> asker_;
+  std::function<void(const Job&, PressOutcome)> afterPress_;
+  std::function<bool(const Job&)> beforePress_;
+  std::deque<platform::UserAction> pending_;  // the rest of the current job's steps
+  bool pressOpen_ = false;                    // a "DownLoad" went out and has not returned
+  Job pressJob_;
+  std::vector<PressOutcome> outcomes_;
+  std::vector<Job> unused_;
+  enum class Line { None, Beeps, Progress } line_ = Line::None;  // what the open line holds
+  std::string lastResult_;  // quiet: the last box that was no error, shown at the end
+  bool progressInPlace_ = false;
+  bool phaseLines_ = false;
+  std::string phase_;
+  std::uint64_t phaseStartNs_ = 0;
+  std::uint64_t phaseStartDone_ = 0;
+  int lastTenth_ = -1;
+};

@@ -1,22 +1,267 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 
+#include "app/cli/command_line.h"
 #include "app/cli/command_line_front_end.h"
+#include "app/cli/eeprom_backup.h"
+#include "app/file_checks.h"
+#include "app/cli/traffic_trace.h"
 #include "app/iic_dialog.h"
 #include "app/unit_choice.h"
+#include "device/channel.h"
+#include "operations/run_state.h"
+#include "status/index_thread.h"
 
-int main(int argc, char** argv) {
-  CommandLineFrontEnd frontEnd(std::cout);
-  UnitChoice unit;
+namespace {
+
+CommandLineFrontEnd* progressFrontEnd = nullptr;
+
+void ToFrontEnd(const ProgressReport& report) {
+  if (progressFrontEnd) progressFrontEnd->Progress(report);
+}
+
+void OnInterrupt(int signal) {
+  // The job ends at its next wait; a second signal ends the program at once.
+  interruptRequested = true;
+  std::signal(signal, SIG_DFL);
+}
+
+bool AskAtTerminal(const std::string&) {
+  std::cout << "  [y/N] " << std::flush;
+  // Waits in slices so that Ctrl-C at the question answers No at once.
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  while (!interruptRequested && poll(&input, 1, 100) == 0) {
+  }
+  std::string reply;
+  if (interruptRequested || !std::getline(std::cin, reply)) reply.clear();
+  const bool yes = !reply.empty() && (reply[0] == 'y' || reply[0] == 'Y');
+  std::cout << (interruptRequested ? "\n" : "") << "  -> " << (yes ? "Yes" : "No") << '\n'
+            << std::flush;
+  return yes;
+}
+
+std::string JobWords(const Job& job) {
+  switch (job.kind) {
+    case Job::Kind::Eprom: return "eprom " + job.name;
+    case Job::Kind::Flash: return "flash " + job.name;
+    case Job::Kind::Cancel: return "cancel";
+  }
+  return {};
+}
+
+// base, or base with "-2", "-3", ... before ".iic": a backup never replaces an earlier one.
+std::string UnusedName(const std::string& base) {
+  std::error_code error;
+  if (!std::filesystem::exists(base, error)) return base;
+  const std::string stem = base.substr(0, base.size() - 4);
+  for (int n = 2;; ++n) {
+    const std::string name = stem + "-" + std::to_string(n) + ".iic";
+    if (!std::filesystem::exists(name, error)) return name;
+  }
+}
+
+// Saves the EEPROM's content before an "Update Eprom" writes it; false when the job must not
+// go on (the content could not be saved and --force was not given).
+bool BackUpBeforeWriting(const Job& job, const CommandLine& line) {
+  const std::string file = JobFile(job);
+  // Only a press the dialog will carry out touches the unit.
+  if (!RegularFileSize(file) || file.find(".iic") == std::string::npos || bootstrapMode ||
+      flashStarted) {
+    return true;
+  }
+  if (deviceHandle) {
+    // The update ends an open flash connection first anyway; the backup needs the unit alone.
+    StopIndexThread();
+    CloseHandle(deviceHandle);
+    deviceHandle = nullptr;
+    controllerLoaded = false;
+  }
+  EepromContent content;
   std::string error;
-  if (!frontEnd.Parse(argc, argv, error) || !unit.FromEnvironment(error)) {
-    std::cerr << "voxalon-update: " << error << "\n" << kCommandLineUsage;
-    return 2;
+  const BackupResult result = ReadEepromContent(content, error);
+  if (result == BackupResult::NoUnit) return true;  // the dialog says so itself
+  std::string path;
+  if (result == BackupResult::Done) {
+    path = UnusedName(BackupFolder() + "/" + BackupName(content, std::time(nullptr)));
+    if (!WriteBackup(content, path, error)) error = "cannot write " + path + ": " + error;
+    else error.clear();
+  }
+  if (interruptRequested) return false;  // nothing was written; the run ends
+  if (!error.empty()) {
+    std::cerr << "voxalon-update: the EEPROM's content could not be saved before writing: "
+              << error << (line.force ? "; --force: writing without a backup\n"
+                                      : "; nothing was written (--force writes without a backup)\n");
+    return line.force;
+  }
+  if (progressFrontEnd) progressFrontEnd->EndBeepLine();
+  if (!line.quiet) {
+    const std::filesystem::path saved(path);
+    std::cout << "EEPROM content saved (" << content.bytes.size() << " bytes) to " << path
+              << "\n  to write it back: cd '" << saved.parent_path().string()
+              << "' && voxalon-update eprom " << saved.filename().string() << "\n"
+              << std::flush;
+  }
+  return true;
+}
+
+int BackUpOnDemand(const CommandLine& line, UnitChoice& unit) {
+  std::error_code exists;
+  if (std::filesystem::exists(line.backupFile, exists) && !line.force) {
+    std::cerr << "voxalon-update: backup: " << line.backupFile
+              << " is there already; --force replaces it\n";
+    return kExitFailed;
   }
   unit.Attach(std::cout);
-  platform::SetFrontEnd(&frontEnd);
-  const int result = RunUpdateDialog(nullptr);
-  platform::SetFrontEnd(nullptr);
+  std::cout.flush();
+  EepromContent content;
+  std::string error;
+  const BackupResult result = ReadEepromContent(content, error);
   unit.Detach(std::cout);
-  return result;
+  if (result == BackupResult::NoUnit) {
+    std::cerr << "***Error: Voxalon USB driver cannot be found.\n";
+    return kExitNoUnit;
+  }
+  if (result == BackupResult::Done && !WriteBackup(content, line.backupFile, error)) {
+    error = "cannot write " + line.backupFile + ": " + error;
+  } else if (result == BackupResult::Done) {
+    error.clear();
+  }
+  if (!error.empty()) {
+    std::cerr << "voxalon-update: backup: " << error << "\n";
+    return interruptRequested ? kExitInterrupted : kExitFailed;
+  }
+  std::cout << "EEPROM content saved (" << content.bytes.size() << " bytes) to "
+            << line.backupFile << "\n";
+  const std::string name = std::filesystem::path(line.backupFile).filename().string();
+  if (LowerCased(name) != name || name.find(".iic") == std::string::npos) {
+    std::cout << "  note: \"eprom NAME\" writes it back only under a name in lower case that "
+                 "contains \".iic\" (the dialog's rules): rename it\n";
+  }
+  return kExitSucceeded;
+}
+
+}  // namespace
+
+static int RunCommandLine(int argc, char** argv) {
+  CommandLine line;
+  std::string error;
+  if (!ParseCommandLine(argc, argv, line, error)) {
+    std::cerr << "voxalon-update: " << error << "\nTry 'voxalon-update --help' for more.\n";
+    return kExitUsage;
+  }
+  if (line.command == CommandLine::Command::Help) {
+    std::cout << HelpText();
+    return kExitSucceeded;
+  }
+  if (line.command == CommandLine::Command::Version) {
+    std::cout << VersionText("voxalon-update");
+    return kExitSucceeded;
+  }
+  UnitChoice unit;
+  if (!unit.FromEnvironment(error)) {
+    std::cerr << "voxalon-update: " << error << "\n";
+    return kExitUsage;
+  }
+
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  // A reader that went away (| head) must not end a job halfway: its output is dropped instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (line.command == CommandLine::Command::Backup) return BackUpOnDemand(line, unit);
+  if (line.command == CommandLine::Command::List) {
+    return unit.List(std::cout) ? kExitSucceeded : kExitNoUnit;
+  }
+
+  // Everything that would refuse a job or go unused is said before anything runs.
+  const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  bool refused = false;
+  for (const std::string& warning : UnusedWords(line, interactive)) {
+    std::cerr << "voxalon-update: warning: " << warning << "; nothing was run\n";
+    refused = true;
+  }
+  for (const Job& job : line.jobs) {
+    const std::optional<Refusal> refusal = CheckBeforeRun(job);
+    if (refusal && (!refusal->forceable || !line.force)) {
+      std::cerr << "voxalon-update: " << JobWords(job).substr(0, 60) << ": " << refusal->reason
+                << (refusal->forceable ? " (--force writes it anyway)" : "")
+                << "; nothing was run\n";
+      refused = true;
+    }
+  }
+  if (refused) return kExitFailed;
+
+  CommandLineFrontEnd frontEnd(std::cout, std::cerr);
+  frontEnd.SetJobs(line.jobs, line.answers);
+  frontEnd.SetQuiet(line.quiet);
+  frontEnd.SetProgressStyle(isatty(STDOUT_FILENO), line.verbosity > 0);
+  if (interactive) frontEnd.SetAsker(AskAtTerminal);
+  frontEnd.SetBeforePress([&](const Job& job) {
+    return job.kind != Job::Kind::Eprom || BackUpBeforeWriting(job, line);
+  });
+  frontEnd.SetAfterPress([&](const Job& job, PressOutcome outcome) {
+    if (outcome != PressOutcome::Refused) return;
+    const std::string why = WhyNotUsable(JobFile(job));
+    if (!why.empty()) std::cerr << "  note: " << why << "\n" << std::flush;
+  });
+
+  TrafficTrace trace;
+  if (!line.traceFile.empty() && !trace.OpenPcap(line.traceFile, error)) {
+    std::cerr << "voxalon-update: cannot write the trace " << line.traceFile << ": " << error
+              << "\n";
+    return kExitFailed;
+  }
+  if (line.verbosity >= 2) trace.PrintRequests(&std::cerr);
+  const bool tracing = !line.traceFile.empty() || line.verbosity >= 2;
+  if (tracing) drivers::SetTrafficObserver(&trace);
+
+  unit.Attach(std::cout);
+  std::cout.flush();
+  progressFrontEnd = &frontEnd;
+  progressSink = ToFrontEnd;
+  platform::SetFrontEnd(&frontEnd);
+  RunUpdateDialog(nullptr);  // the dialog's own result is always 0
+  platform::SetFrontEnd(nullptr);
+  progressSink = nullptr;
+  progressFrontEnd = nullptr;
+  std::ostringstream dropped;  // quiet: no summary of the unit
+  unit.Detach(line.quiet ? static_cast<std::ostream&>(dropped) : std::cout);
+  drivers::SetTrafficObserver(nullptr);
+  const bool traceWritten = trace.Close();
+
+  for (const Job& job : frontEnd.UnusedJobs()) {
+    std::cerr << "voxalon-update: warning: not run, the run had ended: " << JobWords(job) << "\n";
+  }
+  int status = frontEnd.ExitStatus();
+  if (!traceWritten) {
+    std::cerr << "voxalon-update: the trace " << line.traceFile << " could not be written whole\n";
+    if (status == kExitSucceeded) status = kExitFailed;
+  } else if (!line.traceFile.empty() && !line.quiet) {
+    std::cout << "USB traffic written to " << line.traceFile << "\n";
+  }
+  if (status == kExitInterrupted) {
+    std::cerr << "voxalon-update: interrupted"
+              << (halfDoneNote[0] ? std::string(": ") + halfDoneNote
+                                  : std::string("; nothing was left half-done"))
+              << "\n";
+  }
+  return status;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return RunCommandLine(argc, argv);
+  } catch (const std::exception& failure) {
+    // A unit that cannot be made (a state folder it cannot use) or a file that cannot be
+    // written: said plainly, never an abort.
+    std::cerr << "voxalon-update: " << failure.what() << "\n";
+    return kExitFailed;
+  }
 }

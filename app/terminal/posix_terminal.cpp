@@ -7,9 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "operations/run_state.h"
 
 namespace {
 
@@ -21,6 +24,8 @@ constexpr char kLeaveScreen[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
 struct termios savedMode;
 volatile sig_atomic_t modeChanged = 0;
 volatile sig_atomic_t closeSignals = 0;
+volatile sig_atomic_t jobRunning = 0;
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 int wakePipe[2] = {-1, -1};
 
 constexpr int kCloseSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
@@ -59,6 +64,7 @@ void OnCloseSignal(int signal) {
     return;
   }
   closeSignals = 1;
+  if (jobRunning) interruptRequested = true;
   Wake();
 }
 
@@ -116,6 +122,8 @@ void PosixTerminal::Restore() {
 }
 
 bool PosixTerminal::CloseRequested() { return closeSignals > 0; }
+
+void PosixTerminal::SetJobRunning(bool running) { jobRunning = running ? 1 : 0; }
 
 int PosixTerminal::Read(int timeoutMs) {
   if (next_ < buffered_) return buffer_[next_++];

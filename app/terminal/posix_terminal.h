@@ -26,6 +26,10 @@ class PosixTerminal : public Terminal {
   // Puts the terminal back now; later calls do nothing.
   void Restore();
 
+  // While a job runs, a hang-up or termination signal asks the job to stop (interruptRequested)
+  // instead of waiting for the dialog; a second one still ends the program at once.
+  static void SetJobRunning(bool running);
+
  private:
   unsigned char buffer_[256];
   int buffered_ = 0;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "app/file_checks.h"
+#include "app/front_end_common.h"
+#include "app/terminal/posix_terminal.h"
 #include "operations/run_state.h"
+#include "platform/clock.h"
 
 using platform::ControlKind;
 using platform::UserAction;
@@ -16,8 +20,10 @@ constexpr std::size_t kFieldLimit = 30000;
 constexpr auto kBellGap = std::chrono::milliseconds(150);
 constexpr const char* kSpinner = "|/-\\";
 
-constexpr const char* kDialogHelp =
-    "Tab move  Up/Down or Alt-E/Alt-F: Eprom/Flash  Enter DownLoad  Esc Cancel";
+constexpr const char* kJobHelp =
+    "Working: keys typed now are dropped  Ctrl-C stops the job at its next wait";
+constexpr char kCtrlC = 0x03;
+constexpr const char* kOurCaption = "voxalon-update-terminal";
 
 const platform::ControlTemplate* FindShape(const platform::DialogSnapshot& dialog, int id) {
   const platform::DialogTemplate* shape = platform::FindDialogTemplate(dialog.templateName);
@@ -72,12 +78,91 @@ void TerminalFrontEnd::FocusSet(std::optional<int> id) {
 }
 
 void TerminalFrontEnd::DialogEnded(INT_PTR) {
+  if (inJob_) {
+    inJob_ = false;
+    outcomes_.push_back(pressOutcome);
+    PosixTerminal::SetJobRunning(false);
+  }
   dialog_.reset();
   box_.reset();
 }
 
+int TerminalFrontEnd::ExitStatus() const { return ExitStatusOf(outcomes_, false); }
+
+std::string TerminalFrontEnd::HelpLine() const {
+  if (inJob_) return kJobHelp;
+  std::string enter = "Enter DownLoad";
+  if (focus_ == kCancelButton) enter = "Enter/Space Cancel";
+  if (focus_ == kDownLoadButton) enter = "Enter/Space DownLoad";
+  if (focus_ == kEpromButton || focus_ == kFlashButton) enter = "Enter DownLoad";
+  return "Tab move  Up/Down, Alt-E/Alt-F mode  " + enter + "  Esc Cancel";
+}
+
+bool TerminalFrontEnd::GoesOn() {
+  const platform::ControlState* field = Control(kFileField);
+  const platform::ControlState* flash = Control(kFlashButton);
+  Job job;
+  job.kind = flash && flash->checked ? Job::Kind::Flash : Job::Kind::Eprom;
+  job.name = field ? field->text : std::string();
+  pressedName_ = job.kind == Job::Kind::Flash && IsMaintenanceCommand(LowerCased(job.name))
+                     ? std::string()
+                     : job.name;
+  const std::optional<Refusal> refusal = CheckBeforeRun(job);
+  if (!refusal) return true;
+  std::string text = "Not started: " + refusal->reason + ".";
+  if (!refusal->forceable) {
+    MessageBox(text, kOurCaption, MB_OK);
+    return false;
+  }
+  return MessageBox(text + "\nGo on anyway?", kOurCaption, MB_YESNO | MB_ICONINFORMATION) == IDYES;
+}
+
+void TerminalFrontEnd::RequestInterrupt() {
+  if (interruptRequested) return;
+  interruptRequested = true;
+  status_ = "Ctrl-C: stopping the job at its next wait...";
+}
+
+void TerminalFrontEnd::TakeKeysDuringJob() {
+  if (!inJob_) return;
+  if (terminal_.CloseRequested()) RequestInterrupt();
+  for (;;) {
+    const int byte = terminal_.Read(0);
+    if (byte < 0) break;  // nothing more now (or input is gone: the dialog finds that later)
+    if (byte == kCtrlC) RequestInterrupt();
+  }
+}
+
+void TerminalFrontEnd::Progress(const ProgressReport& report) {
+  if (report.phase == nullptr) return;
+  const std::uint64_t now = platform::NowNs();
+  if (phase_ != report.phase) {
+    phase_ = report.phase;
+    phaseStartNs_ = now;
+    phaseStartDone_ = report.done;
+  }
+  TakeKeysDuringJob();
+  if (!interruptRequested) {
+    status_ = ProgressLine(report, report.total, phaseStartDone_, now - phaseStartNs_);
+  }
+  Draw();
+}
+
 void TerminalFrontEnd::Draw() {
   Screen screen(terminal_.Width(), terminal_.Height());
+  if (screen.Width() < kWindowColumns || screen.Height() < kNoticeRow + 1) {
+    // A dialog cut off would hide its buttons and boxes: say what is needed instead.
+    const std::string size = std::to_string(screen.Width()) + "x" + std::to_string(screen.Height());
+    const std::string needed = std::to_string(kWindowColumns) + "x" + std::to_string(kNoticeRow + 1);
+    screen.Put(0, 0, "The terminal is too small for the dialog:", Attr::Reverse);
+    screen.Put(1, 0, size + ", it needs at least " + needed + ".");
+    screen.Put(2, 0, "Enlarge the window; Ctrl-C or Esc closes.");
+    if (box_) screen.Put(4, 0, "A message waits: " + box_->text.substr(0, 200));
+    screen.Put(6, 0, status_);
+    terminal_.Write(EncodeChanges(shown_ ? &*shown_ : nullptr, screen));
+    shown_ = std::move(screen);
+    return;
+  }
   if (dialog_) {
     DialogView view;
     view.dialog = &*dialog_;
@@ -98,14 +183,10 @@ void TerminalFrontEnd::Draw() {
     screen.Put(kHelpRow, 1, "Enter/Space answer  Tab/Left/Right move  " +
                                 std::string(box_->answers.size() > 1 ? "Y Yes  N No" : "Esc OK"));
   } else if (dialog_) {
-    screen.Put(kHelpRow, 1, kDialogHelp);
+    screen.Put(kHelpRow, 1, HelpLine());
   }
   screen.Put(kStatusRow, 1, status_);
   screen.Put(kNoticeRow, 1, notice_);
-  if (screen.Width() < kWindowColumns || screen.Height() < kNoticeRow + 1) {
-    screen.Put(0, 0, "Terminal too small: " + std::to_string(kWindowColumns) + "x" +
-                         std::to_string(kNoticeRow + 1) + " needed", Attr::Reverse);
-  }
   terminal_.Write(EncodeChanges(shown_ ? &*shown_ : nullptr, screen));
   shown_ = std::move(screen);
 }
@@ -223,13 +304,24 @@ UserAction TerminalFrontEnd::NextAction(const platform::DialogSnapshot& dialog) 
   const std::optional<int> focus = focus_;
   dialog_ = dialog;
   focus_ = focus;  // the host follows clicks and typing, but Tab moves the focus only here
+  if (inJob_) {
+    inJob_ = false;
+    PosixTerminal::SetJobRunning(false);
+    outcomes_.push_back(pressOutcome);
+    status_ = interruptRequested ? "Interrupted." : "Ready.";
+    // The dialog's own message came first; what it could not say follows.
+    if (pressOutcome == PressOutcome::Refused) {
+      const std::string why = WhyNotUsable(LowerCased(pressedName_));
+      if (!why.empty()) MessageBox("Note: " + why + ".", kOurCaption, MB_OK);
+    }
+  }
+  if (interruptRequested && !closeWanted_) closeWanted_ = true;
   if (closeWanted_) {
     // The dialog outlived a close asked for in a box; a second time it is not asked again.
     if (closeSent_) return UserAction::Of(UserAction::Kind::Abandon, 0, {}, 0);
     closeSent_ = true;
     return UserAction::Of(UserAction::Kind::Close);
   }
-  if (beeps_ > 0) status_ = "Ready (" + std::to_string(beeps_) + " beeps).";
   for (;;) {
     Draw();
     const Key key = ReadKey(terminal_);
@@ -240,8 +332,12 @@ UserAction TerminalFrontEnd::NextAction(const platform::DialogSnapshot& dialog) 
     if (action->kind == UserAction::Kind::Close) closeSent_ = true;
     const bool presses = action->kind == UserAction::Kind::Enter ||
                          (action->kind == UserAction::Kind::Click && action->control == IDOK);
+    if (presses && !GoesOn()) continue;
     if (presses) {
       beeps_ = 0;
+      phase_.clear();
+      inJob_ = true;
+      PosixTerminal::SetJobRunning(true);
       status_ = "Working...";
       Draw();
     }
@@ -259,6 +355,8 @@ int TerminalFrontEnd::MessageBox(const std::string& text, const std::string& cap
   // further. Boxes the operation shows after that are still shown: they may say what to do
   // with the unit.
   const int closeAnswer = yesNo ? IDNO : IDOK;
+  TakeKeysDuringJob();
+  lastResult_ = text;
   box_ = box;
   int answer = 0;
   while (answer == 0) {
@@ -307,8 +405,11 @@ int TerminalFrontEnd::MessageBox(const std::string& text, const std::string& cap
 
 void TerminalFrontEnd::Beep(UINT) {
   ++beeps_;
-  status_ = std::string("Working ") + kSpinner[beeps_ % 4] + "  " + std::to_string(beeps_) +
-            (beeps_ == 1 ? " beep" : " beeps");
+  TakeKeysDuringJob();
+  if (!interruptRequested && phase_.empty()) {
+    status_ = std::string("Working ") + kSpinner[beeps_ % 4] + "  " + std::to_string(beeps_) +
+              (beeps_ == 1 ? " beep" : " beeps");
+  }
   const auto now = std::chrono::steady_clock::now();
   if (now - lastBell_ >= kBellGap) {
     lastBell_ = now;

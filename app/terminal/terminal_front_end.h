@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "app/terminal/keys.h"
 #include "app/terminal/screen.h"
 #include "app/terminal/terminal.h"
+#include "operations/run_state.h"
 #include "platform/dialog_host.h"
 
 // The dialog's size on screen, frame and caption included; below it the help and status lines.
@@ -65,6 +67,13 @@ class TerminalFrontEnd : public platform::FrontEnd {
   // A line shown under the dialog for the whole run, such as which unit is attached.
   void SetNotice(std::string notice) { notice_ = std::move(notice); }
 
+  // Progress of the running job, in the status line.
+  void Progress(const ProgressReport& report);
+  // The exit status the presses so far make (kExit...).
+  int ExitStatus() const;
+  // The last message box's text, for the normal screen once the dialog is gone.
+  const std::string& LastResult() const { return lastResult_; }
+
   // The grid last sent to the terminal.
   const std::optional<Screen>& LastScreen() const { return shown_; }
 
@@ -74,6 +83,13 @@ class TerminalFrontEnd : public platform::FrontEnd {
   std::optional<platform::UserAction> OnDialogKey(const Key& key);
   std::optional<platform::UserAction> EditField(const Key& key);
   void MoveFocus(bool forward);
+  // While a job runs: reads what the user typed meanwhile, keeps only Ctrl-C (a request to
+  // stop the job) and drops the rest, so that no key answers a box not yet drawn.
+  void TakeKeysDuringJob();
+  void RequestInterrupt();
+  // The checks of ours before a press reaches the unit; false: the press is not made.
+  bool GoesOn();
+  std::string HelpLine() const;
   platform::ControlState* Control(int id);
 
   Terminal& terminal_;
@@ -89,4 +105,11 @@ class TerminalFrontEnd : public platform::FrontEnd {
   bool closeWanted_ = false;  // Ctrl-C or a lost terminal while a box was open
   bool closeSent_ = false;
   std::optional<Screen> shown_;
+  bool inJob_ = false;  // a press went out and has not returned
+  std::string pressedName_;  // the file the last press named, as typed
+  std::vector<PressOutcome> outcomes_;
+  std::string lastResult_;
+  std::string phase_;
+  std::uint64_t phaseStartNs_ = 0;
+  std::uint64_t phaseStartDone_ = 0;
 };

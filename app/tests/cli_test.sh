@@ -5,41 +5,134 @@ tool=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+export XDG_STATE_HOME=$work/state  # EEPROM backups stay in the test's folder
 failures=0
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 expect() {  # expect NAME PATTERN OUTPUT
-  if ! grep -qF -- "$2" <<<"$3"; then
-    echo "FAIL $1: expected \"$2\" in:"; echo "$3"; failures=$((failures + 1))
-  fi
+  grep -qF -- "$2" <<<"$3" || { fail "$1: expected \"$2\" in:"; echo "$3"; }
 }
+refuse() {  # refuse NAME PATTERN OUTPUT
+  if grep -qF -- "$2" <<<"$3"; then fail "$1: did not expect \"$2\" in:"; echo "$3"; fi
+}
+fast() { VOXALON_TIME=fast "$@"; }
 
 printf '\xB0\x47\x05\x31\x21\x00\x00' > generic.iic
-out=$(VOXALON_UNIT=virtual:unit VOXALON_TIME=fast "$tool" eprom GENERIC.IIC 2>&1)
+out=$(VOXALON_UNIT=virtual:unit fast "$tool" eprom GENERIC.IIC 2>&1)
 expect attached "Virtual unit attached (kept in unit): no hardware is used." "$out"
 expect written "] Firmware downloaded successfully." "$out"
-[ -s unit/eeprom.bin ] || { echo "FAIL state: the unit's EEPROM was not kept"; failures=$((failures + 1)); }
+expect eeprom-progress "Writing EEPROM: 7 B of 7 B (100%)" "$out"
+expect verify-progress "Verifying EEPROM: 7 B of 7 B (100%)" "$out"
+[ -s unit/eeprom.bin ] || fail "state: the unit's EEPROM was not kept"
+# After the run, what it changed in the kept unit: six of the seven bytes differ from the
+# factory image's.
+expect summary-new "Virtual unit in unit (new unit, as it left the factory):" "$out"
+expect summary-eeprom "  EEPROM: 6 bytes changed (0x0000 to 0x0005)" "$out"
 
 # The unit now presents the chip maker's identity, so the product driver finds nothing.
-out=$(VOXALON_UNIT=virtual:unit VOXALON_TIME=fast "$tool" flash '{reset}' 2>&1)
+out=$(VOXALON_UNIT=virtual:unit fast "$tool" flash '{reset}' 2>&1)
 expect generic-now "***Error: Voxalon USB driver cannot be found." "$out"
 
 # A language module into the synthesizer's flash, then no further module.
 head -c 3000 /dev/zero | tr '\0' 'v' > vxuuseng.bin
-out=$(VOXALON_UNIT=virtual:fresh VOXALON_TIME=fast "$tool" --no flash VXUUSENG.BIN 2>&1)
+out=$(VOXALON_UNIT=virtual:fresh fast "$tool" --no flash VXUUSENG.BIN 2>&1)
 expect module "] File downloaded successfully." "$out"
 expect asked "] Would you like to download another language module?" "$out"
 expect declined "  -> No" "$out"
 expect normal "] Please be sure to turn your Voxalon unit off and then back on for normal operation." "$out"
-cmp -s vxuuseng.bin fresh/flash/module-1.bin || { echo "FAIL flash: module 1 differs from the file"; failures=$((failures + 1)); }
+# Piped, progress comes as one line per phase and each tenth, with the file's total.
+expect progress-start "Sending module: 64 B of 3000 B (2%)" "$out"
+expect progress-tenth "Sending module: 320 B of 3000 B (10%)" "$out"
+expect progress-end "Sending module: 3000 B of 3000 B (100%)" "$out"
+cmp -s vxuuseng.bin fresh/flash/module-1.bin || fail "flash: module 1 differs from the file"
+crc=$(gzip -c vxuuseng.bin | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' ')
+expect summary-module "  flash module 1: 3000 bytes, CRC-32 $crc  (changed in this run)" "$out"
+expect summary-eeprom-kept "  EEPROM: unchanged" "$out"
 
-out=$(VOXALON_UNIT=virtual VOXALON_TIME=fast "$tool" eprom missing.iic cancel 2>&1)
+out=$(VOXALON_UNIT=virtual fast "$tool" eprom missing.iic 2>&1)
 expect missing "] The file missing.iic could not be found." "$out"
 
-out=$("$tool" 2>&1); status=$?
-[ $status -eq 2 ] || { echo "FAIL usage: status $status"; failures=$((failures + 1)); }
-expect usage "usage: voxalon-update" "$out"
+# Names and reasons: the dialog's message first, then a note of ours.
+cp generic.iic Upper.IIC
+mkdir folder.iic
+out=$(VOXALON_UNIT=virtual fast "$tool" eprom upper.iic 2>&1)
+expect case-message "] The file upper.iic could not be found." "$out"
+expect case-note "  note: there is \"Upper.IIC\", which differs only in case" "$out"
+out=$(VOXALON_UNIT=virtual fast "$tool" eprom folder.iic 2>&1)
+expect folder-note "  note: folder.iic is a folder, not a file" "$out"
+out=$(VOXALON_UNIT=virtual fast "$tool" eprom "$(printf 'a%.0s' {1..252}).iic" 2>&1); status=$?
+[ $status -eq 1 ] || fail "a 256-character name: status $status"
+expect long-name "characters; the dialog's field takes at most 255" "$out"
+refuse long-name-attached "Virtual unit attached" "$out"
 
-out=$(VOXALON_UNIT=elsewhere "$tool" eprom x.iic 2>&1); status=$?
-[ $status -eq 2 ] || { echo "FAIL unknown unit: status $status"; failures=$((failures + 1)); }
+# A reader that goes away does not end the job halfway.
+VOXALON_UNIT=virtual:piped fast "$tool" -vv --no flash vxuuseng.bin 2>&1 | head -1 >/dev/null
+cmp -s vxuuseng.bin piped/flash/module-1.bin || fail "a closed pipe ended the module download"
+
+# -vv decodes each driver request; -v names each phase; -q keeps the result only.
+out=$(VOXALON_UNIT=virtual fast "$tool" -vv eprom generic.iic 2>&1)
+# The image goes out with its boot marker held back as an erased byte, which follows on its own.
+expect decoded "vendor request 0xA9 OUT type 2 recipient 0 value 0x0000 index 0x0000 length 7: ok, 7 moved | ff 47 05 31 21 00 00" "$out"
+expect read-back "vendor request 0xA9 IN type 2 recipient 0 value 0x0000 index 0x0000 length 7: ok, 7 moved | ff 47 05" "$out"
+out2=$(VOXALON_UNIT=virtual fast "$tool" -vv flash '{reset}' 2>&1)
+expect pipe-decoded "pipe 1 (CommandPipe) write OUT length 1: ok, 1 moved | 07" "$out2"
+expect marker "vendor request 0xA9 OUT type 2 recipient 0 value 0x0000 index 0x0000 length 1: ok, 1 moved | b0" "$out"
+out=$(VOXALON_UNIT=virtual fast "$tool" -q --no flash vxuuseng.bin 2>/dev/null)
+refuse quiet-progress "Sending module" "$out"
+refuse quiet-boxes "] File downloaded successfully." "$out"
+expect quiet-result "] Please be sure to turn your Voxalon unit off" "$out"
+
+# Help, version and list.
+out=$("$tool" --help); status=$?
+[ $status -eq 0 ] || fail "--help: status $status"
+for word in "eprom NAME" "vxugermn.bin" "{leave}" "VOXALON_UNIT" "130" "Examples:"; do
+  expect help "$word" "$out"
+done
+out=$("$tool" --version) || fail "--version"
+expect version "Dezur_Or  CRC-32" "$out"
+out=$(VOXALON_UNIT=virtual:unit "$tool" list 2>&1) || fail "list: $out"
+expect list-generic "virtual unit in unit: 0547:2131 EZ-USB chip, generic identity" "$out"
+out=$(VOXALON_UNIT=virtual "$tool" list 2>&1) || fail "list: $out"
+expect list-product "16d0:2001 Voxalon USB (product identity" "$out"
+out=$(env -u VOXALON_UNIT "$tool" list 2>&1); status=$?
+# No real unit on a test machine; one that has one lists it with its bus and address.
+if grep -q "^bus " <<<"$out"; then expect list-real "address" "$out"; else
+  [ $status -eq 3 ] || fail "list without a unit: status $status"
+  expect list-none "No unit attached" "$out"
+fi
+
+# Exit statuses: one case each way a run can end.
+#        name            status  unit             arguments
+cases=(
+  "succeeded           0  virtual          eprom generic.iic"
+  "module-succeeded    0  virtual          --no flash vxuuseng.bin"
+  "refused-missing     1  virtual          eprom missing.iic"
+  "refused-not-iic     1  virtual          eprom vxuuseng.bin"
+  "failed-bootstrap    1  virtual          flash {bootstrap}"
+  "unused-job          1  virtual          eprom generic.iic flash vxuuseng.bin"
+  "unused-answer       1  virtual          --yes eprom generic.iic"
+  "usage-nothing       2  virtual"
+  "usage-unknown-job   2  virtual          erase everything"
+  "usage-unknown-unit  2  elsewhere        eprom generic.iic"
+  "usage-no-name       2  virtual          flash"
+  "no-unit             3  virtual:unit     flash {reset}"
+)
+for row in "${cases[@]}"; do
+  read -r name want unit args <<<"$row"
+  # shellcheck disable=SC2086
+  out=$(VOXALON_UNIT=$unit fast "$tool" $args 2>&1 </dev/null); got=$?
+  [ "$got" -eq "$want" ] || { fail "status $name: $got, expected $want:"; echo "$out"; }
+done
+
+# An interrupt during a job, in real time: status 130 and what was left half-done, last.
+VOXALON_UNIT=virtual:interrupted "$tool" --no flash vxuuseng.bin >interrupt.out 2>&1 </dev/null &
+runner=$!
+for _ in $(seq 100); do grep -q "attached" interrupt.out 2>/dev/null && break; sleep 0.1; done
+sleep 0.5
+kill -INT "$runner"
+wait "$runner"; got=$?
+[ "$got" = 130 ] || { fail "status interrupted: $got"; cat interrupt.out; }
+expect interrupted "voxalon-update: interrupted" "$(tail -1 interrupt.out)"
+refuse interrupted-success "] Please be sure to turn" "$(cat interrupt.out)"
 
 if [ $failures -eq 0 ]; then echo "command line: all checks passed"; fi
 exit $((failures > 0))

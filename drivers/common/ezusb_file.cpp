@@ -1,6 +1,7 @@
 #include "drivers/common/ezusb_file.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "device/channel.h"
 
@@ -11,40 +12,89 @@ constexpr std::uint8_t kGetDescriptor = 6;
 constexpr std::uint8_t kRamLoadRequest = 0xA0;
 constexpr std::uint16_t kCpuControl = 0x7F92;
 constexpr DWORD kPacketSize = 64;
+
+std::atomic<TrafficObserver*> trafficObserver{nullptr};
+std::atomic<std::uint64_t> nextTransferId{1};
 }  // namespace
+
+void SetTrafficObserver(TrafficObserver* observer) { trafficObserver = observer; }
+
+bool EzUsbFile::Control(const Setup& setup, std::uint8_t* data, DWORD& moved) {
+  TrafficObserver* observer = trafficObserver;
+  if (observer == nullptr) return transport_->Control(setup, data, moved);
+  TransferRecord record;
+  record.id = nextTransferId++;
+  record.control = true;
+  record.setup = setup;
+  record.data = data;
+  record.length = setup.length;
+  observer->TransferStarted(record);
+  record.ok = transport_->Control(setup, data, moved);
+  record.moved = moved;
+  observer->TransferEnded(record);
+  return record.ok;
+}
+
+bool EzUsbFile::Interrupt(std::uint8_t endpoint, std::uint8_t* data, DWORD length, DWORD& moved) {
+  TrafficObserver* observer = trafficObserver;
+  if (observer == nullptr) return transport_->Interrupt(endpoint, data, length, moved);
+  TransferRecord record;
+  record.id = nextTransferId++;
+  record.endpoint = endpoint;
+  record.data = data;
+  record.length = length;
+  observer->TransferStarted(record);
+  record.ok = transport_->Interrupt(endpoint, data, length, moved);
+  record.moved = moved;
+  observer->TransferEnded(record);
+  return record.ok;
+}
 
 BOOL EzUsbFile::IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                           DWORD* returned) {
   if (returned) *returned = 0;
-  if (!transport_->Alive()) return FALSE;
   const auto* input = static_cast<const std::uint8_t*>(in);
   auto* data = static_cast<std::uint8_t*>(out);
   if ((outSize && !data) || (inSize && !input)) return FALSE;
   DWORD moved = 0;
   bool ok = false;
-  switch (code) {
-    case kIoctlVendorRequest:
-      if (inSize < sizeof(VendorRequestBlock)) return FALSE;
-      ok = Vendor(input, data, outSize, moved);
-      break;
-    case kIoctlRamDownload: {
-      if (inSize < 2) return FALSE;
-      const std::uint8_t block[10] = {0, 2, 0, 0, kRamLoadRequest, 0, input[0], input[1], 0, 0};
-      ok = Vendor(block, data, outSize, moved);
-      break;
+  // A device that has gone fails every request at once (still seen by the observer).
+  if (transport_->Alive()) {
+    switch (code) {
+      case kIoctlVendorRequest:
+        if (inSize < sizeof(VendorRequestBlock)) return FALSE;
+        ok = Vendor(input, data, outSize, moved);
+        break;
+      case kIoctlRamDownload: {
+        if (inSize < 2) return FALSE;
+        const std::uint8_t block[10] = {0, 2, 0, 0, kRamLoadRequest, 0, input[0], input[1], 0, 0};
+        ok = Vendor(block, data, outSize, moved);
+        break;
+      }
+      case kIoctlBulkWrite:
+      case kIoctlBulkRead:
+        if (inSize < 4) return FALSE;
+        ok = Pipe(code == kIoctlBulkRead,
+                  input[0] | (input[1] << 8) | (input[2] << 16) |
+                      (static_cast<std::uint32_t>(input[3]) << 24),
+                  data, outSize, moved);
+        break;
+      default:
+        return FALSE;
     }
-    case kIoctlBulkWrite:
-    case kIoctlBulkRead:
-      if (inSize < 4) return FALSE;
-      ok = Pipe(code == kIoctlBulkRead,
-                input[0] | (input[1] << 8) | (input[2] << 16) |
-                    (static_cast<std::uint32_t>(input[3]) << 24),
-                data, outSize, moved);
-      break;
-    default:
-      return FALSE;
   }
   if (returned) *returned = moved;
+  if (TrafficObserver* observer = trafficObserver) {
+    RequestRecord record;
+    record.code = code;
+    record.in = input;
+    record.inSize = inSize;
+    record.out = data;
+    record.outSize = outSize;
+    record.returned = moved;
+    record.ok = ok;
+    observer->RequestDone(record);
+  }
   return ok ? TRUE : FALSE;
 }
 
@@ -58,7 +108,7 @@ bool EzUsbFile::Vendor(const std::uint8_t* block, std::uint8_t* data, DWORD leng
   setup.value = static_cast<std::uint16_t>(block[6] | (block[7] << 8));
   setup.index = static_cast<std::uint16_t>(block[8] | (block[9] << 8));
   setup.length = static_cast<std::uint16_t>(length);
-  const bool ok = transport_->Control(setup, data, moved);
+  const bool ok = Control(setup, data, moved);
   // A write to the CPU control register starts or stops a program, which may serve other
   // endpoints than the one before.
   if (ok && setup.request == kRamLoadRequest && !setup.ToHost() && setup.value <= kCpuControl &&
@@ -75,7 +125,7 @@ bool EzUsbFile::LearnPipes() {
   setup.length = 255;
   std::uint8_t descriptor[255] = {};
   DWORD length = 0;
-  if (!transport_->Control(setup, descriptor, length)) return false;
+  if (!Control(setup, descriptor, length)) return false;
   length = std::min<DWORD>(length, sizeof descriptor);
   // The endpoints of the first interface's first setting, in the order listed.
   bool inFirstInterface = false;
@@ -96,13 +146,13 @@ bool EzUsbFile::Pipe(bool read, std::uint32_t pipe, std::uint8_t* data, DWORD le
   if (pipe >= pipes_.size()) return false;
   const std::uint8_t endpoint = pipes_[pipe];
   if (((endpoint & 0x80) != 0) != read) return false;
-  if (read) return transport_->Interrupt(endpoint, data, std::min(length, kPacketSize), moved);
+  if (read) return Interrupt(endpoint, data, std::min(length, kPacketSize), moved);
   // A longer write goes out as several packets.
   DWORD sent = 0;
   do {
     const DWORD n = std::min(length - sent, kPacketSize);
     DWORD packet = 0;
-    if (!transport_->Interrupt(endpoint, data + sent, n, packet)) return false;
+    if (!Interrupt(endpoint, data + sent, n, packet)) return false;
     sent += n;
     moved = sent;
   } while (sent < length);

@@ -80,7 +80,9 @@ bool IsGenericIdentity(const ezusb::DeviceIdentity& identity) {
 }
 
 VirtualUnit::VirtualUnit(UnitOptions options)
-    : options_(std::move(options)), chip_(std::make_unique<ezusb::Chip>()), host_(*chip_) {
+    : options_(std::move(options)),
+      chip_(std::make_unique<ezusb::Chip>(ezusb::ChipOptions{.idleSkip = options_.idleSkip})),
+      host_(*chip_) {
   std::vector<uint8_t> content = options_.eepromContent;
   synthesizer_ = std::make_unique<synthesizer::CabledSynthesizer>(*chip_, options_.synthesizer);
   if (options_.stateFolder) ReadStateFolder();
@@ -104,6 +106,20 @@ VirtualUnit::VirtualUnit(UnitOptions options)
   }
   ApplyFaults();
   if (options_.stateFolder) {
+    // A new folder gets the whole unit as it leaves the factory, so that it always shows
+    // what the unit holds.
+    const std::filesystem::path& folder = *options_.stateFolder;
+    if (eeprom_ && TypeOf(folder / kEepromFile) == std::filesystem::file_type::not_found) SaveEeprom();
+    for (int i = 0; i < synthesizer::kModuleCount; ++i)
+      if (TypeOf(folder / "flash" / ("module-" + std::to_string(i) + ".bin")) ==
+          std::filesystem::file_type::not_found)
+        SaveModule(i);
+    if (TypeOf(folder / "jumpers.txt") == std::filesystem::file_type::not_found) {
+      std::string error;
+      const bool normal = synthesizer_->Model().GetJumpers() == synthesizer::Jumpers::Normal;
+      if (!WriteWhole(folder / "jumpers.txt", normal ? "normal\n" : "bootstrap\n", error))
+        throw StateError(error);
+    }
     // Each change reaches the folder as it happens, as a real unit holds it at any moment.
     if (eeprom_) eeprom_->SetWriteListener([this] { SaveEeprom(); });
     synthesizer_->Model().SetFlashListener([this](int index) { SaveModule(index); });
@@ -351,6 +367,7 @@ bool VirtualUnit::Carry(Transfer& transfer) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!powered_ || !chip_->Connected()) return false;
+    if (options_.onRequest) options_.onRequest(*chip_);
     ++requests_;
     const FaultPlan& faults = options_.faults;
     if (faults.hangAtRequest && *faults.hangAtRequest == requests_) chip_->Hang();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,11 @@ struct UnitOptions {
   // Faults beyond the EEPROM's options and synthesizer.faults (its synthesizer part is not
   // read: the fault file's is joined to synthesizer.faults); a fault file adds its own.
   FaultPlan faults;
+  // The controller skips the turns of its idle loops (the same run, only faster); off for
+  // comparisons and debugging. Unset: on unless VOXALON_IDLE_SKIP=0.
+  std::optional<bool> idleSkip;
+  // For tests: called with the chip, under the unit's lock, as each host transfer reaches it.
+  std::function<void(ezusb::Chip&)> onRequest;
 
   static eeprom::Options DefaultEeprom();
   static std::vector<uint8_t> FactoryImage();

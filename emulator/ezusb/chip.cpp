@@ -29,6 +29,9 @@ Chip::Chip(const ChipOptions& options)
   core_.MapXdata(mem_.data());
   core_.HookXdata(kRamEnd + 1, 0xFFFF, [this](uint16_t a) { return CpuRead(a); },
                   [this](uint16_t a, uint8_t v) { CpuWrite(a, v); });
+  core_.SetIdleSkip(options_.idleSkip.value_or(mcs51::Core::IdleSkipByDefault()));
+  core_.SetXdataIdleOracle([this](uint16_t a) { return ReadChangesNothing(a); },
+                           [this](uint16_t a, uint8_t v) { return WriteChangesNothing(a, v); });
   PowerOn();
 }
 
@@ -201,6 +204,33 @@ void Chip::WriteCpucsFromHost(uint8_t v) {
 }
 
 // ---------------------------------------------------------------- registers
+
+// Only these reads move something on: the I2C data byte starts the next one, AUTODATA steps.
+bool Chip::ReadChangesNothing(uint16_t a) const {
+  return a != reg::I2DAT && a != reg::AUTODATA;
+}
+
+// Plain storage and the port latches keep what they hold; any other register write may start
+// something, whatever its value.
+bool Chip::WriteChangesNothing(uint16_t a, uint8_t v) const {
+  using namespace reg;
+  if (a >= kIsoRamStart && a <= kIsoRamEnd)
+    return !(isoctl_ & IsoDisable) || isoRam_[a - kIsoRamStart] == v;
+  if (a < PageStart || a > 0x7FFF) return true;
+  if (a <= BuffersEnd) return mem_[CpuBufferAddress(a)] == v;
+  switch (a) {
+    case OUTA: return ports_.ReadOutput(Port::A) == v;
+    case OUTB: return ports_.ReadOutput(Port::B) == v;
+    case OUTC: return ports_.ReadOutput(Port::C) == v;
+    case OEA: return ports_.ReadOutputEnable(Port::A) == v;
+    case OEB: return ports_.ReadOutputEnable(Port::B) == v;
+    case OEC: return ports_.ReadOutputEnable(Port::C) == v;
+    case PORTACFG: return ports_.ReadConfig(Port::A) == v;
+    case PORTBCFG: return ports_.ReadConfig(Port::B) == v;
+    case PORTCCFG: return ports_.ReadConfig(Port::C) == v;
+    default: return false;
+  }
+}
 
 uint8_t Chip::ReadRegister(uint16_t a) {
   using namespace reg;

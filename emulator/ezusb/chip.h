@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "emulator/ezusb/i2c_bus.h"
@@ -40,6 +41,9 @@ struct ChipOptions {
   uint8_t revision = 1;                // CPUCS bits 7 to 4
   bool cpucsBit3 = false;              // what the board strap shows in CPUCS bit 3
   DeviceIdentity defaultIdentity{0x0547, 0x2131, 0x0000};
+  // The 8051 skips the turns of its idle loops (see mcs51::Core::SetIdleSkip); off, it runs
+  // every one. Unset: on unless VOXALON_IDLE_SKIP=0.
+  std::optional<bool> idleSkip;
 };
 
 // What the power-on load found in the EEPROM.
@@ -172,6 +176,9 @@ class Chip {
   uint8_t CpuRead(uint16_t address);
   void CpuWrite(uint16_t address, uint8_t value);
   uint8_t ReadRegister(uint16_t address);
+  // For the idle loop watcher: accesses of the register page that change nothing.
+  bool ReadChangesNothing(uint16_t address) const;
+  bool WriteChangesNothing(uint16_t address, uint8_t value) const;
   void WriteRegister(uint16_t address, uint8_t value);
   uint16_t CpuBufferAddress(uint16_t address) const;
   void LoaderWrite(uint16_t address, uint8_t value);

@@ -113,6 +113,8 @@ class Core {
   uint16_t Pc() const { return pc_; }
   void SetPc(uint16_t pc) { pc_ = pc; }
   uint8_t A() const { return sfr_[sfr::ACC & 0x7F]; }
+  // An SFR's plain storage, without touching anything (for comparisons of whole states).
+  uint8_t PeekSfr(uint8_t address) const { return sfr_[address & 0x7F]; }
   uint8_t Psw();  // with the parity bit
   uint16_t Dptr(int which) const;
   uint8_t R(int n) const { return iram_[(sfr_[sfr::PSW & 0x7F] & 0x18) + (n & 7)]; }
@@ -145,6 +147,22 @@ class Core {
   void SetCodeBreakpoint(int address) { breakpoint_ = address; }
   bool Idle() const { return idle_; }
   bool Faulted() const { return faulted_; }
+
+  // --- Idle skipping. While the program polls in a loop that changes nothing but its own
+  // countdown, RunUntil advances the clock by whole turns of the loop up to the next event,
+  // the limit or the countdown's end, with the registers, memory and counts the turns would
+  // have left: a run is the same with skipping on or off. A new core skips unless the
+  // environment has VOXALON_IDLE_SKIP=0; this call decides whatever it says.
+  void SetIdleSkip(bool on);
+  bool IdleSkip() const { return idleSkip_; }
+  static bool IdleSkipByDefault();
+  // What the owner of the hooked xdata tells the loop watcher: a read that changes nothing
+  // (no side effect), and a write of this value that changes nothing. Without them every
+  // hooked access counts as a change.
+  void SetXdataIdleOracle(std::function<bool(uint16_t address)> readChangesNothing,
+                          std::function<bool(uint16_t address, uint8_t value)> writeChangesNothing);
+  // Clocks and instructions that skipping has accounted for without running them.
+  uint64_t SkippedClocks() const { return skippedClocks_; }
   const Fault& LastFault() const { return fault_; }
 
   // Events run at the first instruction boundary at or after their clock, in clock order;
@@ -213,12 +231,12 @@ class Core {
   uint8_t FetchOverridden(uint16_t a);
   uint8_t CodeByte(uint16_t a) const { return code_[a]; }
   uint8_t XRead(uint16_t a) {
-    if (xhookPage_[a >> 8]) [[unlikely]]
+    if (xhookLookup_[a >> 8]) [[unlikely]]
       return XReadHooked(a);
     return xdata_[a];
   }
   void XWrite(uint16_t a, uint8_t v) {
-    if (xhookPage_[a >> 8]) [[unlikely]]
+    if (xhookLookup_[a >> 8]) [[unlikely]]
       return XWriteHooked(a, v);
     xdata_[a] = v;
   }
@@ -295,6 +313,19 @@ class Core {
   bool NextFallingEdge(const SerialPort& p, uint64_t from, uint64_t& edge) const;
   uint8_t& SconOf(int port) { return sfr_[(port ? sfr::SCON1 : sfr::SCON) & 0x7F]; }
 
+  // Idle skipping (idle.cpp): watches one turn of the loop at PC and skips the turns after
+  // it when they would repeat it.
+  void WatchForIdle(uint64_t clockLimit);
+  void WatchXdata(uint16_t a, bool write, uint8_t v);
+  struct WatchedStep;
+  struct Touches;
+  bool MillisecondWaitAt(uint16_t pc) const;
+  WatchedStep Watched() const;
+  Touches IramTouches(const WatchedStep& step) const;
+  bool JumpsBack(uint16_t from) const;
+  bool SkipTurns(uint16_t start, uint64_t turnClocks, uint64_t turnInstructions,
+                 uint64_t stopAt);
+
   void MarkSpecial();
   void SetFault(uint16_t address, uint8_t opcode, std::string message);
 
@@ -303,6 +334,7 @@ class Core {
   uint8_t* xdata_;
   std::vector<uint8_t> ownCode_, ownXdata_;
   std::array<uint8_t, 256> xhookPage_{};
+  const uint8_t* xhookLookup_ = xhookPage_.data();  // every page while a turn is watched
   std::vector<XdataHook> xhooks_;
   int fetchOverrideAddress_ = -1;
   std::function<int()> fetchOverride_;
@@ -331,6 +363,28 @@ class Core {
   int pendingInterrupt_ = -1;  // as of the last recheck
 
   EventQueue events_;
+
+  // Idle skipping.
+  static constexpr uint64_t kWatchEvery = 512;  // clocks between looks while they find loops
+  bool idleSkip_ = true;
+  uint64_t nextWatch_ = UINT64_MAX;  // clock of the next look for an idle loop
+  uint64_t watchInterval_ = 0;       // grows while looks find nothing
+  int interruptedWatches_ = 0;       // looks in a row that an event cut short
+  bool watching_ = false;            // one turn runs under watch
+  bool watchSpoiled_ = false;        // it did something the next turn could see
+  std::function<bool(uint16_t)> xdataReadIdle_;
+  std::function<bool(uint16_t, uint8_t)> xdataWriteIdle_;
+  uint64_t skippedClocks_ = 0;
+  // An instruction of the watched turn with what decides the internal RAM it touches.
+  struct WatchedStep {
+    uint16_t pc = 0;
+    uint8_t bank = 0, sp = 0, r0 = 0, r1 = 0;
+  };
+  struct Touches {
+    uint8_t count = 0;
+    std::array<uint8_t, 4> iram{};
+  };
+  std::vector<WatchedStep> watched_;
 
   std::array<Timer, 3> timers_{};
   std::array<SerialPort, 2> serial_{};

@@ -1,20 +1,36 @@
 // Writes the unit's own EEPROM boot image: the main controller program, loaded by the
 // controller at power-on, presenting the product's identity.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "firmware/boot_image/boot_image.h"
 #include "firmware/tables.h"
 
+namespace {
+constexpr const char* kUsage =
+    "Usage: make-boot-image OUTPUT.iic\n"
+    "Write the unit's EEPROM boot image to OUTPUT.iic: the main controller program, which the\n"
+    "controller loads from its EEPROM at power-on, presenting the product's identity. Then\n"
+    "  voxalon-update eprom OUTPUT.iic\n"
+    "writes it into a unit's EEPROM.\n"
+    "Exit status: 0 written, 1 the file could not be written, 2 usage error.\n";
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make-boot-image OUTPUT.iic\n");
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const auto image = bootimage::BootImageFrom(Dezur_Or, VOXALON_VENDOR_ID, 0x2001, 0x0001);
   FILE* file = std::fopen(argv[1], "wb");
   if (!file || std::fwrite(image.data(), 1, image.size(), file) != image.size() ||
       std::fclose(file) != 0) {
-    std::fprintf(stderr, "make-boot-image: cannot write %s\n", argv[1]);
+    std::fprintf(stderr, "make-boot-image: cannot write %s: %s\n", argv[1], std::strerror(errno));
     return 1;
   }
   std::printf("%s: %zu bytes\n", argv[1], image.size());

@@ -3,7 +3,11 @@
 // would see.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,6 +96,8 @@ class FakeTerminal : public Terminal {
     if (timeoutMs < 0) seen.push_back(model.Shown());
     while (!input_.empty()) {
       const int next = input_.front();
+      // A look at what is there now (0 ms) stops at a pause and leaves it to come.
+      if (next == kPause && timeoutMs == 0) return kTimeout;
       input_.pop_front();
       if (next != kPause) return next;
       if (timeoutMs >= 0) return kTimeout;
@@ -99,9 +105,11 @@ class FakeTerminal : public Terminal {
     return kEnd;
   }
   void Write(const std::string& bytes) override { model.Feed(bytes); }
-  int Width() override { return 80; }
-  int Height() override { return 24; }
+  int Width() override { return width; }
+  int Height() override { return height; }
 
+  int width = 80;
+  int height = 24;
   ScreenModel model{80, 24};
   std::vector<Screen> seen;
 
@@ -140,6 +148,7 @@ class TerminalDialog : public ::testing::Test {
   // A new terminal and front end, for the next case of a table.
   void Fresh() {
     presses.clear();
+    interruptRequested = false;
     terminal = std::make_unique<FakeTerminal>();
     frontEnd = std::make_unique<TerminalFrontEnd>(*terminal);
     platform::SetFrontEnd(frontEnd.get());
@@ -315,7 +324,9 @@ TEST_F(TerminalDialog, AMessageBoxShowsItsLinesOverTheDisabledDialog) {
   onDownLoad = [](HWND dialog) {
     MessageBoxA(dialog, "***Error: First line.\nSecond line.", kMessageCaption, MB_OK);
   };
-  terminal->Keys("x" + kEnter + "qqq" + kTab + kBackspace + kEnter);
+  terminal->Keys("x" + kEnter);
+  terminal->Pause();  // the box is drawn before the next keys
+  terminal->Keys("qqq" + kTab + kBackspace + kEnter);
   Run();
   const auto& seen = terminal->seen;
   const Screen& box = seen[2];  // waiting for the first key typed at the box
@@ -360,7 +371,9 @@ TEST_F(TerminalDialog, BoxesAreAnsweredFromTheKeyboard) {
     for (const AnswerCase& c : cases) {
       Fresh();
       answer = 0;
-      terminal->Keys(kEnter + c.keys);
+      terminal->Keys(kEnter);
+      terminal->Pause();
+      terminal->Keys(c.keys);
       terminal->Pause();
       terminal->Keys("\x1b");
       Run();
@@ -378,7 +391,9 @@ TEST_F(TerminalDialog, CtrlCAtAQuestionAnswersNoAndClosesTheDialog) {
     answer = MessageBoxA(dialog, "Another?", kMessageCaption, MB_YESNO | MB_ICONINFORMATION);
     MessageBoxA(dialog, "Turn the unit off.", kMessageCaption, MB_OK);
   };
-  terminal->Keys(kEnter + kCtrlC + "y" + kEnter);
+  terminal->Keys(kEnter);
+  terminal->Pause();
+  terminal->Keys(kCtrlC + "y" + kEnter);
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(answer, IDNO);
   EXPECT_EQ(Presses(), "DownLoad  eprom\nCancel\n") << "closed without a further key";
@@ -402,12 +417,13 @@ TEST_F(TerminalDialog, BeepsRingTheBellAndCountInTheStatusLine) {
   EXPECT_NE(statusDuringBeeps[2].find("3 beeps"), std::string::npos) << statusDuringBeeps[2];
   EXPECT_NE(statusDuringBeeps[1].substr(0, 10), statusDuringBeeps[2].substr(0, 10)) << "the mark moves";
   EXPECT_GE(terminal->model.Bells(), 1);
-  EXPECT_NE(LastSeen().Row(kStatusRow).find("3 beeps"), std::string::npos) << "the count stays when done";
+  EXPECT_EQ(LastSeen().Row(kStatusRow).substr(1, 6), "Ready.") << "back to Ready when done";
 }
 
 TEST_F(TerminalDialog, TheProgramClearingTheFieldIsShownAndEditedFromThere) {
   onDownLoad = [](HWND dialog) { SetDlgItemTextA(dialog, kFileField, ""); };
   terminal->Keys("first" + kEnter);
+  terminal->Pause();
   terminal->Keys("second" + kEnter);
   Run();
   EXPECT_EQ(Presses(), "DownLoad first eprom\nDownLoad second eprom\nCancel\n");
@@ -422,6 +438,148 @@ TEST_F(TerminalDialog, TextsAreShownWithOddBytesAsQuestionMarks) {
   bool found = false;
   for (const Screen& screen : terminal->seen) found = found || screen.Text().find("tab?here ?") != std::string::npos;
   EXPECT_TRUE(found);
+}
+
+TEST_F(TerminalDialog, DuringAJobTheHelpLineSaysKeysWaitAndTheStatusReturnsToReady) {
+  std::string helpDuring, statusDuring;
+  onDownLoad = [&](HWND) {
+    helpDuring = terminal->model.Shown().Row(kHelpRow);
+    statusDuring = terminal->model.Shown().Row(kStatusRow);
+  };
+  terminal->Keys(kEnter);
+  terminal->Pause();
+  terminal->Keys(kTab + kTab);  // to Cancel
+  Run();
+  EXPECT_NE(statusDuring.find("Working"), std::string::npos) << statusDuring;
+  EXPECT_NE(helpDuring.find("Ctrl-C stops the job"), std::string::npos) << helpDuring;
+  EXPECT_EQ(helpDuring.find("Enter"), std::string::npos) << "Enter does nothing now: " << helpDuring;
+  const auto& seen = terminal->seen;
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[1].Row(kStatusRow).substr(1, 6), "Ready.") << "after a job with no beeps";
+  EXPECT_NE(seen[1].Row(kHelpRow).find("Enter DownLoad"), std::string::npos) << seen[1].Row(kHelpRow);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_NE(seen[3].Row(kHelpRow).find("Enter/Space Cancel"), std::string::npos)
+      << "the focus on Cancel: " << seen[3].Row(kHelpRow);
+}
+
+TEST_F(TerminalDialog, CtrlCDuringAJobAsksItToStopAndAnswersNoBoxUnseen) {
+  int answer = 0;
+  std::string statusAfterBeep;
+  onDownLoad = [&](HWND dialog) {
+    MessageBeep(0xFFFFFFFF);
+    statusAfterBeep = terminal->model.Shown().Row(kStatusRow);
+    answer = MessageBoxA(dialog, "Another?", kMessageCaption, MB_YESNO | MB_ICONINFORMATION);
+  };
+  terminal->Keys(kEnter + kCtrlC + "n");  // typed while the job runs, before the box
+  terminal->Pause();
+  terminal->Keys("y");                    // typed at the box
+  Run();
+  EXPECT_TRUE(interruptRequested.load());
+  EXPECT_NE(statusAfterBeep.find("Ctrl-C: stopping the job"), std::string::npos) << statusAfterBeep;
+  EXPECT_EQ(answer, IDYES) << "the keys typed before the box was drawn answered it";
+  EXPECT_EQ(Presses(), "DownLoad  eprom\nCancel\n") << "the dialog closes once the job is over";
+  EXPECT_EQ(frontEnd->ExitStatus(), 130);
+}
+
+TEST_F(TerminalDialog, ExitStatusFollowsHowThePressesEnded) {
+  const std::vector<std::pair<std::vector<PressOutcome>, int>> cases = {
+      {{}, 0},
+      {{PressOutcome::Succeeded}, 0},
+      {{PressOutcome::Succeeded, PressOutcome::Refused}, 1},
+      {{PressOutcome::Failed}, 1},
+      {{PressOutcome::None}, 1},  // a press that said nothing is no success
+      {{PressOutcome::NoUnit}, 3},
+      {{PressOutcome::Failed, PressOutcome::Interrupted}, 130},
+  };
+  for (const auto& [outcomes, status] : cases) {
+    Fresh();
+    std::size_t next = 0;
+    onDownLoad = [&](HWND) { RecordOutcome(outcomes[next++]); };
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      terminal->Keys(kEnter);
+      terminal->Pause();
+    }
+    Run();
+    EXPECT_EQ(frontEnd->ExitStatus(), status) << outcomes.size() << " presses";
+  }
+}
+
+TEST_F(TerminalDialog, ProgressShowsInTheStatusLine) {
+  onDownLoad = [&](HWND) {
+    frontEnd->Progress({kPhaseEepromWrite, 4096, 16384});
+    EXPECT_NE(terminal->model.Shown().Row(kStatusRow).find("Writing EEPROM: 4096 B of 16.0 KiB (25%)"),
+              std::string::npos)
+        << terminal->model.Shown().Row(kStatusRow);
+  };
+  terminal->Keys(kEnter);
+  Run();
+  EXPECT_EQ(Presses(), "DownLoad  eprom\nCancel\n");
+}
+
+TEST_F(TerminalDialog, ATerminalTooSmallSaysWhatItNeedsInsteadOfACutDialog) {
+  terminal->width = 60;
+  terminal->height = 15;
+  terminal->Keys("\x1b");
+  Run();
+  const std::string text = terminal->seen.at(0).Text();
+  EXPECT_NE(text.find("The terminal is too small for the dialog:"), std::string::npos) << text;
+  EXPECT_NE(text.find("60x15, it needs at least 74x20."), std::string::npos) << text;
+  EXPECT_EQ(text.find("DownLoad"), std::string::npos) << "no dialog cut in half: " << text;
+}
+
+class TerminalDialogWithFiles : public TerminalDialog {
+ protected:
+  void SetUp() override {
+    TerminalDialog::SetUp();
+    folder_ = std::filesystem::temp_directory_path() /
+              ("voxalon-terminal-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(folder_);
+    std::ofstream("empty.iic");
+    std::ofstream("Boot.IIC") << "\xB2";
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(folder_);
+    TerminalDialog::TearDown();
+  }
+  bool Seen(const std::string& text) const {
+    for (const Screen& screen : terminal->seen) {
+      if (screen.Text().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::filesystem::path folder_, previous_;
+};
+
+TEST_F(TerminalDialogWithFiles, AFileTheChecksRefuseIsPressedOnlyWhenTheUserSaysSo) {
+  terminal->Keys("empty.iic" + kEnter);
+  terminal->Pause();
+  terminal->Keys("n");  // not this one
+  terminal->Pause();
+  terminal->Keys(kEnter);
+  terminal->Pause();
+  terminal->Keys("y");  // now yes
+  Run();
+  EXPECT_TRUE(Seen("Not started: the file empty.iic is empty.")) << LastSeen().Text();
+  EXPECT_TRUE(Seen("Go on anyway?"));
+  EXPECT_EQ(Presses(), "DownLoad empty.iic eprom\nCancel\n");
+}
+
+TEST_F(TerminalDialogWithFiles, ARefusedPressIsFollowedByANoteOnWhy) {
+  onDownLoad = [](HWND dialog) {
+    MessageBoxA(dialog, "The file boot.iic could not be found.", kMessageCaption, MB_OK);
+    RecordOutcome(PressOutcome::Refused);
+  };
+  terminal->Keys("boot.iic" + kEnter);
+  terminal->Pause();
+  terminal->Keys(kEnter);  // the dialog's message
+  terminal->Pause();
+  terminal->Keys(kEnter);  // the note
+  Run();
+  EXPECT_TRUE(Seen("The file boot.iic could not be found."));
+  EXPECT_TRUE(Seen("\"Boot.IIC\", which differs only in case")) << LastSeen().Text();
 }
 
 struct KeyCase {

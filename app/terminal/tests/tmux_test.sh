@@ -3,6 +3,7 @@
 # Every wait polls with a deadline.
 set -u
 tool=$1
+cli=${2:-}
 work=$(mktemp -d)
 # One tmux server per run of the program, so no run meets a server that is still closing.
 runs=0
@@ -28,6 +29,7 @@ if ! command -v tmux >/dev/null; then
 fi
 
 cd "$work"
+export XDG_STATE_HOME=$work/state  # the command line's EEPROM backups
 tm() { tmux -L "$socket" -f /dev/null "$@"; }
 screen() { tm capture-pane -p -t run 2>/dev/null; }
 # wait_for NAME TEXT: polls the pane until it shows TEXT, for at most 10 seconds.
@@ -49,24 +51,29 @@ wait_gone() {
   fail "$1: \"$2\" is still shown"
   return 1
 }
-# wait_end NAME: waits for the program to end and checks its status and the terminal's mode.
+# wait_end NAME STATUS: waits for the program to end and checks its status and the terminal's
+# mode.
 wait_end() {
-  local deadline=$((SECONDS + 10))
+  local deadline=$((SECONDS + ${3:-20}))
   while [ $SECONDS -lt $deadline ] && ! [ -s status ]; do sleep 0.1; done
   if ! [ -s status ]; then fail "$1: the program did not end"; screen; return 1; fi
-  grep -qx "0" status || fail "$1: exit status $(cat status), not 0"
+  grep -qx "$2" status || fail "$1: exit status $(cat status), not $2"
   # Raw mode undone: line editing and echo are back.
   grep -qE '(^| )icanon( |$)' stty.txt && grep -qE '(^| )echo( |$)' stty.txt ||
     fail "$1: terminal mode not restored: $(cat stty.txt)"
   rm -f status stty.txt
 }
-start() {  # start UNIT
+start() {  # start UNIT [TIME [PROGRAM ARGUMENT...]]
   rm -f status stty.txt
   tm kill-server 2>/dev/null
   runs=$((runs + 1))
   socket="voxalon-terminal-$$-$runs"
+  local unit=$1 time=${2-fast}
+  shift 2 2>/dev/null || shift $#
+  local program="'$tool'"
+  [ $# -gt 0 ] && program=$(printf "'%s' " "$@")
   tm new-session -d -s run -x 80 -y 24 \
-    "cd '$work' && VOXALON_UNIT='$1' VOXALON_TIME=fast '$tool'; echo \$? > status.new; stty -a > stty.txt; mv status.new status; sleep 5"
+    "cd '$work' && XDG_STATE_HOME='$work/state' VOXALON_UNIT='$unit' VOXALON_TIME='$time' $program; echo \$? > status.new; stty -a > stty.txt; mv status.new status; sleep 5"
 }
 
 # A missing file: the box with its caption and text, then Escape ends the run.
@@ -79,7 +86,7 @@ tm send-keys -t run Enter
 wait_gone "box closed" "could not be found."
 wait_for "field kept" "[Missing.IIC"
 tm send-keys -t run Escape
-wait_end escape
+wait_end escape 1
 
 # An EEPROM update that works ends the run once its box is answered.
 printf '\xB0\x47\x05\x31\x21\x00\x00' > generic.iic
@@ -88,8 +95,9 @@ wait_for start "File to download:"
 tm send-keys -t run 'generic.iic' Enter
 wait_for written "Firmware downloaded successfully."
 tm send-keys -t run Enter
-wait_end "eeprom update"
+wait_end "eeprom update" 0
 [ -s unit/eeprom.bin ] || fail "eeprom update: the unit's EEPROM was not written"
+wait_for "last result kept" "Last message: Firmware downloaded successfully."
 
 # The flash mode chosen with the arrow key, and a termination signal acting as Close.
 start virtual
@@ -101,9 +109,61 @@ program=
 [ -n "$pid" ] && program=$(pgrep -P "$pid" | head -1)
 if [ -n "$program" ]; then
   kill -TERM "$program"
-  wait_end "terminated"
+  wait_end "terminated" 0
 else
   fail "terminated: could not find the program's process"
+fi
+
+# A termination signal during a job, in real time: status 130 and what was left half-done.
+head -c 3000 /dev/zero | tr '\0' 'v' > vxuuseng.bin
+start virtual ""
+wait_for start "File to download:"
+tm send-keys -t run 'vxuuseng.bin'
+wait_for typed "[vxuuseng.bin"
+tm send-keys -t run Down
+wait_for "flash chosen" "(*) Update Flash"
+tm send-keys -t run Enter
+wait_for working "Ctrl-C stops the job"
+pid=$(tm list-panes -t run -F '#{pane_pid}')
+program=$( [ -n "$pid" ] && pgrep -P "$pid" | head -1)
+if [ -n "$program" ]; then
+  kill -TERM "$program"
+  # Whatever box the job still shows is answered, then the run ends.
+  for _ in 1 2 3 4 5; do
+    [ -s status ] && break
+    screen | grep -q "<  *OK  *>\|< *Yes *>" && tm send-keys -t run Enter
+    sleep 1
+  done
+  wait_end "terminated during a job" 130
+  wait_for "interrupted line" "Interrupted"
+else
+  fail "terminated during a job: could not find the program's process"
+fi
+
+# The command line's progress on a terminal: one line redrawn in place, with the right totals.
+if [ -n "$cli" ]; then
+  # Two chunks; the EEPROM's backup is read first (the longest wait under a sanitizer).
+  { printf '\xB2'; head -c 4096 /dev/zero; } > big.iic
+  start virtual fast "$cli" eprom big.iic
+  wait_end "command line on a terminal" 0 120
+  wait_for "progress total" "Verifying EEPROM: 4097 B of 4097 B (100%)"
+  lines=$(screen | grep -c "Writing EEPROM")
+  [ "$lines" = 1 ] || { fail "progress redrawn in place: $lines lines"; screen; }
+
+  # A question with no --yes or --no left is asked at the terminal.
+  start virtual fast "$cli" flash vxuuseng.bin
+  wait_for "question asked" "Would you like to download"
+  wait_for "question offers" "[y/N]"
+  tm send-keys -t run n Enter
+  wait_end "question answered" 0
+  wait_for "answer shown" "-> No"
+
+  # Ctrl-C at the question answers No at once and ends the run as interrupted.
+  start virtual fast "$cli" flash vxuuseng.bin
+  wait_for "question asked again" "[y/N]"
+  tm send-keys -t run C-c
+  wait_end "interrupted at the question" 130
+  wait_for "interrupted line" "voxalon-update: interrupted"
 fi
 
 if [ $failures -eq 0 ]; then echo "terminal dialog: all checks passed"; fi

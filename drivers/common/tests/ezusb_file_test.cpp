@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,66 @@ TEST_F(EzUsbFileTest, DeviceThatWentAwayAnswersNothing) {
   EXPECT_FALSE(Pipe(kIoctlBulkWrite, 0, one));
   EXPECT_FALSE(Request(kIoctlRamDownload, {0, 0}, one));
   EXPECT_TRUE(calls.empty());
+}
+
+// Records what an observer of the file's traffic sees.
+struct Watcher : drivers::TrafficObserver {
+  struct Seen {
+    bool ended;
+    std::uint64_t id;
+    bool control;
+    std::uint8_t endpoint;
+    Bytes data;
+    DWORD moved;
+  };
+  std::vector<Seen> transfers;
+  std::vector<std::pair<DWORD, DWORD>> requests;  // code, returned
+  void TransferStarted(const drivers::TransferRecord& t) override { Keep(t, false); }
+  void TransferEnded(const drivers::TransferRecord& t) override { Keep(t, true); }
+  void RequestDone(const drivers::RequestRecord& r) override { requests.emplace_back(r.code, r.returned); }
+  void Keep(const drivers::TransferRecord& t, bool ended) {
+    transfers.push_back({ended, t.id, t.control, t.endpoint, Bytes(t.data, t.data + (ended ? t.moved : t.length)),
+                         t.moved});
+  }
+};
+
+TEST_F(EzUsbFileTest, AnObserverSeesEveryTransferAndRequestWithItsBytes) {
+  Watcher watcher;
+  drivers::SetTrafficObserver(&watcher);
+  Bytes image = {0xB2, 0x47};
+  Request(kIoctlVendorRequest, {0, 2, 0, 0, 0xA9, 0, 0, 0, 0, 0}, image);
+  Bytes block(70, 0x5A);
+  Pipe(kIoctlBulkWrite, 0, block);
+  drivers::SetTrafficObserver(nullptr);
+  Bytes one = {1};
+  Pipe(kIoctlBulkWrite, 0, one);  // no observer: nothing seen
+
+  // The vendor request, the configuration asked for the pipes, and two packets: each seen
+  // starting and ending, under one id, as the transport saw it.
+  ASSERT_EQ(watcher.transfers.size(), 8u);
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < watcher.transfers.size(); i += 2) {
+    EXPECT_FALSE(watcher.transfers[i].ended);
+    EXPECT_TRUE(watcher.transfers[i + 1].ended);
+    EXPECT_EQ(watcher.transfers[i].id, watcher.transfers[i + 1].id);
+    ids.push_back(watcher.transfers[i].id);
+  }
+  EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()).size(), 4u) << "ids are unique";
+  EXPECT_TRUE(watcher.transfers[0].control);
+  EXPECT_EQ(watcher.transfers[0].data, image);
+  EXPECT_TRUE(watcher.transfers[2].control) << "the configuration descriptor";
+  EXPECT_EQ(watcher.transfers[4].endpoint, 0x02);
+  EXPECT_EQ(watcher.transfers[4].data.size(), 64u);
+  EXPECT_EQ(watcher.transfers[7].moved, 6u);
+  EXPECT_EQ(watcher.requests, (std::vector<std::pair<DWORD, DWORD>>{{kIoctlVendorRequest, 2},
+                                                                     {kIoctlBulkWrite, 70}}));
+  // A request to a unit that has gone is seen failing, with no transfer.
+  fake->alive = false;
+  drivers::SetTrafficObserver(&watcher);
+  EXPECT_FALSE(Pipe(kIoctlBulkWrite, 0, one));
+  drivers::SetTrafficObserver(nullptr);
+  EXPECT_EQ(watcher.transfers.size(), 8u);
+  EXPECT_EQ(watcher.requests.size(), 3u);
 }
 
 }  // namespace

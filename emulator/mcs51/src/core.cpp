@@ -17,6 +17,7 @@ Core::Core(Variant variant)
   code_ = ownCode_.data();
   xdata_ = ownXdata_.data();
   clockTable_ = traits_.clocks->data();
+  idleSkip_ = IdleSkipByDefault();
   MarkSpecial();
   Reset();
 }
@@ -51,12 +52,14 @@ void Core::HookXdata(uint16_t first, uint16_t last, XdataRead read, XdataWrite w
 }
 
 uint8_t Core::XReadHooked(uint16_t a) {
+  if (watching_) WatchXdata(a, false, 0);
   for (auto it = xhooks_.rbegin(); it != xhooks_.rend(); ++it)
     if (a >= it->first && a <= it->last && it->read) return it->read(a);
   return xdata_[a];
 }
 
 void Core::XWriteHooked(uint16_t a, uint8_t v) {
+  if (watching_) WatchXdata(a, true, v);
   for (auto it = xhooks_.rbegin(); it != xhooks_.rend(); ++it)
     if (a >= it->first && a <= it->last && it->write) return it->write(a, v);
   xdata_[a] = v;
@@ -101,7 +104,10 @@ uint16_t Core::Dptr(int which) const {
 uint8_t Core::ReadSfr(uint8_t address) {
   if (address < 0x80) return iram_[address];
   uint8_t i = address & 0x7F;
-  if ((sfrSpecial_[i] & kHooked) && sfrHooks_[i].read) return sfrHooks_[i].read();
+  if ((sfrSpecial_[i] & kHooked) && sfrHooks_[i].read) {
+    if (watching_) watchSpoiled_ = true;  // the hook may do anything
+    return sfrHooks_[i].read();
+  }
   switch (address) {
     case sfr::PSW:
       return Psw();
@@ -130,6 +136,8 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
     return;
   }
   uint8_t i = address & 0x7F;
+  // The other registers the core gives meaning to start or change something when written.
+  if (watching_ && address != sfr::PSW) watchSpoiled_ = true;
   if (interruptSfr_[i]) InterruptsChanged();
   if ((sfrSpecial_[i] & kHooked) && sfrHooks_[i].write) return sfrHooks_[i].write(value);
   switch (address) {
@@ -211,6 +219,7 @@ void Core::Reset() {
   events_.Clear();
   clocks_ = 0;
   instructions_ = 0;
+  SetIdleSkip(idleSkip_);
   ResetCpu();
 }
 

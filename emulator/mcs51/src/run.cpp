@@ -21,7 +21,12 @@ void Core::RunDueEvents() {
     ran = true;
   }
   // Timers, serial ports and the chip raise their flags from events.
-  if (ran) InterruptsChanged();
+  if (ran) {
+    InterruptsChanged();
+    // What the program polls for may have come: look for its next idle loop at once, unless
+    // the last looks found it busy.
+    if (idleSkip_) nextWatch_ = std::min(nextWatch_, clocks_ + watchInterval_ - kWatchEvery);
+  }
 }
 
 Core::Boundary Core::AtBoundary(uint64_t limit, bool honourStops, StopReason& why) {
@@ -97,9 +102,13 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
     // A request held back for one instruction, or one not yet looked at, must bring the run
     // back here after it.
     if (recheckInterrupts_ || pendingInterrupt_ >= 0) attention_ = true;
+    if (clocks_ >= nextWatch_ && !attention_) {
+      WatchForIdle(clockLimit);
+      continue;
+    }
     // One instruction here, then the fast loop while nothing needs attention.
     Execute();
-    RunFastPath(*this, clockLimit);
+    RunFastPath(*this, std::min(clockLimit, nextWatch_));
   }
 }
 

@@ -1,0 +1,33 @@
+// What the command line asks for, read with CLI11: the jobs in order, the answers to the
+// Yes/No questions in order, and the options around them.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "app/front_end_common.h"
+
+
+
+struct CommandLine {
+  enum class Command { Jobs, List, Backup, Help, Version } command = Command::Jobs;
+  std::vector<Job> jobs;
+  std::deque<bool> answers;  // true: Yes
+  std::string backupFile;
+  std::string traceFile;
+  int verbosity = 0;  // -v once: phases; twice: each driver request
+  bool quiet = false;
+  bool force = false;
+};
+
+// Reads argv; false with a message in error for a usage error.
+bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::string& error);
+
+
+// Warnings for words that would never be used: jobs after the one that ends the run, answers
+// no question would take. Empty when every word is used. askAtTerminal: a question with no
+// answer left is asked at the terminal, so later jobs may still run.
+std::vector<std::string> UnusedWords(const CommandLine& line, bool askAtTerminal);
+
+std::string HelpText();

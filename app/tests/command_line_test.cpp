@@ -1,0 +1,207 @@
+// The command line's own logic: reading argv, which words would go unused, the checks before a
+// unit is touched, the notes on names, the EEPROM's wrap and the progress line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "app/cli/command_line.h"
+#include "app/cli/command_line_front_end.h"
+#include "app/cli/eeprom_backup.h"
+#include "app/file_checks.h"
+
+namespace {
+
+CommandLine Parsed(std::vector<const char*> words) {
+  words.insert(words.begin(), "voxalon-update");
+  CommandLine line;
+  std::string error;
+  EXPECT_TRUE(ParseCommandLine(static_cast<int>(words.size()), words.data(), line, error)) << error;
+  return line;
+}
+
+bool Refused(std::vector<const char*> words, std::string& error) {
+  words.insert(words.begin(), "voxalon-update");
+  CommandLine line;
+  return !ParseCommandLine(static_cast<int>(words.size()), words.data(), line, error);
+}
+
+TEST(CommandLine, AnswersKeepTheirOrderAmongOtherWords) {
+  const CommandLine line = Parsed({"--no", "flash", "a.bin", "--yes", "-v", "--no", "-v"});
+  EXPECT_EQ(line.answers, (std::deque<bool>{false, true, false}));
+  EXPECT_EQ(line.verbosity, 2);
+  ASSERT_EQ(line.jobs.size(), 1u);
+  EXPECT_EQ(line.jobs[0].name, "a.bin");
+}
+
+TEST(CommandLine, UsageErrors) {
+  const std::vector<std::vector<const char*>> cases = {
+      {},                           // nothing to do
+      {"flash"},                    // no name
+      {"erase", "all"},             // unknown job
+      {"list", "eprom", "a.iic"},   // list goes alone
+      {"backup"},                   // backup needs a file
+      {"eprom", "a.iic", "backup", "b.iic"},
+      {"-q", "-v", "eprom", "a.iic"},
+      {"--bogus", "eprom", "a.iic"},
+  };
+  for (const auto& words : cases) {
+    std::string error;
+    EXPECT_TRUE(Refused(words, error)) << (words.empty() ? "(none)" : words[0]);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(CommandLine, HelpVersionListBackup) {
+  EXPECT_EQ(Parsed({"-h"}).command, CommandLine::Command::Help);
+  EXPECT_EQ(Parsed({"eprom", "a.iic", "--help"}).command, CommandLine::Command::Help);
+  EXPECT_EQ(Parsed({"--version"}).command, CommandLine::Command::Version);
+  EXPECT_EQ(Parsed({"list"}).command, CommandLine::Command::List);
+  const CommandLine backup = Parsed({"backup", "old.iic"});
+  EXPECT_EQ(backup.command, CommandLine::Command::Backup);
+  EXPECT_EQ(backup.backupFile, "old.iic");
+}
+
+TEST(CommandLine, WordsThatWouldGoUnused) {
+  struct Case {
+    std::vector<const char*> words;
+    bool askAtTerminal;
+    bool unused;
+  };
+  const std::vector<Case> cases = {
+      {{"eprom", "a.iic"}, false, false},
+      {{"eprom", "a.iic", "flash", "m.bin"}, false, true},  // the update ends the run
+      {{"cancel", "flash", "m.bin"}, false, true},
+      {{"flash", "{reset}", "flash", "{normal}", "cancel"}, false, false},
+      {{"flash", "m.bin", "flash", "n.bin"}, false, true},  // no answer: No
+      {{"flash", "m.bin", "flash", "n.bin"}, true, false},  // asked at the terminal
+      {{"--yes", "flash", "m.bin", "flash", "n.bin"}, false, false},
+      {{"--no", "flash", "m.bin", "flash", "n.bin"}, true, true},
+      {{"--no", "flash", "m.bin"}, false, false},
+      {{"--no", "--no", "flash", "m.bin"}, false, true},  // one answer too many
+      {{"--yes", "eprom", "a.iic"}, false, true},         // no question at all
+      {{"--yes", "flash", "{reset}"}, false, true},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = Parsed(c.words);
+    EXPECT_EQ(!UnusedWords(line, c.askAtTerminal).empty(), c.unused)
+        << c.words[0] << " " << c.words[1] << " ... (" << c.words.size() << " words)";
+  }
+}
+
+class FileChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("voxalon-cli-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_ / "Sub");
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(folder_);
+    Write("empty.iic", "");
+    Write("good.iic", "\xB2\x47\x05");
+    Write("plain.iic", "hello");
+    Write("Boot.IIC", "\xB0");
+    Write("Sub/Mod.bin", "m");
+    Write("small.bin", "m");
+    std::filesystem::create_directories("folder.iic");
+    std::filesystem::resize_file(Write("huge.bin", ""), kFlashModuleCapacity + 1);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(folder_);
+  }
+  static std::string Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(name, std::ios::binary) << bytes;
+    return name;
+  }
+  std::filesystem::path folder_;
+  std::filesystem::path previous_;
+};
+
+TEST_F(FileChecks, RefusedBeforeTheUnitIsTouchedUnlessForced) {
+  struct Case {
+    Job job;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{Job::Kind::Eprom, "good.iic"}, false},
+      {{Job::Kind::Eprom, "GOOD.IIC"}, false},   // the dialog's lower-cased name is checked
+      {{Job::Kind::Eprom, "empty.iic"}, true},
+      {{Job::Kind::Eprom, "plain.iic"}, true},   // no boot-image format byte
+      {{Job::Kind::Eprom, "missing.iic"}, false},  // the dialog's own message says so
+      {{Job::Kind::Flash, "small.bin"}, false},
+      {{Job::Kind::Flash, "huge.bin"}, true},
+      {{Job::Kind::Flash, "{reset}"}, false},
+      {{Job::Kind::Flash, std::string(255, 'a')}, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Refusal> refusal = CheckBeforeRun(c.job);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.job.name;
+    if (refusal) {
+      EXPECT_TRUE(refusal->forceable) << c.job.name;
+    }
+  }
+  // A name the field would cut is refused for good: the cut could name another file.
+  const std::optional<Refusal> tooLong = CheckBeforeRun({Job::Kind::Eprom, std::string(256, 'a')});
+  ASSERT_TRUE(tooLong.has_value());
+  EXPECT_FALSE(tooLong->forceable);
+}
+
+TEST_F(FileChecks, NotesSayWhyAFileCouldNotBeUsed) {
+  EXPECT_NE(WhyNotUsable("boot.iic").find("\"Boot.IIC\", which differs only in case"),
+            std::string::npos);
+  EXPECT_NE(WhyNotUsable("sub/mod.bin").find("\"Sub/Mod.bin\""), std::string::npos);
+  EXPECT_NE(WhyNotUsable("folder.iic").find("is a folder"), std::string::npos);
+  EXPECT_NE(WhyNotUsable("small.bin/x").find("Not a directory"), std::string::npos);
+  EXPECT_EQ(WhyNotUsable("nothing.iic"), "");
+  EXPECT_EQ(WhyNotUsable("good.iic"), "");
+  if (::geteuid() != 0) {  // root reads every file
+    std::filesystem::permissions("good.iic", std::filesystem::perms::none);
+    EXPECT_NE(WhyNotUsable("good.iic").find("Permission denied"), std::string::npos);
+  }
+}
+
+TEST(EepromBackup, SizeIsWhereTheAddressesWrap) {
+  std::vector<std::uint8_t> part(16384);
+  for (std::size_t i = 0; i < part.size(); ++i) part[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  std::vector<std::uint8_t> space;
+  for (int copy = 0; copy < 4; ++copy) space.insert(space.end(), part.begin(), part.end());
+  EXPECT_EQ(WrapSize(space), 16384u);
+  // A boot image at the start and erased bytes after it still wraps at the part's size.
+  std::vector<std::uint8_t> image(16384, 0xFF);
+  image[0] = 0xB2;
+  space.clear();
+  for (int copy = 0; copy < 4; ++copy) space.insert(space.end(), image.begin(), image.end());
+  EXPECT_EQ(WrapSize(space), 16384u);
+  // A byte that differs in the last copy: no wrap below the whole space.
+  space.back() ^= 1;
+  EXPECT_EQ(WrapSize(space), 65536u);
+}
+
+TEST(EepromBackup, NameIsLowerCaseWithTimeAndIdentity) {
+  EepromContent content;
+  content.bytes = {0xB2, 0xD0, 0x16, 0x01, 0x20, 0x01, 0x00};
+  const std::string name = BackupName(content, 0);
+  EXPECT_NE(name.find("-16d0-2001.iic"), std::string::npos) << name;
+  EXPECT_EQ(name, LowerCased(name));
+  content.bytes = {0xFF, 0xFF};
+  EXPECT_NE(BackupName(content, 0).find("-no-boot-image.iic"), std::string::npos);
+}
+
+TEST(Progress, LineShowsTotalPercentageRateAndTimeLeft) {
+  const ProgressReport half{"Writing EEPROM", 8192, 16384};
+  // 4096 bytes since the first report, 2 s ago: 2 KiB/s, 4 s left.
+  EXPECT_EQ(ProgressLine(half, 16384, 4096, 2'000'000'000),
+            "Writing EEPROM: 8192 B of 16.0 KiB (50%), 2048 B/s, 0:04 left");
+  const ProgressReport unknown{"Sending module", 640, 0};
+  EXPECT_EQ(ProgressLine(unknown, 0, 640, 0), "Sending module: 640 B");
+  // The waits count reads and milliseconds, not bytes.
+  EXPECT_EQ(ProgressLine({kPhaseMonitorWait, 12, 50}, 50, 0, 1'000'000'000),
+            "Waiting for the boot monitor: read 12 of 50");
+  EXPECT_EQ(ProgressLine({kPhaseFlashWait, 61'000, 125'550}, 125'550, 0, 1'000'000'000),
+            "Programming flash: waited 1:01 (at most 2:06)");
+}
+
+}  // namespace

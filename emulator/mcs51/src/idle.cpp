@@ -1,0 +1,290 @@
+// Idle skipping. From time to time the run loop runs one turn of the loop the program is in
+// under watch: from the current PC back to it, noting every access that something else could
+// see (a hooked register read with a side effect, a write that changes a peripheral or memory,
+// an event, an interrupt request). A turn that leaves every register and internal RAM byte as
+// it found them, or changes only the counters of its DJNZ instructions (read by nothing else
+// in the turn), or is the millisecond wait's DPTR count, repeats exactly until the next event:
+// the clock moves on by whole turns instead.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "emulator/mcs51/core.h"
+#include "emulator/mcs51/src/ops.h"
+
+namespace mcs51 {
+
+namespace {
+// Looks start this far apart and back off, doubling, while they find nothing to skip: a
+// program that computes pays for one look in a quarter of a million clocks.
+constexpr uint64_t kWatchAtMost = 1u << 18;
+// A longer turn is no idle loop worth the look.
+constexpr size_t kLongestTurn = 64;
+// Looks cut short by an event in a row before they count as finding nothing.
+constexpr int kMostInterrupted = 4;
+}  // namespace
+
+bool Core::IdleSkipByDefault() {
+  const char* v = std::getenv("VOXALON_IDLE_SKIP");
+  return !(v && std::strcmp(v, "0") == 0);
+}
+
+void Core::SetIdleSkip(bool on) {
+  idleSkip_ = on;
+  watchInterval_ = kWatchEvery;
+  nextWatch_ = on ? clocks_ + watchInterval_ : UINT64_MAX;
+  attention_ = true;
+}
+
+void Core::SetXdataIdleOracle(std::function<bool(uint16_t)> readChangesNothing,
+                              std::function<bool(uint16_t, uint8_t)> writeChangesNothing) {
+  xdataReadIdle_ = std::move(readChangesNothing);
+  xdataWriteIdle_ = std::move(writeChangesNothing);
+}
+
+// Called before the access is made.
+void Core::WatchXdata(uint16_t a, bool write, uint8_t v) {
+  bool hooked = false;
+  if (xhookPage_[a >> 8])
+    for (const XdataHook& h : xhooks_)
+      if (a >= h.first && a <= h.last && (write ? bool(h.write) : bool(h.read))) hooked = true;
+  if (!hooked) {
+    if (write && xdata_[a] != v) watchSpoiled_ = true;
+    return;
+  }
+  bool idle = write ? (xdataWriteIdle_ && xdataWriteIdle_(a, v))
+                    : (xdataReadIdle_ && xdataReadIdle_(a));
+  if (!idle) watchSpoiled_ = true;
+}
+
+Core::WatchedStep Core::Watched() const {
+  const uint8_t bank = sfr_[sfr::PSW & 0x7F] & 0x18;
+  return {pc_, bank, sfr_[sfr::SP & 0x7F], iram_[bank], iram_[bank + 1]};
+}
+
+// The instruction just run from `from` was a jump (not a call or return) back to PC.
+bool Core::JumpsBack(uint16_t from) const {
+  if (pc_ > from) return false;
+  const uint8_t op = code_[from];
+  switch (op) {
+    case 0x80: case 0x02: case 0x73: case 0x40: case 0x50: case 0x60: case 0x70:
+    case 0x20: case 0x30: case 0x10: case 0xD5:
+      return true;
+    default:
+      return (op & 0x1F) == 0x01 || (op >= 0xB4 && op <= 0xBF) || (op >= 0xD8 && op <= 0xDF);
+  }
+}
+
+// The internal RAM bytes the watched instruction may read or write, in the state it ran in.
+Core::Touches Core::IramTouches(const WatchedStep& step) const {
+  Touches s;
+  const uint16_t pc = step.pc;
+  const uint8_t op = code_[pc];
+  const uint8_t b1 = code_[static_cast<uint16_t>(pc + 1)];
+  const uint8_t b2 = code_[static_cast<uint16_t>(pc + 2)];
+  const uint8_t bank = step.bank;
+  const uint8_t lo = op & 0x0F;
+  auto add = [&s](unsigned a) { s.iram[s.count++] = static_cast<uint8_t>(a); };
+  auto direct = [&](uint8_t d) {
+    if (d < 0x80) add(d);
+  };
+  auto stack = [&] {
+    uint8_t sp = step.sp;
+    add(sp - 1u);
+    add(sp);
+    add(sp + 1u);
+    add(sp + 2u);
+  };
+  if (lo >= 8) {
+    add(bank + lo - 8u);
+    if ((op >= 0x88 && op <= 0x8F) || (op >= 0xA8 && op <= 0xAF)) direct(b1);
+    return s;
+  }
+  if (lo == 6 || lo == 7) {
+    uint8_t ri = static_cast<uint8_t>(bank + lo - 6);
+    add(ri);
+    add(lo == 6 ? step.r0 : step.r1);
+    if (op == 0x86 || op == 0x87 || op == 0xA6 || op == 0xA7) direct(b1);
+    return s;
+  }
+  if (lo == 5) {
+    if (op == 0xA5) return s;
+    direct(b1);
+    if (op == 0x85) direct(b2);
+    return s;
+  }
+  if (lo == 1) {
+    if (op & 0x10) stack();  // ACALL; AJMP touches nothing
+    return s;
+  }
+  switch (op) {
+    case 0x42: case 0x43: case 0x52: case 0x53: case 0x62: case 0x63:
+      direct(b1);
+      break;
+    case 0x10: case 0x20: case 0x30: case 0x72: case 0x82: case 0x92:
+    case 0xA0: case 0xA2: case 0xB0: case 0xB2: case 0xC2: case 0xD2:
+      if (b1 < 0x80) add(0x20u + (b1 >> 3));
+      break;
+    case 0xC0: case 0xD0:
+      direct(b1);
+      stack();
+      break;
+    case 0x12: case 0x22: case 0x32:
+      stack();
+      break;
+    case 0xE2: case 0xE3: case 0xF2: case 0xF3:
+      add(bank + (op & 1u));
+      break;
+    default:
+      break;
+  }
+  return s;
+}
+
+// The millisecond wait's loop at pc: INC DPTR; MOV A,DPL; ORL A,DPH; JNZ back to the INC.
+// A watched turn starts at a jump's target, so at the INC.
+bool Core::MillisecondWaitAt(uint16_t pc) const {
+  static const uint8_t kWait[] = {0xA3, 0xE5, sfr::DPL, 0x45, sfr::DPH, 0x70, 0xF9};
+  return pc <= 0x10000 - sizeof kWait && std::memcmp(code_ + pc, kWait, sizeof kWait) == 0;
+}
+
+void Core::WatchForIdle(uint64_t clockLimit) {
+  const uint64_t stopAt = std::min(clockLimit, events_.NextClock());
+  // The same instruction boundaries as the fast loop's: the run stops wherever it would.
+  auto mustStop = [&] { return attention_ || clocks_ >= stopAt || pc_ == breakpoint_; };
+  // Into the loop first: on to the target of the next jump back (the loop's head, when the
+  // program is in one).
+  bool back = false;
+  for (size_t n = 0; n < kLongestTurn && !back; ++n) {
+    if (n > 0 && mustStop()) break;
+    uint16_t from = pc_;
+    Execute();
+    back = JumpsBack(from);
+  }
+  bool closed = false;
+  uint16_t start = pc_;
+  uint64_t clocks0 = clocks_, instructions0 = instructions_;
+  std::array<uint8_t, 256> iram0 = iram_;
+  std::array<uint8_t, 128> sfr0 = sfr_;
+  if (back && !mustStop()) {
+    // Every xdata access goes by the watcher while the turn runs.
+    static const std::array<uint8_t, 256> kEveryPage = [] {
+      std::array<uint8_t, 256> pages;
+      pages.fill(1);
+      return pages;
+    }();
+    xhookLookup_ = kEveryPage.data();
+    watching_ = true;
+    // A jump back to another address inside the turn is the head of an inner loop: the watch
+    // starts again there.
+    for (int heads = 0; heads < 4; ++heads) {
+      watchSpoiled_ = false;
+      watched_.clear();
+      bool inner = false;
+      do {
+        watched_.push_back(Watched());
+        uint16_t from = pc_;
+        Execute();
+        if (pc_ == start) {
+          closed = true;
+          break;
+        }
+        inner = JumpsBack(from);
+      } while (!inner && !watchSpoiled_ && watched_.size() < kLongestTurn && !mustStop());
+      if (!inner || mustStop()) break;
+      start = pc_;
+      clocks0 = clocks_;
+      instructions0 = instructions_;
+      iram0 = iram_;
+      sfr0 = sfr_;
+    }
+    watching_ = false;
+    xhookLookup_ = xhookPage_.data();
+  }
+
+  bool skipped = false;
+  // A breakpoint at the loop's start stops the run after this turn.
+  if (closed && !watchSpoiled_ && !attention_ && clocks_ < stopAt && pc_ != breakpoint_) {
+    const uint64_t turnClocks = clocks_ - clocks0;
+    const uint64_t turnInstructions = instructions_ - instructions0;
+    // What the turn changed, and whether the turns after it would repeat it.
+    uint64_t turns = (stopAt - clocks_) / turnClocks;
+    bool repeats = true;
+    bool sfrChanged = std::memcmp(sfr0.data(), sfr_.data(), sfr_.size()) != 0;
+    bool dptrWait = false;
+    if (sfrChanged) {
+      // Only DPTR and A may change, and every turn's JNZ must see a DPTR short of the wrap.
+      dptrWait = watched_.size() == 4 && MillisecondWaitAt(start) &&
+                 !(traits_.dualDataPointer && (sfr_[sfr::DPS & 0x7F] & 1));
+      for (int i = 0; i < 128 && dptrWait; ++i) {
+        uint8_t a = static_cast<uint8_t>(0x80 + i);
+        if (sfr0[i] != sfr_[i] && a != sfr::ACC && a != sfr::DPL && a != sfr::DPH)
+          dptrWait = false;
+      }
+      repeats = dptrWait;
+      if (repeats) turns = std::min<uint64_t>(turns, 0xFFFFu - Dptr(0));
+    }
+    // The DJNZ counters of the turn: each went down by one, still above zero, and nothing
+    // else in the turn touches it.
+    std::array<uint8_t, 8> counters{};
+    size_t nCounters = 0;
+    const bool iramChanged = std::memcmp(iram0.data(), iram_.data(), iram_.size()) != 0;
+    for (int word = 0; iramChanged && word < 256 && repeats; word += 8) {
+      if (std::memcmp(iram0.data() + word, iram_.data() + word, 8) == 0) continue;
+      for (int a = word; a < word + 8 && repeats; ++a) {
+        if (iram0[a] == iram_[a]) continue;
+        int djnz = 0;
+        bool other = false;
+        for (const WatchedStep& step : watched_) {
+          uint8_t op = code_[step.pc];
+          bool isDjnz = op == 0xD5 || (op >= 0xD8 && op <= 0xDF);
+          const Touches s = IramTouches(step);
+          for (int t = 0; t < s.count; ++t) {
+            if (s.iram[t] != a) continue;
+            if (isDjnz && t == 0)
+              ++djnz;
+            else
+              other = true;
+          }
+        }
+        if (djnz != 1 || other || static_cast<uint8_t>(iram0[a] - 1) != iram_[a] ||
+            iram_[a] == 0 || nCounters == counters.size()) {
+          repeats = false;
+        } else {
+          counters[nCounters++] = static_cast<uint8_t>(a);
+          turns = std::min<uint64_t>(turns, iram_[a] - 1u);
+        }
+      }
+    }
+    if (repeats && turns > 0) {
+      for (size_t i = 0; i < nCounters; ++i)
+        iram_[counters[i]] = static_cast<uint8_t>(iram_[counters[i]] - turns);
+      if (dptrWait) {
+        uint16_t d = static_cast<uint16_t>(Dptr(0) + turns);
+        sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
+        sfr_[sfr::DPH & 0x7F] = static_cast<uint8_t>(d >> 8);
+        Acc() = static_cast<uint8_t>(d | (d >> 8));
+      }
+      clocks_ += turns * turnClocks;
+      instructions_ += turns * turnInstructions;
+      skippedClocks_ += turns * turnClocks;
+      skipped = true;
+    }
+  }
+  if (skipped) {
+    watchInterval_ = kWatchEvery;
+    interruptedWatches_ = 0;
+  } else if (mustStop() && interruptedWatches_ < kMostInterrupted) {
+    // An event or a stop came first: the program may be about to poll again, so look again
+    // as soon as the run loop has dealt with it.
+    ++interruptedWatches_;
+    nextWatch_ = clocks_;
+    return;
+  } else {
+    watchInterval_ = std::min(watchInterval_ * 2, kWatchAtMost);
+    interruptedWatches_ = 0;
+  }
+  nextWatch_ = clocks_ + watchInterval_;
+}
+
+}  // namespace mcs51

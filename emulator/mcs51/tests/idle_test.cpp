@@ -1,0 +1,186 @@
+// Idle skipping must not change a run: each program runs with skipping on and off, stopping at
+// the same limits, and every stop must find the same registers, memory, counts and stop
+// reason. Skipping must also have happened where the loop allows it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "emulator/mcs51/tests/machine.h"
+
+namespace mcs51::testing {
+namespace {
+
+struct Snapshot {
+  StopReason why;
+  uint16_t pc;
+  uint64_t clocks, instructions;
+  std::vector<uint8_t> iram, sfr, xdata;
+  int hookWrites;
+  bool operator==(const Snapshot&) const = default;
+};
+
+struct Case {
+  const char* name;
+  Variant variant;
+  std::vector<uint8_t> program;
+  // Events at these clocks run `event` (a peripheral's doing); others only wake the run loop.
+  std::vector<uint64_t> eventClocks;
+  std::function<void(Core&)> event;
+  bool skips;            // whether a loop in it may be skipped at all
+  bool hooked = false;   // xdata 0x8000-0x80FF is a peripheral's register that counts writes
+  int breakpoint = -1;
+};
+
+struct Outcome {
+  std::vector<Snapshot> stops;
+  uint64_t skipped = 0;
+};
+
+Outcome RunCase(const Case& c, bool skip) {
+  Machine m(c.variant);
+  m.core.SetIdleSkip(skip);
+  for (size_t i = 0; i < c.program.size(); ++i) m.Code()[i] = c.program[i];
+  int hookWrites = 0;
+  if (c.hooked)
+    m.core.HookXdata(0x8000, 0x80FF, nullptr, [&hookWrites](uint16_t, uint8_t) { ++hookWrites; });
+  for (uint64_t at : c.eventClocks)
+    m.core.ScheduleAt(at, [&m, &c] {
+      if (c.event) c.event(m.core);
+    });
+  m.core.SetCodeBreakpoint(c.breakpoint);
+  Outcome run;
+  // Limits at odd steps, so that runs stop in every part of the loops.
+  for (uint64_t limit = 0; limit < 400000; limit += 3331) {
+    Snapshot s;
+    s.why = m.core.RunUntil(limit);
+    s.pc = m.core.Pc();
+    s.clocks = m.core.Clocks();
+    s.instructions = m.core.Instructions();
+    for (int a = 0; a < 256; ++a) s.iram.push_back(m.core.Iram(static_cast<uint8_t>(a)));
+    for (int a = 0x80; a < 0x100; ++a) s.sfr.push_back(m.core.PeekSfr(static_cast<uint8_t>(a)));
+    s.xdata.assign(m.xdata.begin(), m.xdata.begin() + 0x100);
+    s.hookWrites = hookWrites;
+    run.stops.push_back(std::move(s));
+  }
+  run.skipped = m.core.SkippedClocks();
+  return run;
+}
+
+std::vector<uint64_t> Every(uint64_t first, uint64_t period, uint64_t end) {
+  std::vector<uint64_t> clocks;
+  for (uint64_t t = first; t < end; t += period) clocks.push_back(t);
+  return clocks;
+}
+
+void SetFlag(Core& core) { core.Iram(0x20) |= 1; }
+
+const std::vector<uint8_t> kPollFlag = {
+    0x30, 0x00, 0xFD,  // 0000 JNB 20h.0,$
+    0x05, 0x30,        // 0003 INC 30h
+    0xC2, 0x00,        // 0005 CLR 20h.0
+    0x80, 0xF7,        // 0007 SJMP 0000
+};
+
+const std::vector<uint8_t> kNestedDjnz = {
+    0x7F, 0x0A,  // 0000 MOV R7,#10
+    0x7E, 0x00,  // 0002 MOV R6,#0 (256 turns)
+    0xDE, 0xFE,  // 0004 DJNZ R6,$
+    0xDF, 0xFA,  // 0006 DJNZ R7,0002
+    0x05, 0x31,  // 0008 INC 31h
+    0x80, 0xF4,  // 000A SJMP 0000
+};
+
+// The millisecond wait's count, as the controller programs have it.
+const std::vector<uint8_t> kDptrWait = {
+    0x90, 0xFD, 0xA5,  // 0000 MOV DPTR,#FDA5h
+    0xA3,              // 0003 INC DPTR
+    0xE5, 0x82,        // 0004 MOV A,DPL
+    0x45, 0x83,        // 0006 ORL A,DPH
+    0x70, 0xF9,        // 0008 JNZ 0003
+    0x05, 0x32,        // 000A INC 32h
+    0x80, 0xF2,        // 000C SJMP 0000
+};
+
+// The loop reads its own counter (CJNE): skipping by the DJNZ alone would run past the exit.
+const std::vector<uint8_t> kCounterRead = {
+    0x7F, 0x00,        // 0000 MOV R7,#0
+    0xBF, 0x40, 0x02,  // 0002 CJNE R7,#40h,0007
+    0x80, 0x04,        // 0005 SJMP 000B
+    0xDF, 0xF9,        // 0007 DJNZ R7,0002
+    0x80, 0xF5,        // 0009 SJMP 0000
+    0x05, 0x34,        // 000B INC 34h
+    0x80, 0xF1,        // 000D SJMP 0000
+};
+
+// Writes the same byte while it polls: to plain RAM that changes nothing, to a peripheral's
+// register every write counts.
+const std::vector<uint8_t> kWriteWhilePolling = {
+    0x90, 0x00, 0x80,  // 0000 MOV DPTR,#0080h
+    0x74, 0x55,        // 0003 MOV A,#55h
+    0xF0,              // 0005 MOVX @DPTR,A
+    0x30, 0x00, 0xFC,  // 0006 JNB 20h.0,0005
+    0xC2, 0x00,        // 0009 CLR 20h.0
+    0x05, 0x35,        // 000B INC 35h
+    0x80, 0xF6,        // 000D SJMP 0005
+};
+std::vector<uint8_t> WithDptr(std::vector<uint8_t> program, uint8_t high) {
+  program[1] = high;
+  return program;
+}
+
+// Writes a changing value: every turn differs.
+const std::vector<uint8_t> kCountingWrites = {
+    0x90, 0x00, 0x80,  // 0000 MOV DPTR,#0080h
+    0x04,              // 0003 INC A
+    0xF0,              // 0004 MOVX @DPTR,A
+    0x30, 0x00, 0xFB,  // 0005 JNB 20h.0,0003
+    0xC2, 0x00,        // 0008 CLR 20h.0
+    0x80, 0xF7,        // 000A SJMP 0003
+};
+
+class IdleSkipTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(IdleSkipTest, RunsTheSameWithAndWithoutSkipping) {
+  const Case& c = GetParam();
+  const Outcome skipping = RunCase(c, true);
+  const Outcome running = RunCase(c, false);
+  EXPECT_EQ(running.skipped, 0u);
+  ASSERT_EQ(skipping.stops.size(), running.stops.size());
+  for (size_t i = 0; i < running.stops.size(); ++i)
+    ASSERT_TRUE(skipping.stops[i] == running.stops[i])
+        << "stop " << i << ": pc " << skipping.stops[i].pc << " against " << running.stops[i].pc
+        << ", clock " << skipping.stops[i].clocks << " against " << running.stops[i].clocks;
+  if (c.skips)
+    EXPECT_GT(skipping.skipped, 0u);
+  else
+    EXPECT_EQ(skipping.skipped, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, IdleSkipTest,
+    ::testing::Values(
+        Case{"PollFlag", Variant::EzUsb, kPollFlag, {10000, 20000, 20001, 150000, 390001},
+             SetFlag, true},
+        Case{"PollFlagPlain8052", Variant::Plain8052, kPollFlag, {10000, 150000}, SetFlag, true},
+        Case{"NestedDjnz", Variant::EzUsb, kNestedDjnz, Every(5000, 7919, 400000), nullptr,
+             true},
+        Case{"NestedDjnzPlain8052", Variant::Plain8052, kNestedDjnz, {}, nullptr, true},
+        // Events at an odd period make the watch start in every part of the wait.
+        Case{"MillisecondWait", Variant::EzUsb, kDptrWait, Every(100, 1237, 400000), nullptr,
+             true},
+        // Undisturbed after one event, the wait is skipped to its count's end.
+        Case{"MillisecondWaitToTheWrap", Variant::EzUsb, kDptrWait, {700}, nullptr, true},
+        Case{"CounterReadElsewhere", Variant::EzUsb, kCounterRead, {}, nullptr, false},
+        Case{"SameByteToRam", Variant::EzUsb, kWriteWhilePolling, {30000, 200000}, SetFlag,
+             true},
+        Case{"SameByteToPeripheral", Variant::EzUsb, WithDptr(kWriteWhilePolling, 0x80),
+             {30000, 200000}, SetFlag, false, /*hooked=*/true},
+        Case{"ChangingBytes", Variant::EzUsb, kCountingWrites, {30000}, SetFlag, false},
+        Case{"BreakpointAtLoopHead", Variant::EzUsb, kPollFlag, {50000}, SetFlag, false,
+             false, /*breakpoint=*/0}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace mcs51::testing
