@@ -244,7 +244,9 @@ void UnitChoice::Summarise(std::ostream& out) const {
     std::snprintf(range, sizeof range, " (0x%04zx to 0x%04zx)", first, last);
     out << changed << " byte" << (changed == 1 ? "" : "s") << " changed" << range;
   }
-  out << "; " << inUse << " of " << after.eeprom.size() << " bytes in use, CRC-32 "
+  // The folder's file may hold the whole part or only its written start: its length is not
+  // the part's size, so only the bytes in use are told.
+  out << "; " << inUse << " bytes in use, CRC-32 "
       << Crc(std::vector<std::uint8_t>(after.eeprom.begin(), after.eeprom.begin() + static_cast<long>(inUse)))
       << "\n";
   for (int n = 0; n < kModules; ++n) {
