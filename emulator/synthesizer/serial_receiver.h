@@ -39,9 +39,11 @@ class SerialReceiver {
   };
 
   int Level(uint64_t t) const;
+  bool Recorded(uint64_t t) const;
   bool NextFallingEdge(uint64_t from, uint64_t& edge) const;
   void Search();
   void CheckStartBit(uint64_t edge, uint64_t generation);
+  void ScheduleFrame(uint64_t edge);
   void SampleFrame(uint64_t edge, uint64_t generation);
 
   ezusb::Scheduler& clock_;
