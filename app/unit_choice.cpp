@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include <zlib.h>
@@ -51,10 +52,18 @@ void UnitChoice::Attach(std::ostream& out) {
       virtualunit::UnitOptions options;
       if (!stateFolder_.empty()) options.stateFolder = stateFolder_;
       if (!stateFolder_.empty()) before_ = Read(stateFolder_);
+      std::shared_ptr<virtualunit::VirtualUnit> unit;
+      try {
+        unit = std::make_shared<virtualunit::VirtualUnit>(options);
+      } catch (const virtualunit::StateError& error) {
+        // Before any job: a unit that cannot keep its state is no unit to work on.
+        std::cerr << "virtual unit: " << error.what() << "\n";
+        std::exit(1);
+      }
       out << "Virtual unit attached"
           << (stateFolder_.empty() ? std::string() : " (kept in " + stateFolder_ + ")")
           << ": no hardware is used.\n";
-      virtualunit::AttachVirtualUnit(std::make_shared<virtualunit::VirtualUnit>(options));
+      virtualunit::AttachVirtualUnit(unit);
       break;
     }
     case Kind::Test: {
@@ -234,7 +243,9 @@ void UnitChoice::Summarise(std::ostream& out) const {
     std::snprintf(range, sizeof range, " (0x%04zx to 0x%04zx)", first, last);
     out << changed << " byte" << (changed == 1 ? "" : "s") << " changed" << range;
   }
-  out << "; " << inUse << " of " << after.eeprom.size() << " bytes in use, CRC-32 "
+  // The folder's file may hold the whole part or only its written start: its length is not
+  // the part's size, so only the bytes in use are told.
+  out << "; " << inUse << " bytes in use, CRC-32 "
       << Crc(std::vector<std::uint8_t>(after.eeprom.begin(), after.eeprom.begin() + static_cast<long>(inUse)))
       << "\n";
   for (int n = 0; n < kModules; ++n) {

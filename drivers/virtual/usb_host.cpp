@@ -22,6 +22,26 @@ void UsbHost::Submit(Transfer* transfer) {
 
 void UsbHost::Withdraw(Transfer* transfer) {
   pending_.remove_if([transfer](const Progress& p) { return p.transfer == transfer; });
+  if (cutTransfer_ == transfer) cutTransfer_ = nullptr;
+}
+
+void UsbHost::FailAll(Outcome outcome) {
+  cutTransfer_ = nullptr;
+  for (Progress& p : pending_) Finish(p, outcome);
+  pending_.clear();
+}
+
+Outcome UsbHost::Refusal(int endpoint, bool in) const {
+  for (const EndpointFault& f : endpointFaults_)
+    if (f.endpoint == endpoint && (endpoint == 0 || f.in == in))
+      return f.stall ? Outcome::Stall : Outcome::Nak;
+  return Outcome::Done;
+}
+
+bool UsbHost::Cut(Progress& progress) {
+  if (progress.transfer != cutTransfer_ || progress.transfer->moved < cutBytes_) return false;
+  Finish(progress, Outcome::NoDevice);
+  return true;
 }
 
 bool UsbHost::ServeFrame() {
@@ -47,6 +67,12 @@ bool UsbHost::ServeFrame() {
 void UsbHost::Finish(Progress& progress, Outcome outcome) {
   progress.transfer->outcome = outcome;
   progress.transfer->finished = true;
+  // A transfer with fewer bytes than the cut waits for goes through whole; the cable comes
+  // out right after it.
+  if (progress.transfer == cutTransfer_) {
+    cutTransfer_ = nullptr;
+    cablePulled_ = true;
+  }
 }
 
 void UsbHost::Serve(Progress& progress) {
@@ -55,7 +81,9 @@ void UsbHost::Serve(Progress& progress) {
     Outcome outcome = Outcome::Done;
     switch (t.kind) {
       case Transfer::Kind::InterruptOut: {
-        outcome = chip_.HostOut(t.endpoint, t.data);
+        if (Cut(progress)) return;
+        outcome = Refusal(t.endpoint, false);
+        if (outcome == Outcome::Done) outcome = chip_.HostOut(t.endpoint, t.data);
         if (outcome == Outcome::Done) {
           t.moved = t.data.size();
           Finish(progress, Outcome::Done);
@@ -64,6 +92,8 @@ void UsbHost::Serve(Progress& progress) {
         break;
       }
       case Transfer::Kind::InterruptIn: {
+        outcome = Refusal(t.endpoint, true);
+        if (outcome != Outcome::Done) break;
         ezusb::HostResult in = chip_.HostIn(t.endpoint);
         outcome = in.outcome;
         if (outcome == Outcome::Done) {
@@ -78,6 +108,11 @@ void UsbHost::Serve(Progress& progress) {
       case Transfer::Kind::ControlOut:
       case Transfer::Kind::ControlIn: {
         const bool in = t.kind == Transfer::Kind::ControlIn;
+        if (progress.stage != Progress::Stage::Setup) {
+          outcome = Refusal(0, in);
+          if (outcome != Outcome::Done) break;
+        }
+        if (progress.stage == Progress::Stage::Data && !in && Cut(progress)) return;
         if (progress.stage == Progress::Stage::Setup) {
           outcome = chip_.HostSetup(t.setup);
           if (outcome == Outcome::Done) {

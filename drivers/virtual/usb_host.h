@@ -25,6 +25,14 @@ struct Transfer {
   size_t moved = 0;  // bytes sent or received
 };
 
+// An endpoint that refuses every packet, as a fault of the unit: with a stall, or with a NAK
+// for ever. Endpoint 0 is the control endpoint, both directions.
+struct EndpointFault {
+  int endpoint = 0;
+  bool in = false;
+  bool stall = false;  // else NAK
+};
+
 class UsbHost {
  public:
   // A transfer that makes no progress for this long ends with Timeout.
@@ -35,6 +43,22 @@ class UsbHost {
   void Submit(Transfer* transfer);
   void Withdraw(Transfer* transfer);
   bool Pending() const { return !pending_.empty(); }
+  // Ends every pending transfer with this outcome (the device went away).
+  void FailAll(ezusb::Outcome outcome);
+
+  void SetEndpointFaults(std::vector<EndpointFault> faults) { endpointFaults_ = std::move(faults); }
+  // The cable comes out once this transfer has sent bytes of its data: the transfer ends with
+  // NoDevice (one with fewer bytes goes through whole, and the cable comes out after it), and
+  // CablePulled() tells the unit once.
+  void CutAfter(Transfer* transfer, size_t bytes) {
+    cutTransfer_ = transfer;
+    cutBytes_ = bytes;
+  }
+  bool CablePulled() {
+    const bool pulled = cablePulled_;
+    cablePulled_ = false;
+    return pulled;
+  }
 
   // Carries out at the current clock what the pending transfers can do; true when at least
   // one of them finished.
@@ -49,9 +73,16 @@ class UsbHost {
   // One transaction after another until the device NAKs or the transfer ends.
   void Serve(Progress& progress);
   void Finish(Progress& progress, ezusb::Outcome outcome);
+  // What a faulty endpoint answers instead of the chip; Done when it is not faulty.
+  ezusb::Outcome Refusal(int endpoint, bool in) const;
+  bool Cut(Progress& progress);
 
   ezusb::Chip& chip_;
   std::list<Progress> pending_;
+  std::vector<EndpointFault> endpointFaults_;
+  Transfer* cutTransfer_ = nullptr;
+  size_t cutBytes_ = 0;
+  bool cablePulled_ = false;
 };
 
 }  // namespace virtualunit

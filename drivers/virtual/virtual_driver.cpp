@@ -91,7 +91,7 @@ void DetachVirtualUnit() {
   platform::UnregisterDevice(kProductDevicePath);
   platform::UnregisterDevice(kGenericDevicePath);
   platform::UnregisterSimulatedDevice(attachedUnit.get());
-  attachedUnit->SaveState();
+  attachedUnit->NoteLastRun();
   attachedUnit.reset();
 }
 

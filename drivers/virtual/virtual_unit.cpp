@@ -7,12 +7,57 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace virtualunit {
 
 namespace {
 constexpr const char* kEepromFile = "eeprom.bin";
+constexpr const char* kEepromPartFile = "eeprom.txt";
+constexpr const char* kLastRunFile = "last-run.txt";
+constexpr uint64_t kNsPerMs = 1000 * 1000;
+constexpr uint64_t kRunOnMs = 200;
+
+std::filesystem::file_type TypeOf(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::status(path, ignored).type();
+}
+
+std::string ReadSmallFile(const std::filesystem::path& path) {
+  if (TypeOf(path) != std::filesystem::file_type::regular)
+    throw StateError(path.string() + " is not a regular file");
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
+  if (!in && !in.eof()) throw StateError("cannot read " + path.string());
+  return text;
+}
+
 }  // namespace
+
+bool WriteWhole(const std::filesystem::path& path, const std::string& bytes, std::string& error) {
+  const std::filesystem::path temporary = path.string() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      error = "cannot write " + temporary.string();
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return false;
+    }
+  }
+  std::error_code failure;
+  std::filesystem::rename(temporary, path, failure);
+  if (failure) {
+    error = "cannot save " + path.string() + ": " + failure.message();
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return false;
+  }
+  return true;
+}
 
 eeprom::Options UnitOptions::DefaultEeprom() {
   eeprom::Options options;
@@ -38,52 +83,174 @@ VirtualUnit::VirtualUnit(UnitOptions options)
     : options_(std::move(options)),
       chip_(std::make_unique<ezusb::Chip>(ezusb::ChipOptions{.idleSkip = options_.idleSkip})),
       host_(*chip_) {
+  std::vector<uint8_t> content = options_.eepromContent;
+  synthesizer_ = std::make_unique<synthesizer::CabledSynthesizer>(*chip_, options_.synthesizer);
+  if (options_.stateFolder) ReadStateFolder();
   if (options_.eepromFitted) {
     eeprom_ = std::make_unique<eeprom::Eeprom>(options_.eeprom);
-    std::vector<uint8_t> content = options_.eepromContent;
     if (options_.stateFolder) {
-      std::ifstream saved(*options_.stateFolder / kEepromFile, std::ios::binary);
-      if (saved) content.assign(std::istreambuf_iterator<char>(saved), {});
+      const auto path = *options_.stateFolder / kEepromFile;
+      if (TypeOf(path) != std::filesystem::file_type::not_found) {
+        const std::string saved = ReadSmallFile(path);
+        if (saved.size() > options_.eeprom.size)
+          throw StateError(path.string() + " holds " + std::to_string(saved.size()) +
+                           " bytes, more than the EEPROM's " + std::to_string(options_.eeprom.size));
+        content.assign(saved.begin(), saved.end());
+      }
     }
     eeprom_->Load(content);
+    eeprom_->SetWriteProtected(options_.eeprom.writeProtected || options_.faults.eepromWriteProtected);
+    eeprom_->SetNeverAcknowledges(options_.eeprom.neverAcknowledges ||
+                                  options_.faults.eepromNeverAcknowledges);
     chip_->AttachI2c(eeprom_.get());
   }
-  synthesizer_ = std::make_unique<synthesizer::CabledSynthesizer>(*chip_, options_.synthesizer);
-  if (options_.stateFolder) synthesizer_->Model().LoadState(*options_.stateFolder);
+  ApplyFaults();
+  if (options_.stateFolder) {
+    // A new folder gets the whole unit as it leaves the factory, so that it always shows
+    // what the unit holds.
+    const std::filesystem::path& folder = *options_.stateFolder;
+    if (eeprom_ && TypeOf(folder / kEepromFile) == std::filesystem::file_type::not_found) SaveEeprom();
+    for (int i = 0; i < synthesizer::kModuleCount; ++i)
+      if (TypeOf(folder / "flash" / ("module-" + std::to_string(i) + ".bin")) ==
+          std::filesystem::file_type::not_found)
+        SaveModule(i);
+    if (TypeOf(folder / "jumpers.txt") == std::filesystem::file_type::not_found) {
+      std::string error;
+      const bool normal = synthesizer_->Model().GetJumpers() == synthesizer::Jumpers::Normal;
+      if (!WriteWhole(folder / "jumpers.txt", normal ? "normal\n" : "bootstrap\n", error))
+        throw StateError(error);
+    }
+    // Each change reaches the folder as it happens, as a real unit holds it at any moment.
+    if (eeprom_) eeprom_->SetWriteListener([this] { SaveEeprom(); });
+    synthesizer_->Model().SetFlashListener([this](int index) { SaveModule(index); });
+  }
   chip_->PowerOn();
   synthesizer_->PowerOn();  // on the chip's restarted clock
   Enumerate();
 }
 
-VirtualUnit::~VirtualUnit() { SaveState(); }
+// Everything is read and checked before anything runs, so a folder the unit cannot use stops
+// the job before it starts and nothing in it is overwritten.
+void VirtualUnit::ReadStateFolder() {
+  const std::filesystem::path& folder = *options_.stateFolder;
+  std::error_code failure;
+  std::filesystem::create_directories(folder, failure);
+  if (TypeOf(folder) != std::filesystem::file_type::directory)
+    throw StateError("the unit's folder " + folder.string() + " is not a folder" +
+                     (failure ? ": " + failure.message() : std::string()));
+  std::filesystem::create_directories(folder / "flash", failure);
+  if (TypeOf(folder / "flash") != std::filesystem::file_type::directory)
+    throw StateError((folder / "flash").string() + " is not a folder");
+  for (const auto& place : {folder, folder / "flash"}) {
+    std::string error;
+    if (!WriteWhole(place / ".write-test", "", error))
+      throw StateError("cannot write in " + place.string());
+    std::filesystem::remove(place / ".write-test", failure);
+  }
+  const auto partPath = folder / kEepromPartFile;
+  if (TypeOf(partPath) != std::filesystem::file_type::not_found) {
+    std::istringstream words(ReadSmallFile(partPath));
+    std::string where;
+    uint32_t size = 0;
+    words >> where;
+    if (where == "none") {
+      options_.eepromFitted = false;
+    } else if ((where == "0x50" || where == "0x51") && (words >> size) && size >= 1 &&
+               size <= (where == "0x50" ? 256u : 65536u)) {
+      options_.eepromFitted = true;
+      options_.eeprom.addressBytes = where == "0x50" ? 1 : 2;
+      options_.eeprom.deviceAddress = where == "0x50" ? 0x50 : 0x51;
+      options_.eeprom.size = size;
+    } else {
+      throw StateError(partPath.string() +
+                       ": expected \"none\", \"0x50 SIZE\" (1 to 256) or \"0x51 SIZE\" (1 to 65536)");
+    }
+  }
+  std::string error;
+  if (!synthesizer_->Model().LoadState(folder, error)) throw StateError(error);
+  std::vector<FaultLine> lines;
+  if (!ReadFaultFile(folder, lines, error)) throw StateError(error);
+  if (!lines.empty()) {
+    // The file's faults join those given in the options.
+    FaultPlan plan = PlanFrom(lines);
+    FaultPlan& faults = options_.faults;
+    faults.seed = plan.seed;
+    faults.eepromWriteProtected |= plan.eepromWriteProtected;
+    faults.eepromNeverAcknowledges |= plan.eepromNeverAcknowledges;
+    faults.i2cBusStuck |= plan.i2cBusStuck;
+    if (plan.unplug) faults.unplug = plan.unplug;
+    faults.endpoints.insert(faults.endpoints.end(), plan.endpoints.begin(), plan.endpoints.end());
+    if (plan.hangAtMs) faults.hangAtMs = plan.hangAtMs;
+    if (plan.hangAtRequest) faults.hangAtRequest = plan.hangAtRequest;
+    synthesizer::Faults& mine = synthesizer_->Model().GetFaults();
+    const synthesizer::Faults& theirs = plan.synthesizer;
+    mine.silent |= theirs.silent;
+    mine.flashNeverFinishes |= theirs.flashNeverFinishes;
+    if (theirs.unplugAtByte) mine.unplugAtByte = theirs.unplugAtByte;
+    if (theirs.slowStartClocks) mine.slowStartClocks = theirs.slowStartClocks;
+    auto join = [](synthesizer::LineFaults& a, const synthesizer::LineFaults& b) {
+      if (b.dropEvery) a.dropEvery = b.dropEvery;
+      if (b.corruptEvery) a.corruptEvery = b.corruptEvery;
+      if (b.dropRate > 0) a.dropRate = b.dropRate;
+      if (b.corruptRate > 0) a.corruptRate = b.corruptRate;
+    };
+    join(mine.received, theirs.received);
+    join(mine.sent, theirs.sent);
+    mine.seed = plan.seed;
+    synthesizer_->Model().Reseed(plan.seed);
+  }
+}
+
+void VirtualUnit::ApplyFaults() {
+  const FaultPlan& faults = options_.faults;
+  if (faults.i2cBusStuck) chip_->Bus().SetStuck(true);
+  host_.SetEndpointFaults(faults.endpoints);
+  if (faults.unplug && faults.unplug->atMs) unplugAtNs_ = *faults.unplug->atMs * kNsPerMs;
+  if (faults.hangAtMs) hangAtNs_ = *faults.hangAtMs * kNsPerMs;
+}
+
+VirtualUnit::~VirtualUnit() = default;
+
+void VirtualUnit::ReportSaveError(const std::string& error) {
+  if (saveErrorReported_) return;
+  saveErrorReported_ = true;
+  std::fprintf(stderr, "virtual unit: %s; the unit's folder no longer follows the unit\n",
+               error.c_str());
+}
+
+void VirtualUnit::SaveEeprom() {
+  if (!options_.stateFolder || !eeprom_) return;
+  const auto& content = eeprom_->Content();
+  std::string error;
+  if (!WriteWhole(*options_.stateFolder / kEepromFile, std::string(content.begin(), content.end()),
+                  error))
+    ReportSaveError(error);
+}
+
+void VirtualUnit::SaveModule(int index) {
+  if (!options_.stateFolder) return;
+  std::string error;
+  if (!synthesizer_->Model().SaveModule(*options_.stateFolder, index, error)) ReportSaveError(error);
+}
 
 void VirtualUnit::SaveState() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!options_.stateFolder) return;
-  synthesizer_->Model().SaveState(*options_.stateFolder);
-  if (!eeprom_) return;
-  std::error_code error;
-  std::filesystem::create_directories(*options_.stateFolder, error);
-  const auto path = *options_.stateFolder / kEepromFile;
-  const auto temporary = path.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    const auto& content = eeprom_->Content();
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    if (!out) {
-      std::fprintf(stderr, "virtual unit: could not save its EEPROM in %s\n", temporary.c_str());
-      return;
-    }
-  }
-  // Replaced whole, so an interrupted save never leaves half an EEPROM behind.
-  std::filesystem::rename(temporary, path, error);
-  if (error) std::fprintf(stderr, "virtual unit: could not save %s\n", path.string().c_str());
+  std::string error;
+  if (!synthesizer_->Model().SaveState(*options_.stateFolder, error)) ReportSaveError(error);
+  SaveEeprom();
+}
+
+std::uint64_t VirtualUnit::TimeReached() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return reachedNs_;
 }
 
 // What a host does when a device attaches: reset it and read its device descriptor. Done on
 // the chip's own time at power-on and at a reconnect, before any request can reach it.
 void VirtualUnit::Enumerate() {
-  attachment_ = chip_->Attachments();
+  ++attachment_;
+  chipAttachments_ = chip_->Attachments();
   if (!chip_->Connected()) return;
   chip_->HostBusReset();
   ezusb::HostResult reply = chip_->GetDeviceDescriptor();
@@ -100,8 +267,68 @@ void VirtualUnit::NoteFault() {
   chip_->Cpu().SetHeld(true);
 }
 
+// The unit loses its power with the cable: the chip and the synthesizer stop where they are;
+// what the EEPROM and the flash hold stays.
+void VirtualUnit::PowerOff(uint64_t ns) {
+  powered_ = false;
+  earlierResets_ += synthesizer_->Model().Resets();
+  synthesizer_->Model().PowerOff();
+  host_.FailAll(ezusb::Outcome::NoDevice);
+  const auto& unplug = options_.faults.unplug;
+  if (unplug && unplug->replugAfterMs) replugAtNs_ = ns + *unplug->replugAfterMs * kNsPerMs;
+  platform::NotifyDevice();
+}
+
+void VirtualUnit::PowerUp(uint64_t ns) {
+  powerOnNs_ = ns;
+  lastFrame_ = ~uint64_t{0};
+  chip_->PowerOn();
+  synthesizer_->PowerOn();
+  powered_ = true;
+  Enumerate();
+  platform::NotifyDevice();
+}
+
+std::optional<uint64_t> VirtualUnit::NextPlannedNs() const {
+  std::optional<uint64_t> next;
+  for (const auto& at : {unplugAtNs_, replugAtNs_, hangAtNs_})
+    if (at && (!next || *at < *next)) next = at;
+  return next;
+}
+
+void VirtualUnit::ApplyPlanned(uint64_t ns) {
+  if (hangAtNs_ && *hangAtNs_ <= ns) {
+    hangAtNs_.reset();
+    if (powered_) chip_->Hang();
+  }
+  if (unplugAtNs_ && *unplugAtNs_ <= ns) {
+    unplugAtNs_.reset();
+    if (powered_) PowerOff(ns);
+  }
+  if (replugAtNs_ && *replugAtNs_ <= ns) {
+    replugAtNs_.reset();
+    if (!powered_) PowerUp(ns);
+  }
+}
+
 std::uint64_t VirtualUnit::RunUntil(std::uint64_t targetNs) {
   std::lock_guard<std::mutex> hold(lock_);
+  for (;;) {
+    const std::optional<uint64_t> planned = NextPlannedNs();
+    const uint64_t stop = planned && *planned <= targetNs ? *planned : targetNs;
+    const uint64_t reached = powered_ ? RunChip(stop) : stop;
+    reachedNs_ = std::max(reachedNs_, reached);
+    if (reached < stop) return reached;  // a transfer finished
+    if (planned && *planned <= stop) {
+      // The host sees it at once: a cable pulled or plugged in, a controller gone quiet.
+      ApplyPlanned(stop);
+      return stop;
+    }
+    if (stop >= targetNs) return targetNs;
+  }
+}
+
+uint64_t VirtualUnit::RunChip(uint64_t targetNs) {
   const uint64_t target = ChipClockFor(targetNs);
   while (chip_->Now() < target) {
     if (!host_.Pending()) {
@@ -122,21 +349,39 @@ std::uint64_t VirtualUnit::RunUntil(std::uint64_t targetNs) {
     }
     lastFrame_ = frame;
     const bool finished = host_.ServeFrame();
-    if (chip_->Attachments() != attachment_) Enumerate();
+    if (host_.CablePulled()) {
+      PowerOff(NsForChipClock(chip_->Now()));
+      return NsForChipClock(frame);
+    }
+    if (chip_->Attachments() != chipAttachments_) Enumerate();
     if (finished) {
       platform::NotifyDevice();
       return NsForChipClock(chip_->Now());
     }
   }
-  if (chip_->Attachments() != attachment_) Enumerate();
+  if (chip_->Attachments() != chipAttachments_) Enumerate();
   return targetNs;
 }
 
 bool VirtualUnit::Carry(Transfer& transfer) {
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!chip_->Connected()) return false;
+    if (!powered_ || !chip_->Connected()) return false;
     if (options_.onRequest) options_.onRequest(*chip_);
+    ++requests_;
+    const FaultPlan& faults = options_.faults;
+    if (faults.hangAtRequest && *faults.hangAtRequest == requests_) chip_->Hang();
+    const bool counted = faults.unplug && faults.unplug->atRequest &&
+                         (!faults.unplug->code || ((transfer.kind == Transfer::Kind::ControlOut ||
+                                                    transfer.kind == Transfer::Kind::ControlIn) &&
+                                                   transfer.setup.request == *faults.unplug->code));
+    if (counted && *faults.unplug->atRequest == ++unplugRequests_) {
+      if (faults.unplug->afterBytes == 0) {
+        PowerOff(platform::NowNs());
+        return false;
+      }
+      host_.CutAfter(&transfer, faults.unplug->afterBytes);
+    }
     host_.Submit(&transfer);
   }
   platform::NotifyDevice();
@@ -160,12 +405,29 @@ ezusb::DeviceIdentity VirtualUnit::Identity() {
 
 bool VirtualUnit::Attached() {
   std::lock_guard<std::mutex> hold(lock_);
-  return chip_->Connected();
+  return powered_ && chip_->Connected();
 }
 
 std::uint32_t VirtualUnit::Attachment() {
   std::lock_guard<std::mutex> hold(lock_);
   return attachment_;
+}
+
+void VirtualUnit::NoteLastRun() {
+  if (!options_.stateFolder) return;
+  // The host's clock: in virtual time, how long the job took.
+  const uint64_t ended = platform::NowNs();
+  // The unit goes on after the host lets go: the last bytes sent still reach the synthesizer.
+  RunUntil(ended + kRunOnMs * kNsPerMs);
+  std::lock_guard<std::mutex> hold(lock_);
+  const synthesizer::Synthesizer& s = synthesizer_->Model();
+  std::string text = "unit-time-ms " + std::to_string(ended / kNsPerMs) + "\n";
+  text += "synthesizer-mode " + std::string(synthesizer::ModeName(s.CurrentMode())) + "\n";
+  text += "synthesizer-monitor-latched " + std::to_string(s.MonitorLatched()) + "\n";
+  text += "synthesizer-resets " + std::to_string(earlierResets_ + s.Resets()) + "\n";
+  text += "synthesizer-monitors-loaded " + std::to_string(s.MonitorsLoaded()) + "\n";
+  std::string error;
+  if (!WriteWhole(*options_.stateFolder / kLastRunFile, text, error)) ReportSaveError(error);
 }
 
 }  // namespace virtualunit

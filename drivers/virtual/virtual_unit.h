@@ -14,9 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "drivers/virtual/fault_file.h"
 #include "drivers/virtual/usb_host.h"
 #include "emulator/eeprom/eeprom.h"
 #include "emulator/ezusb/chip.h"
@@ -24,6 +26,13 @@
 #include "platform/clock.h"
 
 namespace virtualunit {
+
+// A state folder the unit cannot use: the message names the folder or the file and what is
+// wrong. Thrown by the constructor, before the unit powers on.
+class StateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct UnitOptions {
   bool eepromFitted = true;
@@ -35,8 +44,12 @@ struct UnitOptions {
   // when the state folder holds none.
   synthesizer::Options synthesizer;
   // A folder that keeps the unit's state between runs (its EEPROM, the synthesizer's flash and
-  // jumpers), as a real unit does.
+  // jumpers), as a real unit does. What the folder holds wins over the fields above: the
+  // EEPROM fitted (eeprom.txt), its bytes, the flash, the jumpers and the faults (faults.txt).
   std::optional<std::filesystem::path> stateFolder;
+  // Faults beyond the EEPROM's options and synthesizer.faults (its synthesizer part is not
+  // read: the fault file's is joined to synthesizer.faults); a fault file adds its own.
+  FaultPlan faults;
   // The controller skips the turns of its idle loops (the same run, only faster); off for
   // comparisons and debugging. Unset: on unless VOXALON_IDLE_SKIP=0.
   std::optional<bool> idleSkip;
@@ -47,6 +60,10 @@ struct UnitOptions {
   static std::vector<uint8_t> FactoryImage();
 };
 
+// Writes a file of the unit's folder whole: a temporary file beside it, then a rename, so an
+// interruption leaves the old file or the new one. False with the message in error.
+bool WriteWhole(const std::filesystem::path& path, const std::string& bytes, std::string& error);
+
 // The identity a driver binds to: the product driver to the product's own, the generic
 // driver to the chip maker's.
 bool IsProductIdentity(const ezusb::DeviceIdentity& identity);
@@ -54,9 +71,10 @@ bool IsGenericIdentity(const ezusb::DeviceIdentity& identity);
 
 class VirtualUnit : public platform::SimulatedDevice {
  public:
-  // Powers the unit on: the chip loads from its EEPROM and the host enumerates it.
+  // Powers the unit on: the chip loads from its EEPROM and the host enumerates it. Throws
+  // StateError for a state folder it cannot read whole or cannot write in.
   explicit VirtualUnit(UnitOptions options = {});
-  ~VirtualUnit() override;  // saves the state, if it has a folder
+  ~VirtualUnit() override;
 
   std::uint64_t RunUntil(std::uint64_t targetNs) override;
 
@@ -81,12 +99,32 @@ class VirtualUnit : public platform::SimulatedDevice {
     std::lock_guard<std::mutex> hold(lock_);
     return f(synthesizer_->Model());
   }
+  // Writes the whole state to its folder (the unit writes each change as it happens; this is
+  // for tests and tools that change the models directly), and the time the unit reached.
   void SaveState();
+  // The platform time the unit has been run to, in ns.
+  std::uint64_t TimeReached();
+  // Notes that time in the folder's last-run.txt ("unit-time-ms N"), for scripts, and how
+  // the synthesizer stands 200 ms later (its mode, its monitor latch, the reset pulses it took
+  // in the whole run, the boot monitors loaded since the last power-on), the unit going on
+  // alone meanwhile.
+  void NoteLastRun();
 
  private:
+  void ReadStateFolder();
+  void ApplyFaults();
+  void SaveEeprom();
+  void SaveModule(int index);
+  void ReportSaveError(const std::string& error);
   void Enumerate();
-  uint64_t ChipClockFor(uint64_t ns) const { return ns * 3 / 125; }  // 24 clocks a microsecond
-  uint64_t NsForChipClock(uint64_t clock) const { return clock * 125 / 3; }
+  // 24 clocks a microsecond, from the last power-on.
+  uint64_t ChipClockFor(uint64_t ns) const { return ns > powerOnNs_ ? (ns - powerOnNs_) * 3 / 125 : 0; }
+  uint64_t NsForChipClock(uint64_t clock) const { return powerOnNs_ + clock * 125 / 3; }
+  uint64_t RunChip(uint64_t targetNs);
+  std::optional<uint64_t> NextPlannedNs() const;
+  void ApplyPlanned(uint64_t ns);
+  void PowerOff(uint64_t ns);
+  void PowerUp(uint64_t ns);
   void NoteFault();
 
   UnitOptions options_;
@@ -96,13 +134,24 @@ class VirtualUnit : public platform::SimulatedDevice {
   std::unique_ptr<synthesizer::CabledSynthesizer> synthesizer_;  // goes before the chip
   UsbHost host_;
   ezusb::DeviceIdentity identity_;
-  std::uint32_t attachment_ = 0;
+  std::uint32_t attachment_ = 0;      // counts every enumeration, across power cycles
+  std::uint32_t chipAttachments_ = 0;  // the chip's count at the last one
   uint64_t lastFrame_ = ~uint64_t{0};
   bool faultReported_ = false;
+  bool saveErrorReported_ = false;
+
+  // Power and the planned faults, in platform ns.
+  bool powered_ = true;
+  uint64_t powerOnNs_ = 0;
+  uint64_t reachedNs_ = 0;
+  std::optional<uint64_t> unplugAtNs_, replugAtNs_, hangAtNs_;
+  uint64_t requests_ = 0;
+  uint64_t earlierResets_ = 0;  // reset pulses the synthesizer took before a power loss
+  uint64_t unplugRequests_ = 0;  // those the unplug counts
 };
 
 // Registers the unit under both device paths and with the platform's clock. Detach undoes it
-// and saves the unit's state.
+// and notes the time the unit reached in its folder (last-run.txt).
 void AttachVirtualUnit(std::shared_ptr<VirtualUnit> unit);
 void DetachVirtualUnit();
 

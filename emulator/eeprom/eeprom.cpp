@@ -86,10 +86,16 @@ void Eeprom::Stop(uint64_t clock) {
   if (!pageTouched_) return;
   // The write cycle starts at the stop. A protected part keeps its content and starts none.
   if (!options_.writeProtected) {
-    for (uint32_t i = 0; i < options_.pageSize; ++i)
-      if (pageFilled_[i]) memory_[Wrap(pageBase_ + i)] = page_[i];
+    bool changed = false;
+    for (uint32_t i = 0; i < options_.pageSize; ++i) {
+      if (!pageFilled_[i]) continue;
+      uint8_t& cell = memory_[Wrap(pageBase_ + i)];
+      changed |= cell != page_[i];
+      cell = page_[i];
+    }
     busyUntil_ = clock + options_.writeCycleClocks;
     ++writeCycles_;
+    if (changed && writeListener_) writeListener_();
   }
   AbortWrite();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "emulator/ezusb/i2c_bus.h"
@@ -34,6 +35,8 @@ class Eeprom : public ezusb::I2cDevice {
   // rest of the part reads 0xFF, like an erased one.
   void Load(const std::vector<uint8_t>& bytes);
   const std::vector<uint8_t>& Content() const { return memory_; }
+  // Called at every write cycle that changed the content, as it starts.
+  void SetWriteListener(std::function<void()> listener) { writeListener_ = std::move(listener); }
 
   // True while a write cycle runs at this clock: the part does not acknowledge its address.
   bool Busy(uint64_t clock) const { return clock < busyUntil_; }
@@ -64,6 +67,7 @@ class Eeprom : public ezusb::I2cDevice {
   bool pageTouched_ = false;
   uint64_t busyUntil_ = 0;
   uint64_t writeCycles_ = 0;
+  std::function<void()> writeListener_;
 };
 
 }  // namespace eeprom

@@ -35,6 +35,12 @@ Chip::Chip(const ChipOptions& options)
   PowerOn();
 }
 
+void Chip::Hang() {
+  hung_ = true;
+  core_.SetHeld(true);
+  if (running_) core_.RequestStop();
+}
+
 void Chip::HostEvent() {
   hostEvent_ = true;
   if (running_) core_.RequestStop();
@@ -43,6 +49,7 @@ void Chip::HostEvent() {
 // ---------------------------------------------------------------- power and time
 
 void Chip::PowerOn() {
+  hung_ = false;
   core_.Reset();
   core_.SetHeld(true);
   std::fill(mem_.begin(), mem_.end(), 0xFF);
@@ -187,6 +194,7 @@ void Chip::WriteCpucsFromHost(uint8_t v) {
     core_.SetHeld(true);
     return;
   }
+  if (hung_) return;
   // Out of reset the 8051 starts from address 0; the USB side keeps its state.
   core_.ResetCpu();
   core_.SetHeld(false);

@@ -92,6 +92,10 @@ class Chip {
 
   mcs51::Core& Cpu() { return core_; }
   bool CpuHeld() const { return core_.Held(); }
+  // A broken controller: the 8051 stops executing until the next power-on, whatever the host
+  // writes to CPUCS. The USB engine and the chip's own requests go on.
+  void Hang();
+  bool Hung() const { return hung_; }
 
   // --- Memory and registers as the 8051 would read them, without the side effects of reading
   // (I2DAT gives its byte without starting the next, AUTODATA reads 0xFF).
@@ -237,6 +241,7 @@ class Chip {
   BootKind boot_ = BootKind::NoEeprom;
   DeviceIdentity identity_;
   bool running_ = false;
+  bool hung_ = false;
   bool hostEvent_ = false;
   bool booting_ = false;
   int bootCpucs_ = -1;  // what the load wrote to CPUCS, applied once it has ended

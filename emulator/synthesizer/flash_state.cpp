@@ -1,8 +1,7 @@
 // The synthesizer's lasting state: its flash modules and its jumpers, kept in a folder.
-#include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <system_error>
 
 #include "emulator/synthesizer/synthesizer.h"
 
@@ -17,21 +16,59 @@ std::filesystem::path ModulePath(const std::filesystem::path& folder, int index)
 }
 
 // Written beside and renamed over, so an interrupted save never leaves half a file behind.
-bool WriteWhole(const std::filesystem::path& path, const std::string& bytes) {
-  const std::string temporary = path.string() + ".new";
+bool WriteWhole(const std::filesystem::path& path, const std::vector<uint8_t>& bytes,
+                std::string& error) {
+  const std::filesystem::path temporary = path.string() + ".new";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (out && !bytes.empty())
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
     if (!out) {
-      std::fprintf(stderr, "virtual unit: could not write %s\n", temporary.c_str());
+      error = "cannot write " + temporary.string();
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
       return false;
     }
   }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::fprintf(stderr, "virtual unit: could not save %s: %s\n", path.string().c_str(),
-                 error.message().c_str());
+  std::error_code failure;
+  std::filesystem::rename(temporary, path, failure);
+  if (failure) {
+    error = "cannot save " + path.string() + ": " + failure.message();
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return false;
+  }
+  return true;
+}
+
+// A file that must be regular and hold at most limit bytes; false when it is absent.
+bool ReadLimited(const std::filesystem::path& path, uintmax_t limit, std::vector<uint8_t>& bytes,
+                 bool& present, std::string& error) {
+  std::error_code failure;
+  const auto status = std::filesystem::status(path, failure);
+  present = false;
+  if (status.type() == std::filesystem::file_type::not_found) return true;
+  present = true;
+  if (failure) {
+    error = path.string() + ": " + failure.message();
+    return false;
+  }
+  if (status.type() != std::filesystem::file_type::regular) {
+    error = path.string() + " is not a regular file";
+    return false;
+  }
+  const uintmax_t size = std::filesystem::file_size(path, failure);
+  if (failure || size > limit) {
+    error = failure ? path.string() + ": " + failure.message()
+                    : path.string() + " holds " + std::to_string(size) + " bytes, more than the " +
+                          std::to_string(limit) + " it can";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
+  if (!in && !in.eof()) {
+    error = "cannot read " + path.string();
     return false;
   }
   return true;
@@ -50,73 +87,68 @@ uint32_t Checksum(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> BootFile(BootFileKind kind, const std::vector<uint8_t>& payload) {
   const auto length = static_cast<uint32_t>(payload.size());
-  std::vector<uint8_t> file = {'V',
-                               'X',
-                               'B',
-                               static_cast<uint8_t>(kind),
-                               static_cast<uint8_t>(length),
-                               static_cast<uint8_t>(length >> 8),
-                               static_cast<uint8_t>(length >> 16),
-                               static_cast<uint8_t>(length >> 24)};
+  std::vector<uint8_t> file(8 + payload.size() + 1);
+  file[0] = 'V';
+  file[1] = 'X';
+  file[2] = 'B';
+  file[3] = static_cast<uint8_t>(kind);
+  for (int i = 0; i < 4; ++i) file[4 + i] = static_cast<uint8_t>(length >> (8 * i));
   uint8_t sum = 0;
-  for (uint8_t b : payload) sum = static_cast<uint8_t>(sum + b);
-  file.insert(file.end(), payload.begin(), payload.end());
-  file.push_back(static_cast<uint8_t>(0x100 - sum));
+  for (size_t i = 0; i < payload.size(); ++i) {
+    file[8 + i] = payload[i];
+    sum = static_cast<uint8_t>(sum + payload[i]);
+  }
+  file.back() = static_cast<uint8_t>(0x100 - sum);
   return file;
 }
 
-bool Synthesizer::LoadState(const std::filesystem::path& folder) {
-  bool ok = true;
+bool Synthesizer::LoadState(const std::filesystem::path& folder, std::string& error) {
+  auto flash = flash_;
   for (int i = 0; i < kModuleCount; ++i) {
-    const auto path = ModulePath(folder, i);
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) continue;
-    std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (!in || bytes.size() > kModuleCapacity) {
-      std::fprintf(stderr, "virtual unit: %s is unreadable or larger than a module; flash module %d keeps its content\n",
-                   path.string().c_str(), i);
-      ok = false;
-      continue;
-    }
-    flash_[i] = std::move(bytes);
+    bool present = false;
+    if (!ReadLimited(ModulePath(folder, i), kModuleCapacity, bytes, present, error)) return false;
+    if (present) flash[i] = std::move(bytes);
   }
+  Jumpers jumpers = jumpers_;
   const auto jumpersPath = folder / kJumpersFile;
-  std::ifstream in(jumpersPath);
-  if (in) {
-    std::string word;
-    in >> word;
+  std::vector<uint8_t> text;
+  bool present = false;
+  if (!ReadLimited(jumpersPath, 64, text, present, error)) return false;
+  if (present) {
+    std::string word(text.begin(), text.end());
+    while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' '))
+      word.pop_back();
     if (word == "normal") {
-      jumpers_ = Jumpers::Normal;
+      jumpers = Jumpers::Normal;
     } else if (word == "bootstrap") {
-      jumpers_ = Jumpers::Bootstrap;
+      jumpers = Jumpers::Bootstrap;
     } else {
-      std::fprintf(stderr,
-                   "virtual unit: %s says \"%s\", not \"normal\" or \"bootstrap\"; the jumpers "
-                   "stay %s\n",
-                   jumpersPath.string().c_str(), word.c_str(),
-                   jumpers_ == Jumpers::Normal ? "normal" : "bootstrap");
-      ok = false;
+      error = jumpersPath.string() + " says \"" + word + "\", not \"normal\" or \"bootstrap\"";
+      return false;
     }
   }
-  return ok;
+  flash_ = std::move(flash);
+  jumpers_ = jumpers;
+  return true;
 }
 
-bool Synthesizer::SaveState(const std::filesystem::path& folder) const {
-  std::error_code error;
-  std::filesystem::create_directories(folder / "flash", error);
-  if (error) {
-    std::fprintf(stderr, "virtual unit: could not create %s: %s\n", (folder / "flash").string().c_str(),
-                 error.message().c_str());
+bool Synthesizer::SaveModule(const std::filesystem::path& folder, int index,
+                             std::string& error) const {
+  std::error_code failure;
+  std::filesystem::create_directories(folder / "flash", failure);
+  if (failure) {
+    error = "cannot create " + (folder / "flash").string() + ": " + failure.message();
     return false;
   }
-  bool ok = true;
+  return WriteWhole(ModulePath(folder, index), flash_.at(index), error);
+}
+
+bool Synthesizer::SaveState(const std::filesystem::path& folder, std::string& error) const {
   for (int i = 0; i < kModuleCount; ++i)
-    ok &= WriteWhole(ModulePath(folder, i), std::string(flash_[i].begin(), flash_[i].end()));
-  ok &= WriteWhole(folder / kJumpersFile,
-                   jumpers_ == Jumpers::Normal ? "normal\n" : "bootstrap\n");
-  return ok;
+    if (!SaveModule(folder, i, error)) return false;
+  const std::string word = jumpers_ == Jumpers::Normal ? "normal\n" : "bootstrap\n";
+  return WriteWhole(folder / kJumpersFile, std::vector<uint8_t>(word.begin(), word.end()), error);
 }
 
 }  // namespace synthesizer

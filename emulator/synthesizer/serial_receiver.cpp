@@ -49,14 +49,39 @@ bool SerialReceiver::NextFallingEdge(uint64_t from, uint64_t& edge) const {
   return false;
 }
 
+bool SerialReceiver::Recorded(uint64_t t) const {
+  for (const PeerFrame& f : line_)
+    if (t >= f.start && t < f.End()) return true;
+  return false;
+}
+
 void SerialReceiver::Search() {
   if (period_ == 0) return;
   uint64_t edge;
-  if (!NextFallingEdge(searchFrom_, edge)) return;
-  active_ = true;
-  // Samples go at the middle of each bit time of the receiver's own rate.
-  clock_.ScheduleAt(edge + period_ / 2,
-                    [this, edge, g = generation_] { CheckStartBit(edge, g); });
+  while (NextFallingEdge(searchFrom_, edge)) {
+    active_ = true;
+    // Samples go at the middle of each bit time of the receiver's own rate.
+    const uint64_t middle = edge + period_ / 2;
+    if (!Recorded(middle)) {
+      // The line there is not known yet: a frame may still begin before the middle.
+      clock_.ScheduleAt(middle, [this, edge, g = generation_] { CheckStartBit(edge, g); });
+      return;
+    }
+    // A frame already on the line covers the middle, and later frames cannot change what it
+    // reads there, so the start bit is checked now and the byte costs one event, at its end.
+    if (Level(middle) == 0) {
+      ScheduleFrame(edge);
+      return;
+    }
+    // A glitch, not a start bit: the line is high again at the middle.
+    active_ = false;
+    searchFrom_ = middle;
+  }
+}
+
+void SerialReceiver::ScheduleFrame(uint64_t edge) {
+  clock_.ScheduleAt(edge + uint64_t{period_} * 9 + period_ / 2,
+                    [this, edge, g = generation_] { SampleFrame(edge, g); });
 }
 
 void SerialReceiver::CheckStartBit(uint64_t edge, uint64_t generation) {
@@ -69,8 +94,7 @@ void SerialReceiver::CheckStartBit(uint64_t edge, uint64_t generation) {
     Search();
     return;
   }
-  clock_.ScheduleAt(edge + uint64_t{period_} * 9 + period_ / 2,
-                    [this, edge, generation] { SampleFrame(edge, generation); });
+  ScheduleFrame(edge);
 }
 
 void SerialReceiver::SampleFrame(uint64_t edge, uint64_t generation) {

@@ -1,6 +1,8 @@
 // The synthesizer's serial receiver at the level of the line: the peer's frames make a
 // waveform, and the receiver samples it at its own bit period, so a byte sent at another rate
 // arrives garbled, with a framing error, or not at all.
+// A byte costs one event, at its stop bit's sample, whenever the frames already on the line
+// show the start bit's middle (always at a rate near the peer's).
 #pragma once
 
 #include <cstdint>
@@ -39,9 +41,11 @@ class SerialReceiver {
   };
 
   int Level(uint64_t t) const;
+  bool Recorded(uint64_t t) const;
   bool NextFallingEdge(uint64_t from, uint64_t& edge) const;
   void Search();
   void CheckStartBit(uint64_t edge, uint64_t generation);
+  void ScheduleFrame(uint64_t edge);
   void SampleFrame(uint64_t edge, uint64_t generation);
 
   ezusb::Scheduler& clock_;

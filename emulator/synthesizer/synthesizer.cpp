@@ -24,8 +24,29 @@ Synthesizer::Synthesizer(ezusb::Scheduler& clock, Sender send, Options options)
       receiver_(clock, [this](uint8_t byte, bool framingError, uint64_t at) {
         Received(byte, framingError, at);
       }),
+      random_(options_.faults.seed),
       jumpers_(options_.jumpers),
       flash_(options_.flash) {}
+
+void Synthesizer::PowerOff() {
+  if (programming_) KeepPartialModule();
+  programming_ = false;
+  ++generation_;
+  mode_ = Mode::Off;
+  receiver_.SetBitPeriod(0);
+}
+
+// True when the byte is lost; otherwise it may come out changed.
+bool Synthesizer::LineFault(const LineFaults& faults, uint64_t count, uint8_t& byte) {
+  auto chance = [this](double rate) {
+    return rate > 0 && static_cast<double>(random_() >> 11) * 0x1.0p-53 < rate;
+  };
+  if (faults.dropEvery && count % faults.dropEvery == 0) return true;
+  if (chance(faults.dropRate)) return true;
+  if (faults.corruptEvery && count % faults.corruptEvery == 0) byte ^= 0x21;
+  if (chance(faults.corruptRate)) byte ^= static_cast<uint8_t>(1u << (random_() % 8));
+  return false;
+}
 
 void Synthesizer::PowerOn(bool resetLineHigh) {
   ++generation_;
@@ -35,6 +56,7 @@ void Synthesizer::PowerOn(bool resetLineHigh) {
   unplugged_ = false;
   txFree_ = clock_.Now();
   bytesReceived_ = bytesSent_ = framingErrors_ = bootFilesRejected_ = 0;
+  resets_ = monitorsLoaded_ = 0;
   mode_ = Mode::Reset;
   receiver_.SetBitPeriod(0);
   if (lineHigh_) StartLater(Mode::NormalProgram, kPowerOnStart);
@@ -45,6 +67,7 @@ void Synthesizer::ResetLine(bool high) {
   lineHigh_ = high;
   if (mode_ == Mode::Off) return;
   if (!high) {
+    ++resets_;
     if (programming_) KeepPartialModule();
     programming_ = false;
     ++generation_;
@@ -53,12 +76,13 @@ void Synthesizer::ResetLine(bool high) {
     txFree_ = clock_.Now();
     return;
   }
+  const uint64_t slow = options_.faults.slowStartClocks;
   if (jumpers_ == Jumpers::Bootstrap)
-    StartLater(Mode::BootstrapLoader, kLoaderStart);
+    StartLater(Mode::BootstrapLoader, kLoaderStart + slow);
   else if (latched_)
-    StartLater(Mode::BootMonitor, kMonitorStart);
+    StartLater(Mode::BootMonitor, kMonitorStart + slow);
   else
-    StartLater(Mode::RequestWindow, kRequestWindowStart);
+    StartLater(Mode::RequestWindow, kRequestWindowStart + slow);
 }
 
 void Synthesizer::At(uint64_t clock, std::function<void()> action) {
@@ -102,10 +126,8 @@ void Synthesizer::Transmit(uint8_t byte) {
   At(start, [this, byte, period] {
     if (unplugged_) return;
     ++bytesSent_;
-    const LineFaults& faults = options_.faults.sent;
-    if (faults.dropEvery && bytesSent_ % faults.dropEvery == 0) return;
     uint8_t out = byte;
-    if (faults.corruptEvery && bytesSent_ % faults.corruptEvery == 0) out ^= 0x21;
+    if (LineFault(options_.faults.sent, bytesSent_, out)) return;
     send_(out, period);
   });
 }
@@ -118,9 +140,7 @@ void Synthesizer::Received(uint8_t byte, bool framingError, uint64_t /*clock*/) 
     unplugged_ = true;
     return;
   }
-  if (faults.received.dropEvery && bytesReceived_ % faults.received.dropEvery == 0) return;
-  if (faults.received.corruptEvery && bytesReceived_ % faults.received.corruptEvery == 0)
-    byte ^= 0x21;
+  if (LineFault(faults.received, bytesReceived_, byte)) return;
   if (framingError) {
     ++framingErrors_;
     return;
@@ -195,6 +215,7 @@ void Synthesizer::LoaderByte(uint8_t byte) {
     } else if (kind == BootFileKind::Init) {
       initLoaded_ = true;
     } else if (initLoaded_) {
+      ++monitorsLoaded_;
       StartLater(Mode::BootMonitor, kMonitorStart);
     } else {
       ++bootFilesRejected_;  // a monitor needs the memory set up by an init file first
@@ -299,6 +320,7 @@ void Synthesizer::StartProgramming() {
   programming_ = true;
   programStart_ = clock_.Now();
   flash_[index_].clear();
+  FlashChanged(index_);
   if (options_.faults.flashNeverFinishes) return;
   At(programStart_ + EraseClocks(size_) + uint64_t{size_} * kProgramClocksPerByte,
      [this] { FinishProgramming(); });
@@ -309,6 +331,7 @@ void Synthesizer::FinishProgramming() {
   flash_[index_] = std::move(data_);
   data_.clear();
   ++modulesProgrammed_;
+  FlashChanged(index_);
   Transmit(kFlashDone);
 }
 
@@ -320,6 +343,7 @@ void Synthesizer::KeepPartialModule() {
   const uint64_t done = std::min<uint64_t>(data_.size(), (elapsed - erase) / kProgramClocksPerByte);
   flash_[index_].assign(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(done));
   data_.clear();
+  FlashChanged(index_);
 }
 
 }  // namespace synthesizer

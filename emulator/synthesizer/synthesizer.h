@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,10 +95,14 @@ const char* ModeName(Mode mode);
 
 enum class BootFileKind : uint8_t { Init = 'I', Monitor = 'M' };
 
-// Every nth byte (counting from 1; 0 for none) is lost, or has bits 5 and 0 flipped.
+// Every nth byte (counting from 1; 0 for none) is lost, or has bits 5 and 0 flipped; and,
+// drawn from the faults' seed, each byte is lost with probability dropRate, or has one bit
+// flipped with probability corruptRate.
 struct LineFaults {
   uint32_t dropEvery = 0;
   uint32_t corruptEvery = 0;
+  double dropRate = 0;
+  double corruptRate = 0;
 };
 
 struct Faults {
@@ -108,6 +113,9 @@ struct Faults {
   // The cable comes loose at this received byte (counting from 1): it and everything after it
   // is lost, and nothing more is sent.
   std::optional<uint64_t> unplugAtByte;
+  // Added to every start of a program after the reset line rises.
+  uint64_t slowStartClocks = 0;
+  uint64_t seed = 1;  // for the rates
 };
 
 struct Options {
@@ -151,10 +159,19 @@ class Synthesizer {
   Jumpers GetJumpers() const { return jumpers_; }
   void SetJumpers(Jumpers jumpers) { jumpers_ = jumpers; }  // read at the next reset
   Faults& GetFaults() { return options_.faults; }
+  void Reseed(uint64_t seed) { random_.seed(seed); }
+
+  // Called whenever a module's content changes (erased, programmed, cut short by a reset).
+  void SetFlashListener(std::function<void(int index)> listener) { flashListener_ = std::move(listener); }
+  // Power goes away: a module being programmed keeps what was programmed so far.
+  void PowerOff();
 
   const std::vector<uint8_t>& Module(int index) const { return flash_.at(index); }
   void SetModule(int index, std::vector<uint8_t> bytes) { flash_.at(index) = std::move(bytes); }
   uint64_t ModulesProgrammed() const { return modulesProgrammed_; }
+  // Since power-on: reset pulses taken, and boot monitors the bootstrap loader started.
+  uint64_t Resets() const { return resets_; }
+  uint64_t MonitorsLoaded() const { return monitorsLoaded_; }
 
   // What the receiver made of the line, for tests and diagnostics.
   uint64_t BytesReceived() const { return bytesReceived_; }
@@ -162,10 +179,13 @@ class Synthesizer {
   uint64_t BootFilesRejected() const { return bootFilesRejected_; }
 
   // The flash (flash/module-N.bin) and the jumpers (jumpers.txt, "normal" or "bootstrap").
-  // Load keeps what the folder does not hold; both report problems on stderr and return
-  // false.
-  bool LoadState(const std::filesystem::path& folder);
-  bool SaveState(const std::filesystem::path& folder) const;
+  // Load keeps what the folder does not hold and changes nothing when it fails: a file that
+  // cannot be read, is not a regular file, holds more than a module or says something else
+  // of the jumpers gives false and a message naming it in error. Saves replace each file
+  // whole (a temporary file in the folder, then a rename); false with a message in error.
+  bool LoadState(const std::filesystem::path& folder, std::string& error);
+  bool SaveState(const std::filesystem::path& folder, std::string& error) const;
+  bool SaveModule(const std::filesystem::path& folder, int index, std::string& error) const;
 
  private:
   enum class Request { None, Monitor, Normal, Download };
@@ -185,11 +205,17 @@ class Synthesizer {
   void StartProgramming();
   void FinishProgramming();
   void KeepPartialModule();
+  bool LineFault(const LineFaults& faults, uint64_t count, uint8_t& byte);
+  void FlashChanged(int index) {
+    if (flashListener_) flashListener_(index);
+  }
 
   ezusb::Scheduler& clock_;
   Sender send_;
   Options options_;
   SerialReceiver receiver_;
+  std::mt19937_64 random_;
+  std::function<void(int)> flashListener_;
   Jumpers jumpers_;
   std::array<std::vector<uint8_t>, kModuleCount> flash_;
 
@@ -202,6 +228,7 @@ class Synthesizer {
   bool unplugged_ = false;
   uint64_t bytesReceived_ = 0, bytesSent_ = 0, framingErrors_ = 0, bootFilesRejected_ = 0;
   uint64_t modulesProgrammed_ = 0;
+  uint64_t resets_ = 0, monitorsLoaded_ = 0;
 
   int requestStep_ = 0;  // bytes of 01 02 seen
 

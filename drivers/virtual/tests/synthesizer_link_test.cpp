@@ -108,6 +108,7 @@ TEST(SynthesizerLinkTest, FlashAndJumpersSurviveInTheStateFolder) {
   {
     VirtualUnit unit(options);
     unit.WithSynthesizer([](synthesizer::Synthesizer& s) { s.SetModule(3, {3, 4, 5}); });
+    unit.SaveState();
   }
   std::ofstream(folder / "jumpers.txt") << "bootstrap\n";
   options.synthesizer.flash[1] = {9};

@@ -243,6 +243,89 @@ TEST(SerialReceiverTest, ReceiverSwitchedOnMidFrameSeesNoStartBitThere) {
   EXPECT_EQ(decoded, Bytes{0x42});
 }
 
+// What a receiver sampling the finished waveform clock by clock decodes: the reference for the
+// receiver, which works from the frames as they arrive.
+struct Decoded {
+  uint8_t byte;
+  bool framingError;
+  uint64_t clock;
+  bool operator==(const Decoded&) const = default;
+};
+
+std::vector<Decoded> SampleClockByClock(const Bytes& sent, uint32_t peerPeriod, uint64_t first,
+                                        uint32_t period, uint64_t until) {
+  const uint64_t frameClocks = uint64_t{peerPeriod} * 10;
+  auto level = [&](uint64_t t) {
+    if (t < first || t >= first + frameClocks * sent.size()) return 1;
+    const uint64_t i = (t - first) / frameClocks;
+    const uint64_t bit = (t - first - i * frameClocks) / peerPeriod;
+    const unsigned bits = (unsigned{sent[i]} << 1) | (1u << 9);
+    return static_cast<int>((bits >> bit) & 1);
+  };
+  std::vector<Decoded> out;
+  uint64_t t = first;
+  while (t < until) {
+    if (!(level(t) == 0 && (t == 0 || level(t - 1) == 1))) {
+      ++t;
+      continue;
+    }
+    const uint64_t middle = t + period / 2;
+    if (level(middle) != 0) {
+      t = middle;
+      continue;
+    }
+    unsigned data = 0;
+    for (int j = 0; j < 8; ++j)
+      data |= static_cast<unsigned>(level(t + uint64_t{period} * (j + 1) + period / 2)) << j;
+    const uint64_t stop = t + uint64_t{period} * 9 + period / 2;
+    out.push_back({static_cast<uint8_t>(data), level(stop) == 0, stop});
+    t = stop;
+  }
+  return out;
+}
+
+// A clock that counts what is scheduled on it.
+class CountingPeer : public Peer {
+ public:
+  EventId ScheduleAt(uint64_t clock, std::function<void()> callback) override {
+    ++scheduled;
+    return Peer::ScheduleAt(clock, std::move(callback));
+  }
+  int scheduled = 0;
+};
+
+// Bytes, framing errors and the clock each byte is flagged at, at the right rate and at wrong
+// ones (where samples fall past a frame's end, on glitches and on the next frame's bits); at
+// the right rate, one event a byte.
+TEST(SerialReceiverTest, DecodesAsASamplerOfTheWholeLineWouldAndCheaply) {
+  const Bytes sent = {0x55, 0x01, 0x42, 0xAA, 0x0F, 0x02, 0x61, 0xF0, 0x00, 0xFF, 0x80, 0x7E};
+  for (const uint32_t peerPeriod : {1250u, 1248u, 1220u, 1340u, 1100u, 416u, 600u, 50u, 2500u, 5000u}) {
+    CountingPeer peer;
+    std::vector<Decoded> decoded;
+    SerialReceiver receiver(peer, [&](uint8_t byte, bool framingError, uint64_t clock) {
+      EXPECT_EQ(clock, peer.Now());
+      decoded.push_back({byte, framingError, clock});
+    });
+    receiver.SetBitPeriod(kNormalBitPeriod);
+    const uint64_t first = 1000;
+    uint64_t start = first;
+    for (uint8_t b : sent) {
+      peer.RunUntil(start);
+      receiver.Frame(b, peerPeriod, start);
+      start += uint64_t{peerPeriod} * 10;
+    }
+    const uint64_t until = start + 20 * kMs;
+    peer.RunUntil(until);
+    const auto expected = SampleClockByClock(sent, peerPeriod, first, kNormalBitPeriod, until);
+    ASSERT_EQ(decoded.size(), expected.size()) << "peer period " << peerPeriod;
+    for (size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(decoded[i], expected[i]) << "peer period " << peerPeriod << ", byte " << i;
+    if (peerPeriod == kNormalBitPeriod) {
+      EXPECT_EQ(peer.scheduled, static_cast<int>(sent.size()));
+    }
+  }
+}
+
 struct ResetCase {
   const char* name;
   Jumpers jumpers;
@@ -650,13 +733,14 @@ TEST_F(StateTest, FlashAndJumpersSurviveInTheFolder) {
   options.flash[6] = Pattern(10, 2);
   options.jumpers = Jumpers::Bootstrap;
   Synthesizer first(peer, [](uint8_t, uint32_t) {}, options);
-  ASSERT_TRUE(first.SaveState(folder));
+  std::string error;
+  ASSERT_TRUE(first.SaveState(folder, error)) << error;
   EXPECT_TRUE(std::filesystem::exists(folder / "flash" / "module-6.bin"));
 
   Options fresh;
   fresh.flash[3] = {1};  // what the folder says wins, including an empty module
   Synthesizer second(peer, [](uint8_t, uint32_t) {}, fresh);
-  ASSERT_TRUE(second.LoadState(folder));
+  ASSERT_TRUE(second.LoadState(folder, error)) << error;
   EXPECT_EQ(second.GetJumpers(), Jumpers::Bootstrap);
   for (int i = 0; i < kModuleCount; ++i) EXPECT_EQ(second.Module(i), options.flash[i]) << i;
 }
@@ -665,11 +749,46 @@ TEST_F(StateTest, EmptyFolderKeepsTheOptionsAndBadJumpersAreReported) {
   Options options;
   options.flash[2] = {5, 6};
   Synthesizer synth(peer, [](uint8_t, uint32_t) {}, options);
-  EXPECT_TRUE(synth.LoadState(folder));
+  std::string error;
+  EXPECT_TRUE(synth.LoadState(folder, error));
   EXPECT_EQ(synth.Module(2), (Bytes{5, 6}));
   std::ofstream(folder / "jumpers.txt") << "sideways\n";
-  EXPECT_FALSE(synth.LoadState(folder));
+  EXPECT_FALSE(synth.LoadState(folder, error));
+  EXPECT_NE(error.find("jumpers.txt says \"sideways\""), std::string::npos) << error;
   EXPECT_EQ(synth.GetJumpers(), Jumpers::Normal);
+}
+
+// A folder the model cannot take whole changes nothing, so nothing of it is later saved back
+// over the user's files.
+TEST_F(StateTest, BadModuleFilesAreRefusedWithTheirName) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path& module);
+    const char* says;
+  };
+  const Case cases[] = {
+      {"directory", [](const std::filesystem::path& m) { std::filesystem::create_directories(m); },
+       "is not a regular file"},
+      {"bigger than a module",
+       [](const std::filesystem::path& m) {
+         std::ofstream(m, std::ios::binary) << std::string(kModuleCapacity + 1, 'x');
+       },
+       "holds 2097153 bytes, more than the 2097152 it can"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "flash");
+    std::ofstream(folder / "flash" / "module-1.bin", std::ios::binary) << "abc";
+    c.make(folder / "flash" / "module-2.bin");
+    Options options;
+    options.flash[1] = {7};
+    Synthesizer synth(peer, [](uint8_t, uint32_t) {}, options);
+    std::string error;
+    EXPECT_FALSE(synth.LoadState(folder, error)) << c.name;
+    EXPECT_NE(error.find("module-2.bin"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(synth.Module(1), (Bytes{7})) << c.name;
+  }
 }
 
 TEST(BootFileTest, FrameHoldsKindLengthAndChecksum) {

@@ -36,7 +36,15 @@ bool Start(std::string& announcement, std::string& error) {
   if (fast) virtualTime.emplace();
   virtualunit::UnitOptions options;
   if (!folder.empty()) options.stateFolder = folder;
-  virtualunit::AttachVirtualUnit(std::make_shared<virtualunit::VirtualUnit>(options));
+  std::shared_ptr<virtualunit::VirtualUnit> unitModel;
+  try {
+    unitModel = std::make_shared<virtualunit::VirtualUnit>(options);
+  } catch (const virtualunit::StateError& failure) {
+    error = std::string("virtual unit: ") + failure.what();
+    virtualTime.reset();
+    return false;
+  }
+  virtualunit::AttachVirtualUnit(unitModel);
   announcement = "Virtual unit attached" + (folder.empty() ? std::string() : " (kept in " + folder + ")") +
                  ": no hardware is used.";
   active = true;
