@@ -44,6 +44,12 @@ head -c 2000 /dev/urandom > vxuuseng.bin
 out=$(VOXALON_UNIT=virtual:unit VOXALON_TIME=fast "$root/usr/bin/voxalon-update" --no flash vxuuseng.bin 2>&1)
 grep -qF "File downloaded successfully." <<<"$out" || { echo "$out"; fail "flash job"; }
 cmp -s vxuuseng.bin unit/flash/module-1.bin || fail "module 1 in the unit's flash differs from the file"
+if [ -x "$root/usr/bin/voxalon-unit" ]; then
+  crc=$(gzip -c vxuuseng.bin | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' ')
+  shown=$("$root/usr/bin/voxalon-unit" show unit 2>&1)
+  grep -qi "flash module 1: 2000 bytes, CRC-32 $crc" <<<"$shown" ||
+    { echo "$shown"; fail "the installed voxalon-unit does not show the module just written"; }
+fi
 cd - >/dev/null
 
 # apt takes the file with its dependencies (a simulation: nothing is installed here).
