@@ -36,27 +36,8 @@ std::string ReadSmallFile(const std::filesystem::path& path) {
 }  // namespace
 
 bool WriteWhole(const std::filesystem::path& path, const std::string& bytes, std::string& error) {
-  const std::filesystem::path temporary = path.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      error = "cannot write " + temporary.string();
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return false;
-    }
-  }
-  std::error_code failure;
-  std::filesystem::rename(temporary, path, failure);
-  if (failure) {
-    error = "cannot save " + path.string() + ": " + failure.message();
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return false;
-  }
-  return true;
+  return synthesizer::WriteWhole(path, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                 bytes.size(), error);
 }
 
 eeprom::Options UnitOptions::DefaultEeprom() {

@@ -15,33 +15,6 @@ std::filesystem::path ModulePath(const std::filesystem::path& folder, int index)
   return folder / "flash" / ("module-" + std::to_string(index) + ".bin");
 }
 
-// Written beside and renamed over, so an interrupted save never leaves half a file behind.
-bool WriteWhole(const std::filesystem::path& path, const std::vector<uint8_t>& bytes,
-                std::string& error) {
-  const std::filesystem::path temporary = path.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out && !bytes.empty())
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      error = "cannot write " + temporary.string();
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return false;
-    }
-  }
-  std::error_code failure;
-  std::filesystem::rename(temporary, path, failure);
-  if (failure) {
-    error = "cannot save " + path.string() + ": " + failure.message();
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return false;
-  }
-  return true;
-}
-
 // A file that must be regular and hold at most limit bytes; false when it is absent.
 bool ReadLimited(const std::filesystem::path& path, uintmax_t limit, std::vector<uint8_t>& bytes,
                  bool& present, std::string& error) {
@@ -75,6 +48,32 @@ bool ReadLimited(const std::filesystem::path& path, uintmax_t limit, std::vector
 }
 
 }  // namespace
+
+bool WriteWhole(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size,
+                std::string& error) {
+  const std::filesystem::path temporary = path.string() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out && size > 0)
+      out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.close();
+    if (!out) {
+      error = "cannot write " + temporary.string();
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return false;
+    }
+  }
+  std::error_code failure;
+  std::filesystem::rename(temporary, path, failure);
+  if (failure) {
+    error = "cannot save " + path.string() + ": " + failure.message();
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return false;
+  }
+  return true;
+}
 
 uint32_t Checksum(const std::vector<uint8_t>& bytes) {
   uint32_t crc = 0xFFFFFFFFu;
@@ -141,14 +140,16 @@ bool Synthesizer::SaveModule(const std::filesystem::path& folder, int index,
     error = "cannot create " + (folder / "flash").string() + ": " + failure.message();
     return false;
   }
-  return WriteWhole(ModulePath(folder, index), flash_.at(index), error);
+  const std::vector<uint8_t>& module = flash_.at(index);
+  return WriteWhole(ModulePath(folder, index), module.data(), module.size(), error);
 }
 
 bool Synthesizer::SaveState(const std::filesystem::path& folder, std::string& error) const {
   for (int i = 0; i < kModuleCount; ++i)
     if (!SaveModule(folder, i, error)) return false;
   const std::string word = jumpers_ == Jumpers::Normal ? "normal\n" : "bootstrap\n";
-  return WriteWhole(folder / kJumpersFile, std::vector<uint8_t>(word.begin(), word.end()), error);
+  return WriteWhole(folder / kJumpersFile, reinterpret_cast<const std::uint8_t*>(word.data()),
+                    word.size(), error);
 }
 
 }  // namespace synthesizer

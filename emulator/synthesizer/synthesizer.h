@@ -132,6 +132,11 @@ uint32_t Checksum(const std::vector<uint8_t>& bytes);
 // least significant first, the payload, and one byte that makes the payload's sum 0 mod 256.
 std::vector<uint8_t> BootFile(BootFileKind kind, const std::vector<uint8_t>& payload);
 
+// Writes a state file whole: a temporary file beside it, then a rename, so an interruption
+// leaves the old file or the new one, never half of one. False with the message in error.
+bool WriteWhole(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size,
+                std::string& error);
+
 class Synthesizer {
  public:
   // How a byte leaves on the line to the controller, at the given bit period, now.
