@@ -34,6 +34,23 @@ void EndOpenConnection() {
   controllerLoaded = false;
 }
 
+// Reads the chunk at offset of an image that is being sent or compared. False at the end of
+// the file, and when it cannot be read or outgrows the EEPROM (result then says so).
+bool NextChunk(FILE* file, std::uint32_t offset, std::uint8_t (&chunk)[kEepromChunkSize],
+               size_t& count, int& result) {
+  CheckInterrupt(file);
+  count = fread(chunk, 1, sizeof chunk, file);
+  if (count == 0) {
+    if (ferror(file)) result = kEepromUnreadable;
+    return false;
+  }
+  if (offset + count > kEepromCapacity) {
+    result = kEepromUnreadable;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int WriteEepromImage(HANDLE handle, const char* fileName) {
@@ -44,16 +61,8 @@ int WriteEepromImage(HANDLE handle, const char* fileName) {
   static std::uint8_t chunk[kEepromChunkSize];
   int result = 0;
   for (std::uint32_t offset = 0; result == 0; offset += kEepromChunkSize) {
-    CheckInterrupt(file);
-    const size_t count = fread(chunk, 1, sizeof chunk, file);
-    if (count == 0) {
-      if (ferror(file)) result = kEepromUnreadable;
-      break;
-    }
-    if (offset + count > kEepromCapacity) {
-      result = kEepromUnreadable;
-      break;
-    }
+    size_t count = 0;
+    if (!NextChunk(file, offset, chunk, count, result)) break;
     if (offset == 0) chunk[0] = kErasedByte;
     DWORD returned = 0;
     const VendorRequestBlock block =
@@ -74,16 +83,8 @@ int VerifyEepromImage(HANDLE handle, const char* fileName, bool firstByteHeld) {
   static std::uint8_t readBack[kEepromChunkSize];
   int result = 0;
   for (std::uint32_t offset = 0; result == 0; offset += kEepromChunkSize) {
-    CheckInterrupt(file);
-    const size_t count = fread(expected, 1, sizeof expected, file);
-    if (count == 0) {
-      if (ferror(file)) result = kEepromUnreadable;
-      break;
-    }
-    if (offset + count > kEepromCapacity) {
-      result = kEepromUnreadable;
-      break;
-    }
+    size_t count = 0;
+    if (!NextChunk(file, offset, expected, count, result)) break;
     if (offset == 0 && firstByteHeld) expected[0] = kErasedByte;
     DWORD returned = 0;
     const VendorRequestBlock block =
