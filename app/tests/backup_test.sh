@@ -4,19 +4,7 @@
 # command-line cases because the restore writes the whole EEPROM, the longest job of all.
 set -u
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-export XDG_STATE_HOME=$work/state
-failures=0
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-expect() {  # expect NAME PATTERN OUTPUT
-  grep -qF -- "$2" <<<"$3" || { fail "$1: expected \"$2\" in:"; echo "$3"; }
-}
-refuse() {  # refuse NAME PATTERN OUTPUT
-  if grep -qF -- "$2" <<<"$3"; then fail "$1: did not expect \"$2\" in:"; echo "$3"; fi
-}
-fast() { VOXALON_TIME=fast "$@"; }
+source "$(dirname "${BASH_SOURCE[0]}")/cli_test_lib.sh"
 printf '\xB0\x47\x05\x31\x21\x00\x00' > generic.iic
 
 # The EEPROM's content is saved before an update writes it, and writing the backup restores it.

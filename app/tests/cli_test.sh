@@ -2,19 +2,7 @@
 # The command-line front end on the virtual unit, as a person would use it.
 set -u
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-export XDG_STATE_HOME=$work/state  # EEPROM backups stay in the test's folder
-failures=0
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-expect() {  # expect NAME PATTERN OUTPUT
-  grep -qF -- "$2" <<<"$3" || { fail "$1: expected \"$2\" in:"; echo "$3"; }
-}
-refuse() {  # refuse NAME PATTERN OUTPUT
-  if grep -qF -- "$2" <<<"$3"; then fail "$1: did not expect \"$2\" in:"; echo "$3"; fi
-}
-fast() { VOXALON_TIME=fast "$@"; }
+source "$(dirname "${BASH_SOURCE[0]}")/cli_test_lib.sh"
 
 printf '\xB0\x47\x05\x31\x21\x00\x00' > generic.iic
 out=$(VOXALON_UNIT=virtual:unit fast "$tool" eprom GENERIC.IIC 2>&1)
