@@ -163,6 +163,10 @@ class Core {
                           std::function<bool(uint16_t address, uint8_t value)> writeChangesNothing);
   // Clocks and instructions that skipping has accounted for without running them.
   uint64_t SkippedClocks() const { return skippedClocks_; }
+  // What a run cost besides its instructions (for benchmarks): events run, and turns of a
+  // loop run under watch.
+  uint64_t EventsRun() const { return eventsRun_; }
+  uint64_t IdleLooks() const { return idleLooks_; }
   const Fault& LastFault() const { return fault_; }
 
   // Events run at the first instruction boundary at or after their clock, in clock order;
@@ -375,6 +379,8 @@ class Core {
   std::function<bool(uint16_t)> xdataReadIdle_;
   std::function<bool(uint16_t, uint8_t)> xdataWriteIdle_;
   uint64_t skippedClocks_ = 0;
+  uint64_t eventsRun_ = 0;
+  uint64_t idleLooks_ = 0;
   // An instruction of the watched turn with what decides the internal RAM it touches.
   struct WatchedStep {
     uint16_t pc = 0;

@@ -149,6 +149,7 @@ bool Core::MillisecondWaitAt(uint16_t pc) const {
 }
 
 void Core::WatchForIdle(uint64_t clockLimit) {
+  ++idleLooks_;
   const uint64_t stopAt = std::min(clockLimit, events_.NextClock());
   // The same instruction boundaries as the fast loop's: the run stops wherever it would.
   auto mustStop = [&] { return attention_ || clocks_ >= stopAt || pc_ == breakpoint_; };

@@ -18,6 +18,7 @@ void Core::RunDueEvents() {
   bool ran = false;
   while (events_.PopDue(clocks_, callback)) {
     callback();
+    ++eventsRun_;
     ran = true;
   }
   // Timers, serial ports and the chip raise their flags from events.
