@@ -144,7 +144,7 @@ class Core {
   StopReason RunUntil(uint64_t clockLimit);
   void RequestStop() { stopRequested_ = attention_ = true; }
   // The code address where RunUntil stops (before executing it); -1 for none.
-  void SetCodeBreakpoint(int address) { breakpoint_ = address; }
+  void SetCodeBreakpoint(int address);
   bool Idle() const { return idle_; }
   bool Faulted() const { return faulted_; }
 
@@ -319,7 +319,9 @@ class Core {
 
   // Idle skipping (idle.cpp): watches one turn of the loop at PC and skips the turns after
   // it when they would repeat it.
-  void WatchForIdle(uint64_t clockLimit);
+  void WatchForIdle(uint64_t clockLimit, bool atLoopHead);
+  bool QuietBoundary(uint64_t clockLimit, uint64_t& stopAt);
+  void ForgetLoopHeads();
   void WatchXdata(uint16_t a, bool write, uint8_t v);
   struct WatchedStep;
   struct Touches;
@@ -361,6 +363,13 @@ class Core {
   bool faulted_ = false;
   Fault fault_;
   int breakpoint_ = -1;
+  // Per code address: the breakpoint, and the heads of loops that a look found idle. The fast
+  // loop stops at the marks in fastMarks_: at the breakpoint always, and, while a look is due
+  // after an event, at a known head, where the look has no way into the loop to go first.
+  static constexpr uint8_t kBreakpointMark = 1, kLoopHeadMark = 2;
+  std::array<uint8_t, 0x10000> pcMarks_{};
+  uint8_t fastMarks_ = kBreakpointMark;
+  bool loopHeads_ = false;  // some address holds kLoopHeadMark
   int inService_ = 0;  // bit 0: a low-priority handler runs, bit 1: a high-priority one
   bool blockInterrupt_ = false;  // after RETI and writes to IE/IP the next instruction runs first
   bool recheckInterrupts_ = true;
@@ -370,6 +379,8 @@ class Core {
 
   // Idle skipping.
   static constexpr uint64_t kWatchEvery = 512;  // clocks between looks while they find loops
+  // Closer to the next event than this, running the instructions costs less than a look.
+  static constexpr uint64_t kWorthALook = 256;
   bool idleSkip_ = true;
   uint64_t nextWatch_ = UINT64_MAX;  // clock of the next look for an idle loop
   uint64_t watchInterval_ = 0;       // grows while looks find nothing

@@ -223,7 +223,15 @@ void Core::Reset() {
   ResetCpu();
 }
 
+void Core::SetCodeBreakpoint(int address) {
+  if (breakpoint_ >= 0 && breakpoint_ <= 0xFFFF) pcMarks_[breakpoint_] &= static_cast<uint8_t>(~kBreakpointMark);
+  breakpoint_ = address;
+  if (address >= 0 && address <= 0xFFFF) pcMarks_[address] |= kBreakpointMark;
+}
+
 void Core::ResetCpu() {
+  // The program may be a new one.
+  ForgetLoopHeads();
   for (auto& t : timers_) {
     if (t.event) Cancel(t.event);
     t = Timer{};

@@ -289,9 +289,10 @@ const std::array<OpHandler, 256> kOpHandlers = kTable;
   // An interrupt request sets attention_ when it appears, and so does an event scheduled
   // meanwhile, so neither needs a test here.
   const uint64_t limit = std::min(clockLimit, c.events_.NextClock());
+  const uint8_t marks = c.fastMarks_;
 #define MCS51_NEXT                                                                       \
   do {                                                                                   \
-    if (c.attention_ || c.clocks_ >= limit || c.pc_ == c.breakpoint_) return;            \
+    if (c.attention_ || c.clocks_ >= limit || (c.pcMarks_[c.pc_] & marks)) return;       \
     uint8_t op = c.Fetch();                                                              \
     c.clocks_ += c.clockTable_[op];                                                      \
     ++c.instructions_;                                                                   \

@@ -24,9 +24,13 @@ void Core::RunDueEvents() {
   // Timers, serial ports and the chip raise their flags from events.
   if (ran) {
     InterruptsChanged();
-    // What the program polls for may have come: look for its next idle loop at once, unless
-    // the last looks found it busy.
-    if (idleSkip_) nextWatch_ = std::min(nextWatch_, clocks_ + watchInterval_ - kWatchEvery);
+    // What the program polls for may have come: look for its next idle loop when it is back
+    // at a loop known to idle, or a little later (the work an event starts takes a few hundred
+    // clocks), unless the last looks found it busy.
+    if (idleSkip_) {
+      nextWatch_ = std::min(nextWatch_, clocks_ + watchInterval_);
+      if (loopHeads_) fastMarks_ |= kLoopHeadMark;
+    }
   }
 }
 
@@ -103,13 +107,20 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
     // A request held back for one instruction, or one not yet looked at, must bring the run
     // back here after it.
     if (recheckInterrupts_ || pendingInterrupt_ >= 0) attention_ = true;
-    if (clocks_ >= nextWatch_ && !attention_) {
-      WatchForIdle(clockLimit);
-      continue;
+    uint64_t fastLimit = std::min(clockLimit, nextWatch_);
+    const bool atLoopHead = (fastMarks_ & kLoopHeadMark) && (pcMarks_[pc_] & kLoopHeadMark);
+    if ((atLoopHead || clocks_ >= nextWatch_) && !attention_) {
+      fastMarks_ &= static_cast<uint8_t>(~kLoopHeadMark);
+      if (std::min(clockLimit, events_.NextClock()) - clocks_ >= kWorthALook) {
+        WatchForIdle(clockLimit, atLoopHead);
+        continue;
+      }
+      // Too close to the next event to be worth it: the look waits for the event.
+      if (clocks_ >= nextWatch_) fastLimit = clockLimit;
     }
     // One instruction here, then the fast loop while nothing needs attention.
     Execute();
-    RunFastPath(*this, std::min(clockLimit, nextWatch_));
+    RunFastPath(*this, fastLimit);
   }
 }
 
