@@ -249,7 +249,7 @@ class Core {
 
   uint8_t DirRead(uint8_t a) {
     if (a < 0x80) return iram_[a];
-    if (sfrSpecial_[a & 0x7F]) [[unlikely]]
+    if (sfrReadSpecial_[a & 0x7F]) [[unlikely]]
       return ReadSfr(a);
     return sfr_[a & 0x7F];
   }
@@ -348,6 +348,7 @@ class Core {
   std::array<uint8_t, 256> iram_{};
   std::array<uint8_t, 128> sfr_{};
   std::array<uint8_t, 128> sfrSpecial_{};  // 1: core side effects, 2: peripheral hook
+  std::array<uint8_t, 128> sfrReadSpecial_{};  // the same for reads: a value of the core's, a hook
   std::array<bool, 128> interruptSfr_{};   // holds a flag, enable or priority bit
   std::array<SfrHook, 128> sfrHooks_{};
 
@@ -357,6 +358,9 @@ class Core {
   uint64_t instructions_ = 0;
   bool stopRequested_ = false;
   bool attention_ = false;  // leave the run loop's fast path: stop, idle, fault, hold, block
+  // The earliest event the running fast loop or watched turn knows of: an event scheduled
+  // before it needs attention. 0 while neither runs.
+  uint64_t knownLimit_ = 0;
   bool idle_ = false;
   bool powerDown_ = false;
   bool held_ = false;

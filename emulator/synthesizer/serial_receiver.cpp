@@ -64,7 +64,8 @@ void SerialReceiver::Search() {
     const uint64_t middle = edge + period_ / 2;
     if (!Recorded(middle)) {
       // The line there is not known yet: a frame may still begin before the middle.
-      clock_.ScheduleAt(middle, [this, edge, g = generation_] { CheckStartBit(edge, g); });
+      edge_ = edge;
+      clock_.ScheduleAt(middle, [this, g = generation_] { CheckStartBit(edge_, g); });
       return;
     }
     // A frame already on the line covers the middle, and later frames cannot change what it
@@ -80,8 +81,9 @@ void SerialReceiver::Search() {
 }
 
 void SerialReceiver::ScheduleFrame(uint64_t edge) {
+  edge_ = edge;
   clock_.ScheduleAt(edge + uint64_t{period_} * 9 + period_ / 2,
-                    [this, edge, g = generation_] { SampleFrame(edge, g); });
+                    [this, g = generation_] { SampleFrame(edge_, g); });
 }
 
 void SerialReceiver::CheckStartBit(uint64_t edge, uint64_t generation) {

@@ -54,6 +54,10 @@ class SerialReceiver {
   uint32_t period_ = 0;
   uint64_t searchFrom_ = 0;
   bool active_ = false;      // a start edge was found and its samples are scheduled
+  // That edge. The event keeps only the generation, so that the callback fits in the
+  // function object itself and a byte costs no allocation; an event of an earlier
+  // generation does nothing, so one edge at a time is all there is to keep.
+  uint64_t edge_ = 0;
   uint64_t generation_ = 0;  // scheduled samples of an earlier rate do nothing
 };
 

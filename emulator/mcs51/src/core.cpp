@@ -38,6 +38,12 @@ void Core::MarkSpecial() {
     }
   }
   interruptSfr_[sfr::PCON & 0x7F] = true;  // power-down ends interrupts
+  // The registers whose reads ReadSfr makes (most special registers are special to write
+  // only: a flag the program polls reads as plain storage).
+  for (uint8_t a : {sfr::PSW, sfr::SBUF, sfr::TCON, sfr::TL0, sfr::TL1, sfr::TH0, sfr::TH1,
+                    sfr::T2CON, sfr::TL2, sfr::TH2})
+    sfrReadSpecial_[a & 0x7F] |= kCoreSpecial;
+  if (traits_.secondSerialPort) sfrReadSpecial_[sfr::SBUF1 & 0x7F] |= kCoreSpecial;
 }
 
 // ---------------------------------------------------------------- memory
@@ -89,6 +95,10 @@ void Core::HookSfr(uint8_t address, SfrRead read, SfrWrite write) {
     sfrSpecial_[i] |= kHooked;
   else
     sfrSpecial_[i] &= static_cast<uint8_t>(~kHooked);
+  if (sfrHooks_[i].read)
+    sfrReadSpecial_[i] |= kHooked;
+  else
+    sfrReadSpecial_[i] &= static_cast<uint8_t>(~kHooked);
 }
 
 uint8_t Core::Psw() {
@@ -138,7 +148,12 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
   uint8_t i = address & 0x7F;
   // The other registers the core gives meaning to start or change something when written.
   if (watching_ && address != sfr::PSW) watchSpoiled_ = true;
-  if (interruptSfr_[i]) InterruptsChanged();
+  // A write that sets no bit of a flag, enable or priority register makes no request appear,
+  // so with none pending (and none to look for) there is nothing to look at again: the
+  // program clearing the flag it polls keeps the fast loop running.
+  if (interruptSfr_[i] &&
+      ((value & ~sfr_[i]) != 0 || recheckInterrupts_ || pendingInterrupt_ >= 0))
+    InterruptsChanged();
   if ((sfrSpecial_[i] & kHooked) && sfrHooks_[i].write) return sfrHooks_[i].write(value);
   switch (address) {
     case sfr::SBUF:

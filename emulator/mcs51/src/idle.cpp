@@ -156,6 +156,7 @@ bool Core::MillisecondWaitAt(uint16_t pc) const {
 bool Core::QuietBoundary(uint64_t clockLimit, uint64_t& stopAt) {
   if (stopRequested_ || held_ || idle_ || faulted_ || blockInterrupt_ || !idleSkip_) return false;
   stopAt = std::min(clockLimit, events_.NextClock());
+  knownLimit_ = stopAt;
   if (recheckInterrupts_) {
     recheckInterrupts_ = false;
     pendingInterrupt_ = PendingInterrupt();
@@ -175,6 +176,7 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
   ++idleLooks_;
   const uint16_t lookedAt = pc_;
   uint64_t stopAt = std::min(clockLimit, events_.NextClock());
+  knownLimit_ = stopAt;
   // The same instruction boundaries as the fast loop's: the run stops wherever it would.
   auto mustStop = [&] { return attention_ || clocks_ >= stopAt || pc_ == breakpoint_; };
   // Into the loop first: on to the target of the next jump back (the loop's head, when the
@@ -229,6 +231,7 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
     xhookLookup_ = xhookPage_.data();
   }
 
+  knownLimit_ = 0;
   bool skipped = false;
   // A breakpoint at the loop's start stops the run after this turn.
   if (closed && !watchSpoiled_ && !attention_ && clocks_ < stopAt && pc_ != breakpoint_) {

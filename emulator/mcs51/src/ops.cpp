@@ -290,9 +290,13 @@ const std::array<OpHandler, 256> kOpHandlers = kTable;
   // meanwhile, so neither needs a test here.
   const uint64_t limit = std::min(clockLimit, c.events_.NextClock());
   const uint8_t marks = c.fastMarks_;
+  c.knownLimit_ = limit;
 #define MCS51_NEXT                                                                       \
   do {                                                                                   \
-    if (c.attention_ || c.clocks_ >= limit || (c.pcMarks_[c.pc_] & marks)) return;       \
+    if (c.attention_ || c.clocks_ >= limit || (c.pcMarks_[c.pc_] & marks)) {             \
+      c.knownLimit_ = 0;                                                                 \
+      return;                                                                            \
+    }                                                                                    \
     uint8_t op = c.Fetch();                                                              \
     c.clocks_ += c.clockTable_[op];                                                      \
     ++c.instructions_;                                                                   \

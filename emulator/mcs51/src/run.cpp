@@ -7,7 +7,8 @@
 namespace mcs51 {
 
 Core::EventId Core::ScheduleAt(uint64_t clock, std::function<void()> callback) {
-  attention_ = true;  // the fast loop runs only up to the earliest event it knew of
+  // The fast loop and a watched turn run only up to the earliest event they knew of.
+  if (clock < knownLimit_) attention_ = true;
   return events_.Schedule(clock, std::move(callback));
 }
 
