@@ -25,16 +25,19 @@ class EventQueue {
   struct Entry {
     uint64_t clock;
     Id id;
-    std::function<void()> callback;
+    uint32_t slot;  // where its callback waits in callbacks_
   };
-  // A binary heap in a vector that keeps its room: an event costs no allocation of the
-  // queue's own (a peripheral schedules one for every serial frame).
+  // A binary heap of small entries over a pool of callbacks, both keeping their room: an event
+  // costs no allocation of the queue's own (a peripheral schedules one for every serial frame),
+  // and reordering the heap moves no function objects.
   static bool Later(const Entry& a, const Entry& b) {
     return a.clock != b.clock ? a.clock > b.clock : a.id > b.id;
   }
   void UpdateNext() { next_ = heap_.empty() ? UINT64_MAX : heap_.front().clock; }
 
   std::vector<Entry> heap_;
+  std::vector<std::function<void()>> callbacks_;
+  std::vector<uint32_t> freeSlots_;
   Id nextId_ = 1;
   uint64_t next_ = UINT64_MAX;
 };

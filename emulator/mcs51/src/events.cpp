@@ -6,7 +6,16 @@ namespace mcs51 {
 
 EventQueue::Id EventQueue::Schedule(uint64_t clock, std::function<void()> callback) {
   Id id = nextId_++;
-  heap_.push_back(Entry{clock, id, std::move(callback)});
+  uint32_t slot;
+  if (freeSlots_.empty()) {
+    slot = static_cast<uint32_t>(callbacks_.size());
+    callbacks_.push_back(std::move(callback));
+  } else {
+    slot = freeSlots_.back();
+    freeSlots_.pop_back();
+    callbacks_[slot] = std::move(callback);
+  }
+  heap_.push_back(Entry{clock, id, slot});
   std::push_heap(heap_.begin(), heap_.end(), Later);
   UpdateNext();
   return id;
@@ -17,7 +26,9 @@ EventQueue::Id EventQueue::Schedule(uint64_t clock, std::function<void()> callba
 bool EventQueue::Cancel(Id id) {
   auto it = std::find_if(heap_.begin(), heap_.end(), [id](const Entry& e) { return e.id == id; });
   if (it == heap_.end()) return false;
-  if (it != heap_.end() - 1) *it = std::move(heap_.back());
+  callbacks_[it->slot] = nullptr;
+  freeSlots_.push_back(it->slot);
+  *it = heap_.back();
   heap_.pop_back();
   std::make_heap(heap_.begin(), heap_.end(), Later);
   UpdateNext();
@@ -26,14 +37,19 @@ bool EventQueue::Cancel(Id id) {
 
 void EventQueue::Clear() {
   heap_.clear();
+  callbacks_.clear();
+  freeSlots_.clear();
   next_ = UINT64_MAX;
 }
 
 bool EventQueue::PopDue(uint64_t clock, std::function<void()>& callback) {
   if (next_ > clock) return false;
   std::pop_heap(heap_.begin(), heap_.end(), Later);
-  callback = std::move(heap_.back().callback);
+  const uint32_t slot = heap_.back().slot;
   heap_.pop_back();
+  callback = std::move(callbacks_[slot]);
+  callbacks_[slot] = nullptr;
+  freeSlots_.push_back(slot);
   UpdateNext();
   return true;
 }
