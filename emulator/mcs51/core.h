@@ -131,7 +131,7 @@ class Core {
   // While held (the chip's CPU hold), no instruction runs; time passes through the events.
   void SetHeld(bool held) {
     held_ = held;
-    attention_ = true;
+    NeedAttention();
   }
   bool Held() const { return held_; }
   // One instruction or one interrupt entry; returns the clocks it took. While idle, advances
@@ -142,7 +142,10 @@ class Core {
   // limit lets time pass to the limit and returns Idle: only the outside world can wake it.
   // Events due exactly at the limit run at the start of the next call.
   StopReason RunUntil(uint64_t clockLimit);
-  void RequestStop() { stopRequested_ = attention_ = true; }
+  void RequestStop() {
+    stopRequested_ = true;
+    NeedAttention();
+  }
   // The code address where RunUntil stops (before executing it); -1 for none.
   void SetCodeBreakpoint(int address);
   bool Idle() const { return idle_; }
@@ -287,7 +290,15 @@ class Core {
   // Interrupts. The request to take is worked out again only after something it depends on
   // may have changed (a flag, enable or priority bit, the handler in service): every such
   // change calls InterruptsChanged, so an instruction costs nothing extra while none does.
-  void InterruptsChanged() { recheckInterrupts_ = attention_ = true; }
+  void InterruptsChanged() {
+    recheckInterrupts_ = true;
+    NeedAttention();
+  }
+  // The fast loop tests only its clock limit, which this brings down.
+  void NeedAttention() {
+    attention_ = true;
+    fastLimit_ = 0;
+  }
   int PendingInterrupt() const;  // index into the variant's source table, or -1
   bool TakeInterrupt();          // enters the pending interrupt, if any
   void EnterInterrupt(int source);
@@ -352,15 +363,19 @@ class Core {
   std::array<bool, 128> interruptSfr_{};   // holds a flag, enable or priority bit
   std::array<SfrHook, 128> sfrHooks_{};
 
-  const uint8_t* clockTable_;  // clocks per opcode for this variant
+  // Clocks per opcode for this variant; a copy inside the core saves the fast loop a load.
+  std::array<uint8_t, 256> clockTable_{};
   uint16_t pc_ = 0;
   uint64_t clocks_ = 0;
   uint64_t instructions_ = 0;
   bool stopRequested_ = false;
   bool attention_ = false;  // leave the run loop's fast path: stop, idle, fault, hold, block
-  // The earliest event the running fast loop or watched turn knows of: an event scheduled
-  // before it needs attention. 0 while neither runs.
+  // The earliest event a watched turn knows of: an event scheduled before it needs
+  // attention. 0 while none runs.
   uint64_t knownLimit_ = 0;
+  // Where the running fast loop stops: the limit, the earliest event (lowered when an earlier
+  // one is scheduled), 0 once something needs attention. 0 while it does not run.
+  uint64_t fastLimit_ = 0;
   bool idle_ = false;
   bool powerDown_ = false;
   bool held_ = false;

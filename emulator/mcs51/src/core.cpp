@@ -16,7 +16,7 @@ Core::Core(Variant variant)
     : traits_(TraitsOf(variant)), ownCode_(0x10000, 0xFF), ownXdata_(0x10000, 0) {
   code_ = ownCode_.data();
   xdata_ = ownXdata_.data();
-  clockTable_ = traits_.clocks->data();
+  clockTable_ = *traits_.clocks;
   idleSkip_ = IdleSkipByDefault();
   MarkSpecial();
   Reset();
@@ -171,9 +171,11 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
     case sfr::PCON:
       sfr_[i] = value;
       if (value & 0x02) {
-        idle_ = powerDown_ = attention_ = true;
+        idle_ = powerDown_ = true;
+        NeedAttention();
       } else if (value & 0x01) {
-        idle_ = attention_ = true;
+        idle_ = true;
+        NeedAttention();
       }
       return;
     case sfr::IE:
@@ -181,7 +183,8 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
     case sfr::EIE:
     case sfr::EIP:
       sfr_[i] = value;
-      blockInterrupt_ = attention_ = true;
+      blockInterrupt_ = true;
+      NeedAttention();
       return;
     case sfr::TCON:
     case sfr::TMOD:
@@ -275,7 +278,8 @@ void Core::ResetCpu() {
 }
 
 void Core::SetFault(uint16_t address, uint8_t opcode, std::string message) {
-  faulted_ = attention_ = true;
+  faulted_ = true;
+  NeedAttention();
   char where[64];
   std::snprintf(where, sizeof where, " at 0x%04X", address);
   fault_ = Fault{address, opcode, std::move(message) + where};

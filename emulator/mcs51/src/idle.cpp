@@ -33,7 +33,7 @@ void Core::SetIdleSkip(bool on) {
   idleSkip_ = on;
   watchInterval_ = kWatchEvery;
   nextWatch_ = on ? clocks_ + watchInterval_ : UINT64_MAX;
-  attention_ = true;
+  NeedAttention();
 }
 
 void Core::SetXdataIdleOracle(std::function<bool(uint16_t)> readChangesNothing,

@@ -7,8 +7,9 @@
 namespace mcs51 {
 
 Core::EventId Core::ScheduleAt(uint64_t clock, std::function<void()> callback) {
-  // The fast loop and a watched turn run only up to the earliest event they knew of.
-  if (clock < knownLimit_) attention_ = true;
+  // The fast loop runs up to the earliest event, a watched turn stops before it.
+  if (clock < fastLimit_) fastLimit_ = clock;
+  if (clock < knownLimit_) NeedAttention();
   return events_.Schedule(clock, std::move(callback));
 }
 
