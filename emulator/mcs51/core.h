@@ -272,7 +272,13 @@ class Core {
       return WriteSfr(a, v);
     sfr_[a & 0x7F] = v;
   }
-  bool BitRead(uint8_t bit, bool latch);
+  // Here, so that the fast loop inlines the flag tests of a polling loop.
+  bool BitRead(uint8_t bit, bool latch) {
+    if (bit < 0x80) return (iram_[0x20 + (bit >> 3)] >> (bit & 7)) & 1;
+    uint8_t a = bit & 0xF8;
+    uint8_t v = latch ? DirReadLatch(a) : DirRead(a);
+    return (v >> (bit & 7)) & 1;
+  }
   void BitWrite(uint8_t bit, bool value);
 
   uint8_t& Acc() { return sfr_[sfr::ACC & 0x7F]; }

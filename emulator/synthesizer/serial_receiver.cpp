@@ -49,6 +49,16 @@ bool SerialReceiver::NextFallingEdge(uint64_t from, uint64_t& edge) const {
   return false;
 }
 
+// The frame that starts at edge at the receiver's own rate, when it is the one Level reads for
+// every sample of a frame from edge: no frame before it on the line reaches past edge.
+const SerialReceiver::PeerFrame* SerialReceiver::AlignedFrame(uint64_t edge) const {
+  for (const PeerFrame& f : line_) {
+    if (f.End() <= edge) continue;
+    return f.start == edge && f.period == period_ ? &f : nullptr;
+  }
+  return nullptr;
+}
+
 bool SerialReceiver::Recorded(uint64_t t) const {
   for (const PeerFrame& f : line_)
     if (t >= f.start && t < f.End()) return true;
@@ -102,10 +112,17 @@ void SerialReceiver::CheckStartBit(uint64_t edge, uint64_t generation) {
 void SerialReceiver::SampleFrame(uint64_t edge, uint64_t generation) {
   if (generation != generation_) return;
   unsigned data = 0;
-  for (int j = 0; j < 8; ++j)
-    data |= static_cast<unsigned>(Level(edge + uint64_t{period_} * (j + 1) + period_ / 2)) << j;
   const uint64_t stopSample = edge + uint64_t{period_} * 9 + period_ / 2;
-  const bool framingError = Level(stopSample) == 0;
+  bool framingError;
+  if (const PeerFrame* f = AlignedFrame(edge)) {
+    // Every sample falls in the middle of the frame's own bit of the same number.
+    data = (f->bits >> 1) & 0xFF;
+    framingError = ((f->bits >> 9) & 1) == 0;
+  } else {
+    for (int j = 0; j < 8; ++j)
+      data |= static_cast<unsigned>(Level(edge + uint64_t{period_} * (j + 1) + period_ / 2)) << j;
+    framingError = Level(stopSample) == 0;
+  }
   active_ = false;
   searchFrom_ = stopSample;
   handler_(static_cast<uint8_t>(data), framingError, stopSample);

@@ -212,13 +212,6 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
   sfr_[i] = value;
 }
 
-bool Core::BitRead(uint8_t bit, bool latch) {
-  if (bit < 0x80) return (iram_[0x20 + (bit >> 3)] >> (bit & 7)) & 1;
-  uint8_t a = bit & 0xF8;
-  uint8_t v = latch ? DirReadLatch(a) : DirRead(a);
-  return (v >> (bit & 7)) & 1;
-}
-
 void Core::BitWrite(uint8_t bit, bool value) {
   uint8_t mask = static_cast<uint8_t>(1u << (bit & 7));
   if (bit < 0x80) {
