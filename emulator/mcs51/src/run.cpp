@@ -89,6 +89,10 @@ int Core::Step() {
 
 StopReason Core::RunUntil(uint64_t clockLimit) {
   bool first = true;
+  // Between two runs the chip and the host may have changed what the program polls for (the
+  // USB engine serves its transfers at frame boundaries): a loop skipped up to the last limit
+  // is looked at again as soon as it is back at its head.
+  if (idleSkip_ && loopHeads_) fastMarks_ |= kLoopHeadMark;
   for (;;) {
     attention_ = false;
     StopReason why = StopReason::ClockLimit;
