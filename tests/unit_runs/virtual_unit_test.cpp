@@ -8,7 +8,7 @@
 #include "app/iic_dialog.h"
 #include "contract/identity.h"
 #include "device/channel.h"
-#include "drivers/virtual/tests/unit_run.h"
+#include "tests/unit_runs/unit_run.h"
 #include "platform/scripted_front_end.h"
 
 namespace {
