@@ -40,18 +40,6 @@ class UnitFolderTest : public UnitRunTest {
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::vector<std::string> UpdateEprom(const std::string& name) {
-    platform::ScriptedFrontEnd user;
-    user.Type(name).PressDownLoad();
-    return Run(user);
-  }
-
-  static bool Opens(const char* path) {
-    HANDLE handle = OpenDevice(path);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(handle);
-    return true;
-  }
 };
 
 // A folder the unit cannot take whole stops it before it powers on, names what is wrong, and
