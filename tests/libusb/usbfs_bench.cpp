@@ -192,6 +192,11 @@ int UsbfsBench::DeviceNumber() {
   return shown_ ? shown_->number : 0;
 }
 
+std::string UsbfsBench::DeviceFile() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return shown_ ? umockdev_testbed_get_root_dir(testbed_) + shown_->path : std::string();
+}
+
 bool UsbfsBench::WaitListed(std::uint16_t vendor, std::uint16_t product, int after,
                             int timeoutMs) {
   libusb_context* context = nullptr;
