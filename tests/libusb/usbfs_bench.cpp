@@ -194,7 +194,11 @@ int UsbfsBench::DeviceNumber() {
 
 std::string UsbfsBench::DeviceFile() {
   std::lock_guard<std::mutex> hold(lock_);
-  return shown_ ? umockdev_testbed_get_root_dir(testbed_) + shown_->path : std::string();
+  if (!shown_) return std::string();
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);  // the caller's to free
+  std::string file = root + shown_->path;
+  g_free(root);
+  return file;
 }
 
 bool UsbfsBench::WaitListed(std::uint16_t vendor, std::uint16_t product, int after,
