@@ -9,9 +9,35 @@ namespace virtualunit {
 
 namespace {
 
-// A file that must be regular and hold at most limit bytes; present false when it is absent.
-bool ReadLimited(const std::filesystem::path& path, std::uintmax_t limit,
-                 std::vector<std::uint8_t>& bytes, bool& present, std::string& error) {
+bool WriteBytes(const std::filesystem::path& path, const char* data, std::size_t size,
+                std::string& error) {
+  const std::filesystem::path temporary = path.string() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out && size > 0) out.write(data, static_cast<std::streamsize>(size));
+    out.close();
+    if (!out) {
+      error = "cannot write " + temporary.string();
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return false;
+    }
+  }
+  std::error_code failure;
+  std::filesystem::rename(temporary, path, failure);
+  if (failure) {
+    error = "cannot save " + path.string() + ": " + failure.message();
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadStateFile(const std::filesystem::path& path, std::uintmax_t limit,
+                   std::vector<std::uint8_t>& bytes, bool& present, std::string& error) {
   std::error_code failure;
   const auto status = std::filesystem::status(path, failure);
   present = false;
@@ -41,33 +67,6 @@ bool ReadLimited(const std::filesystem::path& path, std::uintmax_t limit,
   return true;
 }
 
-bool WriteBytes(const std::filesystem::path& path, const char* data, std::size_t size,
-                std::string& error) {
-  const std::filesystem::path temporary = path.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out && size > 0) out.write(data, static_cast<std::streamsize>(size));
-    out.close();
-    if (!out) {
-      error = "cannot write " + temporary.string();
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return false;
-    }
-  }
-  std::error_code failure;
-  std::filesystem::rename(temporary, path, failure);
-  if (failure) {
-    error = "cannot save " + path.string() + ": " + failure.message();
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::filesystem::path ModulePath(const std::filesystem::path& folder, int index) {
   return folder / "flash" / ("module-" + std::to_string(index) + ".bin");
 }
@@ -87,14 +86,14 @@ bool ReadSynthesizerFiles(const std::filesystem::path& folder, SynthesizerFiles&
   for (int i = 0; i < synthesizer::kModuleCount; ++i) {
     std::vector<std::uint8_t> bytes;
     bool present = false;
-    if (!ReadLimited(ModulePath(folder, i), synthesizer::kModuleCapacity, bytes, present, error))
+    if (!ReadStateFile(ModulePath(folder, i), synthesizer::kModuleCapacity, bytes, present, error))
       return false;
     if (present) read.flash[static_cast<std::size_t>(i)] = std::move(bytes);
   }
   const auto jumpersPath = folder / kJumpersFile;
   std::vector<std::uint8_t> text;
   bool present = false;
-  if (!ReadLimited(jumpersPath, 64, text, present, error)) return false;
+  if (!ReadStateFile(jumpersPath, 64, text, present, error)) return false;
   if (present) {
     std::string word(text.begin(), text.end());
     while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' '))

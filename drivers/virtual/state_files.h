@@ -23,6 +23,11 @@ bool WriteWhole(const std::filesystem::path& path, const std::string& bytes, std
 bool WriteWhole(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
                 std::string& error);
 
+// Reads a file of the folder that must be regular and hold at most limit bytes; present is
+// false (and the result true) when it is absent. False with a message naming it in error.
+bool ReadStateFile(const std::filesystem::path& path, std::uintmax_t limit,
+                   std::vector<std::uint8_t>& bytes, bool& present, std::string& error);
+
 // What the folder says of the synthesizer.
 struct SynthesizerFiles {
   std::array<std::vector<std::uint8_t>, synthesizer::kModuleCount> flash;
