@@ -25,6 +25,7 @@ bool WriteWhole(const std::filesystem::path& path, const std::vector<std::uint8_
 
 // Reads a file of the folder that must be regular and hold at most limit bytes; present is
 // false (and the result true) when it is absent. False with a message naming it in error.
+inline constexpr std::uintmax_t kAnySize = ~std::uintmax_t{0};
 bool ReadStateFile(const std::filesystem::path& path, std::uintmax_t limit,
                    std::vector<std::uint8_t>& bytes, bool& present, std::string& error);
 

@@ -5,8 +5,6 @@
 #include "firmware/tables.h"
 #include "platform/diagnostics.h"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace virtualunit {
@@ -23,14 +21,14 @@ std::filesystem::file_type TypeOf(const std::filesystem::path& path) {
   return std::filesystem::status(path, ignored).type();
 }
 
+// For a file the caller has found there.
 std::string ReadSmallFile(const std::filesystem::path& path) {
-  if (TypeOf(path) != std::filesystem::file_type::regular)
-    throw StateError(path.string() + " is not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in && !in.eof()) throw StateError("cannot read " + path.string());
-  return text;
+  std::vector<std::uint8_t> bytes;
+  bool present = false;
+  std::string error;
+  if (!ReadStateFile(path, kAnySize, bytes, present, error)) throw StateError(error);
+  if (!present) throw StateError(path.string() + " is not a regular file");
+  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace
