@@ -20,7 +20,7 @@ set(allowed_firmware contract)
 set(allowed_emulator contract firmware/ezusb_registers.h)
 set(allowed_drivers contract platform emulator firmware)
 set(allowed_app contract platform device status operations drivers firmware)
-set(layers contract platform device status operations firmware emulator drivers app)
+set(layers contract platform firmware emulator drivers device status operations app)
 
 # The Windows program's virtual unit sits in its platform layer, where the kernel calls are
 # switched to it, and is made of the drivers' and the emulator's code.
