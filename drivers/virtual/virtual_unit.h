@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "drivers/virtual/fault_file.h"
+#include "drivers/virtual/state_files.h"
 #include "drivers/virtual/usb_host.h"
 #include "emulator/eeprom/eeprom.h"
 #include "emulator/ezusb/chip.h"
@@ -59,10 +60,6 @@ struct UnitOptions {
   static eeprom::Options DefaultEeprom();
   static std::vector<uint8_t> FactoryImage();
 };
-
-// Writes a file of the unit's folder whole: a temporary file beside it, then a rename, so an
-// interruption leaves the old file or the new one. False with the message in error.
-bool WriteWhole(const std::filesystem::path& path, const std::string& bytes, std::string& error);
 
 // The identity a driver binds to: the product driver to the product's own, the generic
 // driver to the chip maker's.
