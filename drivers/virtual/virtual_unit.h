@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "drivers/virtual/fault_file.h"
-#include "drivers/virtual/usb_host.h"
 #include "emulator/eeprom/eeprom.h"
 #include "emulator/ezusb/chip.h"
+#include "emulator/ezusb/usb_host.h"
 #include "emulator/synthesizer/cabled_synthesizer.h"
 #include "platform/clock.h"
 
@@ -132,7 +132,7 @@ class VirtualUnit : public platform::SimulatedDevice {
   std::unique_ptr<ezusb::Chip> chip_;
   std::unique_ptr<eeprom::Eeprom> eeprom_;
   std::unique_ptr<synthesizer::CabledSynthesizer> synthesizer_;  // goes before the chip
-  UsbHost host_;
+  ezusb::UsbHost host_;
   ezusb::DeviceIdentity identity_;
   std::uint32_t attachment_ = 0;      // counts every enumeration, across power cycles
   std::uint32_t chipAttachments_ = 0;  // the chip's count at the last one

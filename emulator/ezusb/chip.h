@@ -28,6 +28,7 @@
 #include <optional>
 #include <vector>
 
+#include "contract/identity.h"
 #include "emulator/ezusb/i2c_bus.h"
 #include "emulator/ezusb/i2c_controller.h"
 #include "emulator/ezusb/ports.h"
@@ -40,7 +41,7 @@ namespace ezusb {
 struct ChipOptions {
   uint8_t revision = 1;                // CPUCS bits 7 to 4
   bool cpucsBit3 = false;              // what the board strap shows in CPUCS bit 3
-  DeviceIdentity defaultIdentity{0x0547, 0x2131, 0x0000};
+  DeviceIdentity defaultIdentity{EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID, 0x0000};
   // The 8051 skips the turns of its idle loops (see mcs51::Core::SetIdleSkip); off, it runs
   // every one. Unset: on unless VOXALON_IDLE_SKIP=0.
   std::optional<bool> idleSkip;
@@ -59,6 +60,8 @@ enum class RunResult {
   HostEvent,     // something the host can see changed first (see RunUntil)
   Fault,         // the 8051 stopped at an instruction it cannot execute
 };
+
+struct Transfer;
 
 class Chip {
  public:
@@ -220,9 +223,8 @@ class Chip {
   // Power-on load (boot.cpp).
   void LoadFromEeprom();
 
-  // Whole transfers (host_transfers.cpp): runs to the next frame; false past the deadline.
-  bool WaitForNextFrame(uint64_t deadline);
-  void SpendBusTime(size_t bytes);
+  // Whole transfers (host_transfers.cpp).
+  HostResult RunTransfer(Transfer& transfer, uint64_t timeout);
 
   // Frames and bus state (usb_control.cpp).
   void ScheduleFrame();
