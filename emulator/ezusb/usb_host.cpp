@@ -141,7 +141,7 @@ void UsbHost::Serve(Progress& progress) {
 Outcome UsbHost::ServeControl(Progress& progress) {
   Transfer& t = *progress.transfer;
   const bool in = t.kind == Transfer::Kind::ControlIn;
-  if (progress.stage != Progress::Stage::Setup) {
+  if (progress.stage != Progress::Stage::Setup && !t.hostOwn) {
     const Outcome refusal = Refusal(0, in);
     if (refusal != Outcome::Done) return refusal;
   }

@@ -24,6 +24,7 @@ struct Transfer {
   int endpoint = 0;           // interrupt transfers: the endpoint number, 1 to 7
   std::vector<uint8_t> data;  // what goes out; for IN transfers, what came in
   size_t length = 0;          // IN transfers: the most to read
+  bool hostOwn = false;       // the host's own (enumeration): endpoint faults do not touch it
 
   // Filled in by the host.
   bool finished = false;
