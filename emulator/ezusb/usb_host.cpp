@@ -81,7 +81,8 @@ void UsbHost::Finish(Progress& progress, Outcome outcome) {
 
 // A transaction the device took: its time on the bus, when the host charges it.
 void UsbHost::Moved(Progress& progress, size_t bytes) {
-  if (options_.busTime) chip_.RunThrough(chip_.Now() + (bytes + kPacketOverheadBytes) * kClocksPerBusByte);
+  if (options_.busTime)
+    chip_.RunThrough(chip_.Now() + (bytes + kPacketOverheadBytes) * kClocksPerBusByte);
   progress.lastProgress = chip_.Now();
 }
 
@@ -160,7 +161,8 @@ Outcome UsbHost::ServeControl(Progress& progress) {
         HostResult packet = chip_.HostIn(0);
         if (packet.outcome != Outcome::Done) return packet.outcome;
         const size_t n = std::min(packet.data.size(), total - t.data.size());
-        t.data.insert(t.data.end(), packet.data.begin(), packet.data.begin() + static_cast<long>(n));
+        t.data.insert(t.data.end(), packet.data.begin(),
+                      packet.data.begin() + static_cast<long>(n));
         t.moved = t.data.size();
         Moved(progress, packet.data.size());
         if (packet.data.size() < kPacketSize || t.data.size() >= total)
