@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
                "(VOXALON_UNIT=virtual:FOLDER)."};
   app.name(kProgram);
   app.require_subcommand(1);
+  app.set_version_flag("--version", "voxalon-unit " VOXALON_VERSION);
 
   std::string folder;
   auto* create = app.add_subcommand("create", "make a unit in FOLDER");
