@@ -234,9 +234,14 @@ void VirtualUnit::Enumerate() {
   chipAttachments_ = chip_->Attachments();
   if (!chip_->Connected()) return;
   chip_->HostBusReset();
-  ezusb::HostResult reply = chip_->GetDeviceDescriptor();
+  const ezusb::HostResult reply = chip_->GetDeviceDescriptor();
+  Identify(reply.outcome, reply.data);
+}
+
+void VirtualUnit::Identify(ezusb::Outcome outcome, const std::vector<uint8_t>& descriptor) {
   ezusb::DeviceIdentity identity;
-  if (reply.Ok() && ezusb::ParseDeviceDescriptor(reply.data, identity)) identity_ = identity;
+  if (outcome == ezusb::Outcome::Done && ezusb::ParseDeviceDescriptor(descriptor, identity))
+    identity_ = identity;
 }
 
 // The firmware attaching again (after its disconnect): the enumeration goes through the host
@@ -252,7 +257,7 @@ void VirtualUnit::BeginEnumeration() {
   chip_->HostBusReset();
   enumeration_ = Transfer{};
   enumeration_.kind = Transfer::Kind::ControlIn;
-  enumeration_.setup = ezusb::SetupPacket{0x80, 6, 0x0100, 0, 18};
+  enumeration_.setup = ezusb::kGetDeviceDescriptor;
   enumeration_.hostOwn = true;
   host_.Submit(&enumeration_);
   enumerating_ = true;
@@ -261,10 +266,7 @@ void VirtualUnit::BeginEnumeration() {
 void VirtualUnit::EndEnumeration() {
   enumerating_ = false;
   ++attachment_;
-  ezusb::DeviceIdentity identity;
-  if (enumeration_.outcome == ezusb::Outcome::Done &&
-      ezusb::ParseDeviceDescriptor(enumeration_.data, identity))
-    identity_ = identity;
+  Identify(enumeration_.outcome, enumeration_.data);
   platform::NotifyDevice();
 }
 

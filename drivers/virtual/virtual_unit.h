@@ -122,6 +122,8 @@ class VirtualUnit : public platform::SimulatedDevice {
   void Enumerate();
   void BeginEnumeration();
   void EndEnumeration();
+  // The identity a device descriptor read at enumeration gives; kept when the read failed.
+  void Identify(ezusb::Outcome outcome, const std::vector<uint8_t>& descriptor);
   // 24 clocks a microsecond, from the last power-on.
   uint64_t ChipClockFor(uint64_t ns) const { return ns > powerOnNs_ ? (ns - powerOnNs_) * 3 / 125 : 0; }
   uint64_t NsForChipClock(uint64_t clock) const { return powerOnNs_ + clock * 125 / 3; }

@@ -53,7 +53,7 @@ HostResult Chip::TransferIn(int endpoint, size_t length, uint64_t timeout) {
 }
 
 HostResult Chip::GetDeviceDescriptor(uint64_t timeout) {
-  return ControlTransfer(SetupPacket{0x80, 6, 0x0100, 0, 18}, {}, timeout);
+  return ControlTransfer(kGetDeviceDescriptor, {}, timeout);
 }
 
 }  // namespace ezusb
