@@ -50,7 +50,6 @@ struct UsbHostOptions {
 
 class UsbHost {
  public:
-  static constexpr uint64_t kStallClocks = UsbHostOptions{}.stallClocks;
   static constexpr uint64_t kNoStallLimit = std::numeric_limits<uint64_t>::max();
 
   explicit UsbHost(Chip& chip, const UsbHostOptions& options = {})
