@@ -1,4 +1,5 @@
 #include "emulator/synthesizer/synthesizer.h"
+#include "tests/support/hex_dump.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 
 namespace synthesizer {
 namespace {
+
+using testsupport::HexDump;
 
 // The controller's side of the line: its two rates as its baud generator makes them.
 constexpr uint32_t kControllerNormal = 1248;  // 19,231 baud
@@ -41,16 +44,6 @@ struct Heard {
   uint32_t period;
   uint64_t clock;
 };
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  char buffer[4];
-  for (uint8_t b : bytes) {
-    std::snprintf(buffer, sizeof buffer, "%02X ", b);
-    text += buffer;
-  }
-  return text;
-}
 
 const std::vector<uint8_t> kMonitorRequest = {0x01, 0x02, 'B'};
 const std::vector<uint8_t> kNormalRequest = {0x01, 0x02, 'N'};
@@ -183,7 +176,7 @@ TEST_P(RateTest, RequestIsUnderstoodOnlyAtTheProgramsOwnRate) {
   Send(kMonitorRequest, c.peerPeriod);
   RunMs(50);
   const uint32_t own = c.inMonitor ? kControllerBoot : kControllerNormal;
-  EXPECT_EQ(HeardAt(own), c.answered ? Bytes{kMonitorReady} : Bytes{}) << Hex(HeardAt(own));
+  EXPECT_EQ(HeardAt(own), c.answered ? Bytes{kMonitorReady} : Bytes{}) << HexDump(HeardAt(own));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,7 +219,7 @@ TEST(SerialReceiverTest, WrongRateGarblesDeterministically) {
       EXPECT_EQ(decoded, sent) << "peer period " << c.peerPeriod;
       EXPECT_EQ(framingErrors, 0);
     } else {
-      EXPECT_NE(decoded, sent) << "peer period " << c.peerPeriod << ": " << Hex(decoded);
+      EXPECT_NE(decoded, sent) << "peer period " << c.peerPeriod << ": " << HexDump(decoded);
     }
   }
 }
@@ -512,7 +505,7 @@ TEST_F(BootstrapTest, BootFilesTakenSilentlyThenTheMonitorRuns) {
   RunUntilLineFree();
   RunMs(kMonitorStart / kMs + 1);
   EXPECT_EQ(synth->CurrentMode(), Mode::BootMonitor);
-  EXPECT_TRUE(heard.empty()) << Hex(HeardAt(kControllerBoot));
+  EXPECT_TRUE(heard.empty()) << HexDump(HeardAt(kControllerBoot));
   RunMs(500);
   Send(kMonitorRequest, kControllerBoot);
   RunMs(50);
@@ -671,7 +664,7 @@ TEST_P(FaultTest, MonitorRequestAtNormalSpeed) {
   Send(kMonitorRequest, kControllerNormal);
   RunMs(100);
   EXPECT_EQ(HeardAt(kControllerNormal), GetParam().expected)
-      << Hex(HeardAt(kControllerNormal));
+      << HexDump(HeardAt(kControllerNormal));
 }
 
 INSTANTIATE_TEST_SUITE_P(

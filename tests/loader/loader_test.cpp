@@ -10,7 +10,8 @@
 #include "Razar_Ud_symbols.h"
 #include "contract/identity.h"
 #include "emulator/ezusb/i2c_controller.h"
-#include "firmware/loader/tests/loader_bench.h"
+#include "tests/loader/loader_bench.h"
+#include "tests/support/hex_dump.h"
 #include "firmware/tables.h"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using loader_bench::Bench;
 using loader_bench::BenchOptions;
 using loader_bench::ControlResult;
+using testsupport::HexDump;
 using Kind = ezusb::I2cEvent::Kind;
 
 constexpr uint8_t kToDevice = 0x40;
@@ -27,16 +29,6 @@ std::vector<uint8_t> Pattern(std::size_t count, uint8_t seed = 0) {
   std::vector<uint8_t> bytes(count);
   for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 8));
   return bytes;
-}
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  char b[4];
-  for (uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", v);
-    text += b;
-  }
-  return text;
 }
 
 // A 64 KiB EEPROM at 0x51 with a short write cycle, so that thousands of bytes stay quick.
@@ -122,8 +114,8 @@ TEST_F(Loader, WideWriteOf4096BytesAt0x1000) {
   for (std::size_t i = 0; i < 4096; ++i) {
     ASSERT_LT(at, transfers.size());
     const uint16_t address = static_cast<uint16_t>(0x1000 + i);
-    ASSERT_EQ(Hex(transfers[at].bytes),
-              Hex({0xA2, uint8_t(address >> 8), uint8_t(address), chunk[i]}))
+    ASSERT_EQ(HexDump(transfers[at].bytes),
+              HexDump({0xA2, uint8_t(address >> 8), uint8_t(address), chunk[i]}))
         << "byte " << i;
     ASSERT_TRUE(transfers[at].acknowledged);
     ++at;
@@ -204,14 +196,14 @@ TEST_F(Loader, WideReadOfHundredBytesAsTwoPackets) {
   ControlResult r = bench.Control(kToHost, 0xA9, 0, 0, 100);
   ASSERT_TRUE(r.Succeeded());
   EXPECT_EQ(r.packets, (std::vector<std::size_t>{64, 36}));
-  EXPECT_EQ(Hex(r.data), Hex({content.begin(), content.begin() + 100}));
+  EXPECT_EQ(HexDump(r.data), HexDump({content.begin(), content.begin() + 100}));
   // Each packet: one address write, one sequential read.
   std::vector<BusTransfer> transfers = Transfers(bench.BusTrace());
   ASSERT_EQ(transfers.size(), 4u);
-  EXPECT_EQ(Hex(transfers[0].bytes), Hex({0xA2, 0x00, 0x00}));
+  EXPECT_EQ(HexDump(transfers[0].bytes), HexDump({0xA2, 0x00, 0x00}));
   EXPECT_EQ(transfers[1].bytes.size(), 65u);
   EXPECT_EQ(transfers[1].bytes[0], 0xA3);
-  EXPECT_EQ(Hex(transfers[2].bytes), Hex({0xA2, 0x00, 0x40}));
+  EXPECT_EQ(HexDump(transfers[2].bytes), HexDump({0xA2, 0x00, 0x40}));
   EXPECT_EQ(transfers[3].bytes.size(), 37u);
 }
 
@@ -250,7 +242,7 @@ TEST(LoaderTarget, NarrowEepromTakesOneAddressByteSoAddresses256ApartMeet) {
   EXPECT_EQ(part.Content()[5], 0x22);
   std::vector<BusTransfer> transfers = Transfers(bench.BusTrace());
   ASSERT_FALSE(transfers.empty());
-  EXPECT_EQ(Hex(transfers[0].bytes), Hex({0xA0, 0x05, 0x11}));
+  EXPECT_EQ(HexDump(transfers[0].bytes), HexDump({0xA0, 0x05, 0x11}));
   ControlResult r = bench.Control(kToHost, 0xA2, 0x0105, 0, 1);
   EXPECT_EQ(r.data, std::vector<uint8_t>{0x22});
 }
@@ -273,7 +265,7 @@ TEST_F(Loader, RamTransferBothWays) {
   ControlResult r = bench.Control(kToHost, 0xA3, 0x1900, 0, 70);
   ASSERT_TRUE(r.Succeeded());
   EXPECT_EQ(r.packets, (std::vector<std::size_t>{64, 6}));
-  EXPECT_EQ(Hex(r.data), Hex(data));
+  EXPECT_EQ(HexDump(r.data), HexDump(data));
 }
 
 // --- Failures the host must see ----------------------------------------------------------
@@ -290,7 +282,7 @@ TEST_F(Loader, ReadFromMissingEepromKeepsTheFillBytes) {
   ControlResult r = bench.Control(kToHost, 0xA9, 0, 0, 70);
   ASSERT_TRUE(r.Succeeded()) << "the packets still go to the host";
   EXPECT_EQ(r.packets, (std::vector<std::size_t>{64, 6}));
-  EXPECT_EQ(Hex(r.data), Hex(std::vector<uint8_t>(70, 0xCD)));
+  EXPECT_EQ(HexDump(r.data), HexDump(std::vector<uint8_t>(70, 0xCD)));
 }
 
 TEST_F(Loader, EepromAnsweringAt0x50OnlyFailsTheWideWrite) {
@@ -327,7 +319,7 @@ TEST_F(Loader, WriteProtectedEepromReadsBackItsOldContent) {
   // The part acknowledges every byte, so only the read-back can tell.
   ASSERT_TRUE(bench.Control(kToDevice, 0xA9, 0, 0, 64, Pattern(64, 8)).Succeeded());
   ControlResult r = bench.Control(kToHost, 0xA9, 0, 0, 64);
-  EXPECT_EQ(Hex(r.data), Hex({old.begin(), old.begin() + 64}));
+  EXPECT_EQ(HexDump(r.data), HexDump({old.begin(), old.begin() + 64}));
 }
 
 TEST_F(Loader, NewSetupDuringTheDataStageIsServed) {
@@ -472,12 +464,12 @@ class LoaderStandard : public testing::Test {
 };
 
 TEST_F(LoaderStandard, DeviceStatusShowsRemoteWakeupUntilCleared) {
-  EXPECT_EQ(Hex(bench.Control(0x80, 0, 0, 0, 2).data), Hex({0x02, 0x00}));
+  EXPECT_EQ(HexDump(bench.Control(0x80, 0, 0, 0, 2).data), HexDump({0x02, 0x00}));
   EXPECT_TRUE(bench.Control(0x00, 1, 1, 0, 0).Succeeded());
-  EXPECT_EQ(Hex(bench.Control(0x80, 0, 0, 0, 2).data), Hex({0x00, 0x00}));
+  EXPECT_EQ(HexDump(bench.Control(0x80, 0, 0, 0, 2).data), HexDump({0x00, 0x00}));
   EXPECT_TRUE(bench.Control(0x00, 3, 1, 0, 0).Succeeded());
-  EXPECT_EQ(Hex(bench.Control(0x80, 0, 0, 0, 2).data), Hex({0x02, 0x00}));
-  EXPECT_EQ(Hex(bench.Control(0x81, 0, 0, 0, 2).data), Hex({0x00, 0x00}));
+  EXPECT_EQ(HexDump(bench.Control(0x80, 0, 0, 0, 2).data), HexDump({0x02, 0x00}));
+  EXPECT_EQ(HexDump(bench.Control(0x81, 0, 0, 0, 2).data), HexDump({0x00, 0x00}));
   EXPECT_TRUE(bench.Control(0x83, 0, 0, 0, 2).stalled);
   EXPECT_TRUE(bench.Control(0x00, 1, 2, 0, 0).stalled) << "an unknown device feature";
 }
@@ -485,7 +477,7 @@ TEST_F(LoaderStandard, DeviceStatusShowsRemoteWakeupUntilCleared) {
 TEST_F(LoaderStandard, EndpointHaltIsSetReportedAndClearedWithItsToggle) {
   ASSERT_TRUE(bench.Control(0x02, 3, 0, 0x82, 0).Succeeded());
   EXPECT_EQ(bench.Register(0x7FB8) & 0x01, 0x01);
-  EXPECT_EQ(Hex(bench.Control(0x82, 0, 0, 0x82, 2).data), Hex({0x01, 0x00}));
+  EXPECT_EQ(HexDump(bench.Control(0x82, 0, 0, 0x82, 2).data), HexDump({0x01, 0x00}));
   ASSERT_TRUE(bench.Control(0x02, 1, 0, 0x82, 0).Succeeded());
   EXPECT_EQ(bench.Register(0x7FB8) & 0x01, 0x00);
   ASSERT_TRUE(bench.Control(0x02, 3, 0, 0x02, 0).Succeeded());
@@ -497,18 +489,18 @@ TEST_F(LoaderStandard, DescriptorsAndTheirStalls) {
   ControlResult configuration = bench.Control(0x80, 6, 0x0200, 0, 255);
   ASSERT_TRUE(configuration.Succeeded());
   ASSERT_EQ(configuration.data.size(), 32u);
-  EXPECT_EQ(Hex({configuration.data.begin(), configuration.data.begin() + 9}),
-            Hex({0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0xA0, 0x00}));
+  EXPECT_EQ(HexDump({configuration.data.begin(), configuration.data.begin() + 9}),
+            HexDump({0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0xA0, 0x00}));
   EXPECT_TRUE(bench.Control(0x80, 6, 0x0201, 0, 255).stalled) << "configuration 1";
   EXPECT_TRUE(bench.Control(0x80, 6, 0x0303, 0, 255).stalled) << "string 3";
   EXPECT_TRUE(bench.Control(0x80, 6, 0x2200, 0, 255).stalled) << "another type";
 
   ControlResult string0 = bench.Control(0x80, 6, 0x0300, 0, 255);
-  EXPECT_EQ(Hex(string0.data), Hex({0x04, 0x03, 0x09, 0x04}));
+  EXPECT_EQ(HexDump(string0.data), HexDump({0x04, 0x03, 0x09, 0x04}));
 
   ControlResult string1 = bench.Control(0x80, 6, 0x0301, 0x0409, 2);
   ASSERT_TRUE(string1.Succeeded());
-  EXPECT_EQ(Hex(string1.data), Hex({26, 0x03}));
+  EXPECT_EQ(HexDump(string1.data), HexDump({26, 0x03}));
   EXPECT_EQ(string1.packets, std::vector<std::size_t>{2});
 
   ControlResult string2 = bench.Control(0x80, 6, 0x0302, 0x0409, 256);

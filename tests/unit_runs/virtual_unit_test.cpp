@@ -8,7 +8,7 @@
 #include "app/iic_dialog.h"
 #include "contract/identity.h"
 #include "device/channel.h"
-#include "drivers/virtual/tests/unit_run.h"
+#include "tests/unit_runs/unit_run.h"
 #include "platform/scripted_front_end.h"
 
 namespace {
@@ -22,22 +22,7 @@ const char* const kSuccess =
     "before restarting this utility.";
 
 // "Update Eprom" runs of the utility on a virtual unit.
-class VirtualUnitTest : public UnitRunTest {
- protected:
-  // Presses "DownLoad" in "Update Eprom" mode with the name typed; returns the messages.
-  Texts UpdateEprom(const std::string& name) {
-    platform::ScriptedFrontEnd user;
-    user.Type(name).PressDownLoad();
-    return Run(user);
-  }
-
-  static bool Opens(const char* path) {
-    HANDLE handle = OpenDevice(path);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(handle);
-    return true;
-  }
-};
+using VirtualUnitTest = UnitRunTest;
 
 // An ID-only boot image: the chip presents the identity it names.
 std::vector<uint8_t> IdentityImage(uint16_t vendor, uint16_t product) {

@@ -98,8 +98,6 @@ class ControllerRig {
 
  private:
   void Run(uint64_t chipClock);
-  void HostWrite(uint16_t address, const std::vector<uint8_t>& bytes);
-  void Preload(const PreloadRecord* table);
 
   ezusb::Chip chip_;
   uint64_t release_ = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/iic_dialog.h"
+#include "device/channel.h"
 #include "drivers/testing/current_folder.h"
 #include "drivers/virtual/virtual_unit.h"
 #include "platform/clock.h"
@@ -34,6 +35,21 @@ class UnitRunTest : public ::testing::Test {
     platform::SetFrontEnd(nullptr);
     EXPECT_EQ(user.Problems(), "") << user.Format();
     return user.MessageTexts();
+  }
+
+  // Presses "DownLoad" in "Update Eprom" mode with the name typed; returns the messages.
+  std::vector<std::string> UpdateEprom(const std::string& name) {
+    platform::ScriptedFrontEnd user;
+    user.Type(name).PressDownLoad();
+    return Run(user);
+  }
+
+  // Whether a device path opens now.
+  static bool Opens(const char* path) {
+    HANDLE handle = OpenDevice(path);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(handle);
+    return true;
   }
 
   static void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {

@@ -13,7 +13,7 @@
 #include "contract/identity.h"
 #include "device/channel.h"
 #include "device/preload.h"
-#include "drivers/libusb/tests/usbfs_bench.h"
+#include "tests/libusb/usbfs_bench.h"
 #include "drivers/testing/current_folder.h"
 #include "platform/devices.h"
 #include "firmware/tables.h"

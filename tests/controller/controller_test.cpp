@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "contract/identity.h"
-#include "controller_rig.h"
+#include "tests/controller/controller_rig.h"
 
 namespace controller_test {
 namespace {

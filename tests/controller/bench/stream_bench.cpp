@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "firmware/controller/tests/controller_rig.h"
+#include "tests/controller/controller_rig.h"
 
 namespace {
 

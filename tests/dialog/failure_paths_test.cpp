@@ -11,8 +11,8 @@
 #include "operations/eeprom_update.h"
 #include "operations/module_download.h"
 #include "operations/run_state.h"
-#include "operations/tests/dialog_harness.h"
-#include "operations/tests/scripted_synthesizer.h"
+#include "app/tests/dialog_harness.h"
+#include "app/tests/scripted_synthesizer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "drivers/testing/current_folder.h"
 #include "drivers/virtual/virtual_unit.h"
 #include "emulator/ezusb/i2c_controller.h"
-#include "firmware/loader/tests/loader_bench.h"
+#include "tests/loader/loader_bench.h"
 #include "firmware/tables.h"
 #include "platform/clock.h"
 #include "platform/scripted_front_end.h"

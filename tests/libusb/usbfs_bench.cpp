@@ -1,4 +1,4 @@
-#include "drivers/libusb/tests/usbfs_bench.h"
+#include "tests/libusb/usbfs_bench.h"
 
 #include <errno.h>
 #include <libusb.h>

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "operations/tests/dialog_harness.h"
+#include "app/tests/dialog_harness.h"
 #include "status/index_thread.h"
 #include "status/reply_ring.h"
 

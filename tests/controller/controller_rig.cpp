@@ -1,16 +1,14 @@
-#include "controller_rig.h"
+#include "tests/controller/controller_rig.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "firmware/tables.h"
+#include "tests/support/chip_load.h"
 
 namespace controller_test {
 namespace {
-
-constexpr uint16_t kCpucs = 0x7F92;
-constexpr uint8_t kRequestLoad = 0xA0;
 
 // An earlier program of the kind that leaves the standard requests to the firmware: it sets
 // USBCS.RENUM (0x7FD6 bit 1) and spins.
@@ -32,30 +30,11 @@ ControllerRig::ControllerRig() {
     if (port == ezusb::Port::B && pin == 5 && level) pin5Rose_ = clock - release_;
   });
   chip_.PowerOn();
-  HostWrite(kCpucs, {1});
-  HostWrite(0, kRenumProgram);
-  HostWrite(kCpucs, {0});
+  testsupport::HoldLoadRelease(chip_, 0, kRenumProgram);
   RunMs(1);
-  HostWrite(kCpucs, {1});
-  Preload(Dezur_Or);
-  HostWrite(kCpucs, {0});
+  testsupport::HoldLoadRelease(chip_, Dezur_Or);
   release_ = chip_.Now();
   resetEdges_.clear();
-}
-
-void ControllerRig::HostWrite(uint16_t address, const std::vector<uint8_t>& bytes) {
-  ezusb::SetupPacket setup{0x40, kRequestLoad, address, 0, static_cast<uint16_t>(bytes.size())};
-  ezusb::HostResult result = chip_.ControlTransfer(setup, bytes);
-  if (!result.Ok())
-    throw std::runtime_error(std::string("request 0xA0 failed: ") +
-                             ezusb::OutcomeName(result.outcome));
-}
-
-// As the host's preload does it: one request per data record, up to the first other record.
-void ControllerRig::Preload(const PreloadRecord* record) {
-  for (; record->type == kPreloadDataRecord; record++)
-    HostWrite(record->address,
-              std::vector<uint8_t>(record->data, record->data + record->length));
 }
 
 void ControllerRig::Run(uint64_t chipClock) {

@@ -1,14 +1,13 @@
-#include "firmware/loader/tests/loader_bench.h"
+#include "tests/loader/loader_bench.h"
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "tests/support/chip_load.h"
+
 namespace loader_bench {
 
 namespace {
-constexpr uint16_t kCpucs = 0x7F92;
-constexpr uint8_t kFirmwareLoad = 0xA0;
-
 ezusb::ChipOptions ChipOptionsFor(const BenchOptions& options) {
   ezusb::ChipOptions chip;
   chip.revision = options.revision;
@@ -33,16 +32,7 @@ void Bench::Start() {
   started_ = true;
   chip_.PowerOn();
   chip_.RunThrough(chip_.Now() + kClocksPerMs);
-  auto load = [this](uint16_t address, std::vector<uint8_t> data) {
-    ezusb::HostResult r = chip_.ControlTransfer(
-        ezusb::SetupPacket{0x40, kFirmwareLoad, address, 0, static_cast<uint16_t>(data.size())},
-        data);
-    if (!r.Ok()) throw std::runtime_error("the preload failed");
-  };
-  load(kCpucs, {1});
-  for (const PreloadRecord* r = table_; r->type == kPreloadDataRecord; ++r)
-    load(r->address, std::vector<uint8_t>(r->data, r->data + r->length));
-  load(kCpucs, {0});
+  testsupport::HoldLoadRelease(chip_, table_);
   chip_.Bus().SetObserver([this](const ezusb::I2cEvent& e) { trace_.push_back(e); });
   RunFor(5);
 }
