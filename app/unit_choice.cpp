@@ -4,11 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-
-#include <zlib.h>
 
 #if VOXALON_LIST_WITH_LIBUSB
 #include <libusb.h>
@@ -16,6 +12,7 @@
 
 #include "contract/identity.h"
 #include "drivers/libusb/libusb_driver.h"
+#include "drivers/virtual/kept_unit.h"
 #include "drivers/virtual/virtual_unit.h"
 
 bool UnitChoice::FromEnvironment(std::string& error) {
@@ -51,7 +48,9 @@ void UnitChoice::Attach(std::ostream& out) {
     case Kind::Virtual: {
       virtualunit::UnitOptions options;
       if (!stateFolder_.empty()) options.stateFolder = stateFolder_;
-      if (!stateFolder_.empty()) before_ = Read(stateFolder_);
+      // A folder it cannot read stops the unit below, with the same message.
+      std::string unreadable;
+      if (!stateFolder_.empty()) before_ = Read(stateFolder_, unreadable);
       std::shared_ptr<virtualunit::VirtualUnit> unit;
       try {
         unit = std::make_shared<virtualunit::VirtualUnit>(options);
@@ -107,6 +106,12 @@ bool ListRealUnits(std::ostream& out) {
   }
   libusb_device** devices = nullptr;
   const ssize_t count = libusb_get_device_list(context, &devices);
+  if (count < 0) {
+    out << "USB devices cannot be listed: " << libusb_strerror(static_cast<libusb_error>(count))
+        << ": no unit listed.\n";
+    libusb_exit(context);
+    return false;
+  }
   int found = 0;
   bool openable = false;
   for (ssize_t i = 0; i < count; ++i) {
@@ -125,23 +130,31 @@ bool ListRealUnits(std::ostream& out) {
       out << ", may be opened\n";
       openable = true;
     } else if (opened == LIBUSB_ERROR_ACCESS) {
-      char rule[160];
-      std::snprintf(rule, sizeof rule,
-                    "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", MODE=\"0660\", "
-                    "GROUP=\"plugdev\"",
-                    d.idVendor);
-      out << ", this user may not open it\n  hint: a udev rule such as\n    " << rule
-          << "\n  in /etc/udev/rules.d/70-voxalon.rules, then unplug the unit and plug it in "
+      // Both identities, whichever is listed, as the packaged rules: a unit takes the
+      // product's after its first boot image, the chip maker's (any product of that vendor, as
+      // the generic driver) when blank and mid-job.
+      char rules[320];
+      std::snprintf(rules, sizeof rules,
+                    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", "
+                    "MODE=\"0660\", GROUP=\"plugdev\"\n"
+                    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", MODE=\"0660\", "
+                    "GROUP=\"plugdev\"\n",
+                    VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID, EZUSB_VENDOR_ID);
+      out << ", this user may not open it\n  hint: udev rules such as\n" << rules
+          << "  in /etc/udev/rules.d/70-voxalon.rules, then unplug the unit and plug it in "
              "again (and be in the group plugdev)\n";
     } else {
       out << ", cannot be opened: " << libusb_strerror(static_cast<libusb_error>(opened)) << "\n";
     }
   }
-  if (count >= 0) libusb_free_device_list(devices, 1);
+  libusb_free_device_list(devices, 1);
   libusb_exit(context);
-  if (found == 0) out << "No unit attached (no USB device with vendor "
-                      << std::hex << VOXALON_VENDOR_ID << " or " << EZUSB_VENDOR_ID << ").\n"
-                      << std::dec;
+  if (found == 0) {
+    // As lsusb and the udev rules write them: four lower-case digits.
+    char vendors[16];
+    std::snprintf(vendors, sizeof vendors, "%04x or %04x", VOXALON_VENDOR_ID, EZUSB_VENDOR_ID);
+    out << "No unit attached (no USB device with vendor " << vendors << ").\n";
+  }
   return openable;
 }
 #else
@@ -188,42 +201,38 @@ bool UnitChoice::List(std::ostream& out) {
 
 namespace {
 
-constexpr int kModules = 7;
-
-std::vector<std::uint8_t> FileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+std::string Crc(const std::vector<std::uint8_t>& bytes) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(virtualunit::Crc32(bytes)));
+  return text;
 }
 
-std::string Crc(const std::vector<std::uint8_t>& bytes) {
-  const uLong crc = crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size()));
-  char text[16];
-  std::snprintf(text, sizeof text, "%08lx", crc);
-  return text;
+std::string JumpersWord(synthesizer::Jumpers jumpers) {
+  return jumpers == synthesizer::Jumpers::Normal ? "normal" : "bootstrap";
 }
 
 }  // namespace
 
-UnitChoice::Kept UnitChoice::Read(const std::string& folder) {
+UnitChoice::Kept UnitChoice::Read(const std::string& folder, std::string& error) {
   Kept kept;
-  const std::filesystem::path root(folder);
-  std::error_code error;
-  kept.existed = std::filesystem::exists(root / "eeprom.bin", error);
-  kept.eeprom = kept.existed ? FileBytes(root / "eeprom.bin") : virtualunit::UnitOptions::FactoryImage();
-  for (int n = 0; n < kModules; ++n) {
-    kept.modules.push_back(FileBytes(root / "flash" / ("module-" + std::to_string(n) + ".bin")));
-  }
-  const std::vector<std::uint8_t> jumpers = FileBytes(root / "jumpers.txt");
-  kept.jumpers.assign(jumpers.begin(), jumpers.end());
-  while (!kept.jumpers.empty() && (kept.jumpers.back() == '\n' || kept.jumpers.back() == ' '))
-    kept.jumpers.pop_back();
+  virtualunit::KeptUnit files;
+  if (!virtualunit::ReadKeptUnit(folder, files, error)) return kept;
+  kept.existed = files.eepromSaved;
+  kept.eeprom = kept.existed ? files.eeprom : virtualunit::UnitOptions::FactoryImage();
+  kept.modules.assign(files.synthesizer.flash.begin(), files.synthesizer.flash.end());
+  kept.jumpers = JumpersWord(files.synthesizer.jumpers);
   return kept;
 }
 
 void UnitChoice::Summarise(std::ostream& out) const {
-  const Kept after = Read(stateFolder_);
+  std::string error;
+  const Kept after = Read(stateFolder_, error);
   out << "Virtual unit in " << stateFolder_ << " ("
       << (before_.existed ? "loaded from it" : "new unit, as it left the factory") << "):\n";
+  if (!error.empty()) {
+    out << "  cannot be read now: " << error << "\n";
+    return;
+  }
   // The EEPROM: how many bytes differ from what it held, and what it holds now.
   std::vector<std::uint8_t> old = before_.eeprom;
   old.resize(after.eeprom.size(), 0xFF);
@@ -233,8 +242,7 @@ void UnitChoice::Summarise(std::ostream& out) const {
     if (changed++ == 0) first = at;
     last = at;
   }
-  std::size_t inUse = after.eeprom.size();
-  while (inUse > 0 && after.eeprom[inUse - 1] == 0xFF) --inUse;
+  const std::vector<std::uint8_t> inUse = virtualunit::EepromInUse(after.eeprom);
   out << "  EEPROM: ";
   if (changed == 0) {
     out << "unchanged";
@@ -245,17 +253,15 @@ void UnitChoice::Summarise(std::ostream& out) const {
   }
   // The folder's file may hold the whole part or only its written start: its length is not
   // the part's size, so only the bytes in use are told.
-  out << "; " << inUse << " bytes in use, CRC-32 "
-      << Crc(std::vector<std::uint8_t>(after.eeprom.begin(), after.eeprom.begin() + static_cast<long>(inUse)))
-      << "\n";
-  for (int n = 0; n < kModules; ++n) {
-    const std::vector<std::uint8_t>& now = after.modules[static_cast<std::size_t>(n)];
-    const bool moved = now != before_.modules[static_cast<std::size_t>(n)];
+  out << "; " << inUse.size() << " bytes in use, CRC-32 " << Crc(inUse) << "\n";
+  for (std::size_t n = 0; n < after.modules.size(); ++n) {
+    const std::vector<std::uint8_t>& now = after.modules[n];
+    const bool moved = n >= before_.modules.size() || now != before_.modules[n];
     if (now.empty() && !moved) continue;
     out << "  flash module " << n << ": " << now.size() << " bytes, CRC-32 " << Crc(now)
         << (moved ? "  (changed in this run)" : "") << "\n";
   }
-  out << "  jumpers: " << (after.jumpers.empty() ? "normal" : after.jumpers)
+  out << "  jumpers: " << after.jumpers
       << (after.jumpers != before_.jumpers && before_.existed ? "  (changed in this run)" : "")
       << "\n";
 }

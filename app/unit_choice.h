@@ -35,7 +35,8 @@ class UnitChoice {
     std::vector<std::vector<std::uint8_t>> modules;
     std::string jumpers;
   };
-  static Kept Read(const std::string& folder);
+  // Empty when the folder cannot be read, error then saying why.
+  static Kept Read(const std::string& folder, std::string& error);
   void Summarise(std::ostream& out) const;
 
   std::string stateFolder_;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "contract/loader_requests.h"
 #include "device/channel.h"
 #include "device/preload.h"
 #include "firmware/tables.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr std::uint8_t kEepromWriteRequest = 0xA9;
+constexpr std::uint8_t kEepromWriteRequest = LOADER_WIDE_EEPROM_TRANSFER;
 constexpr DWORD kLoaderStartMs = 400;
 
 // Ends the job at an interrupt request, closing the file first.

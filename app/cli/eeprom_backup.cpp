@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "contract/loader_requests.h"
 #include "device/channel.h"
 #include "device/preload.h"
 #include "firmware/tables.h"
@@ -14,7 +15,7 @@
 #include "operations/run_state.h"
 
 namespace {
-constexpr std::uint8_t kEepromRequest = 0xA9;
+constexpr std::uint8_t kEepromRequest = LOADER_WIDE_EEPROM_TRANSFER;
 constexpr std::size_t kAddressSpace = 65536;
 constexpr DWORD kLoaderStartMs = 400;
 // What the loader puts in a packet before it asks the EEPROM: a read no EEPROM answered.

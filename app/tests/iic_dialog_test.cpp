@@ -3,9 +3,9 @@
 #include <string>
 
 #include "operations/run_state.h"
-#include "operations/tests/dialog_harness.h"
-#include "operations/tests/close_watch.h"
-#include "operations/tests/scripted_synthesizer.h"
+#include "app/tests/dialog_harness.h"
+#include "app/tests/close_watch.h"
+#include "app/tests/scripted_synthesizer.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <libusb.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 
 #include "contract/identity.h"
 #include "contract/wire.h"
 #include "drivers/common/ezusb_file.h"
 #include "platform/devices.h"
+#include "platform/diagnostics.h"
 
 namespace usbdriver {
 
@@ -89,9 +89,9 @@ class LibusbDriver : public platform::DeviceDriver {
       if (!Matches(descriptor)) continue;
       const int result = libusb_open(list[i], &handle);
       if (result == LIBUSB_ERROR_ACCESS) {
-        std::fprintf(stderr,
-                     "voxalon: a unit is attached, but this user may not use it (see the "
-                     "README on device permissions)\n");
+        platform::Diagnose(
+            "voxalon: a unit is attached, but this user may not use it (see the README on "
+            "device permissions)");
       }
       if (result != 0) handle = nullptr;
     }

@@ -1,7 +1,8 @@
 #include "drivers/virtual/fault_file.h"
 
+#include "drivers/virtual/state_files.h"
+
 #include <charconv>
-#include <fstream>
 #include <sstream>
 
 namespace virtualunit {
@@ -332,18 +333,11 @@ bool ReadFaultFile(const std::filesystem::path& folder, std::vector<FaultLine>& 
                    std::string& error) {
   lines.clear();
   const auto path = folder / kFaultFile;
-  std::error_code failure;
-  const auto status = std::filesystem::status(path, failure);
-  if (status.type() == std::filesystem::file_type::not_found) return true;
-  if (failure || status.type() != std::filesystem::file_type::regular) {
-    error = path.string() + " is not a regular file";
-    return false;
-  }
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read " + path.string();
-    return false;
-  }
+  std::vector<std::uint8_t> bytes;
+  bool present = false;
+  if (!ReadStateFile(path, kAnySize, bytes, present, error)) return false;
+  if (!present) return true;
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
   return ParseFaultLines(in, path.string(), lines, error);
 }
 

@@ -3,10 +3,8 @@
 #include "contract/identity.h"
 #include "firmware/boot_image/boot_image.h"
 #include "firmware/tables.h"
+#include "platform/diagnostics.h"
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace virtualunit {
@@ -23,22 +21,17 @@ std::filesystem::file_type TypeOf(const std::filesystem::path& path) {
   return std::filesystem::status(path, ignored).type();
 }
 
+// For a file the caller has found there.
 std::string ReadSmallFile(const std::filesystem::path& path) {
-  if (TypeOf(path) != std::filesystem::file_type::regular)
-    throw StateError(path.string() + " is not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in && !in.eof()) throw StateError("cannot read " + path.string());
-  return text;
+  std::vector<std::uint8_t> bytes;
+  bool present = false;
+  std::string error;
+  if (!ReadStateFile(path, kAnySize, bytes, present, error)) throw StateError(error);
+  if (!present) throw StateError(path.string() + " is not a regular file");
+  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace
-
-bool WriteWhole(const std::filesystem::path& path, const std::string& bytes, std::string& error) {
-  return synthesizer::WriteWhole(path, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                 bytes.size(), error);
-}
 
 eeprom::Options UnitOptions::DefaultEeprom() {
   eeprom::Options options;
@@ -92,13 +85,12 @@ VirtualUnit::VirtualUnit(UnitOptions options)
     const std::filesystem::path& folder = *options_.stateFolder;
     if (eeprom_ && TypeOf(folder / kEepromFile) == std::filesystem::file_type::not_found) SaveEeprom();
     for (int i = 0; i < synthesizer::kModuleCount; ++i)
-      if (TypeOf(folder / "flash" / ("module-" + std::to_string(i) + ".bin")) ==
-          std::filesystem::file_type::not_found)
+      if (TypeOf(ModulePath(folder, i)) == std::filesystem::file_type::not_found)
         SaveModule(i);
-    if (TypeOf(folder / "jumpers.txt") == std::filesystem::file_type::not_found) {
+    if (TypeOf(folder / kJumpersFile) == std::filesystem::file_type::not_found) {
       std::string error;
       const bool normal = synthesizer_->Model().GetJumpers() == synthesizer::Jumpers::Normal;
-      if (!WriteWhole(folder / "jumpers.txt", normal ? "normal\n" : "bootstrap\n", error))
+      if (!WriteWhole(folder / kJumpersFile, std::string(normal ? "normal\n" : "bootstrap\n"), error))
         throw StateError(error);
     }
     // Each change reaches the folder as it happens, as a real unit holds it at any moment.
@@ -124,7 +116,7 @@ void VirtualUnit::ReadStateFolder() {
     throw StateError((folder / "flash").string() + " is not a folder");
   for (const auto& place : {folder, folder / "flash"}) {
     std::string error;
-    if (!WriteWhole(place / ".write-test", "", error))
+    if (!WriteWhole(place / ".write-test", std::string(), error))
       throw StateError("cannot write in " + place.string());
     std::filesystem::remove(place / ".write-test", failure);
   }
@@ -148,7 +140,7 @@ void VirtualUnit::ReadStateFolder() {
     }
   }
   std::string error;
-  if (!synthesizer_->Model().LoadState(folder, error)) throw StateError(error);
+  if (!LoadSynthesizerState(folder, synthesizer_->Model(), error)) throw StateError(error);
   std::vector<FaultLine> lines;
   if (!ReadFaultFile(folder, lines, error)) throw StateError(error);
   if (!lines.empty()) {
@@ -195,30 +187,30 @@ VirtualUnit::~VirtualUnit() = default;
 void VirtualUnit::ReportSaveError(const std::string& error) {
   if (saveErrorReported_) return;
   saveErrorReported_ = true;
-  std::fprintf(stderr, "virtual unit: %s; the unit's folder no longer follows the unit\n",
-               error.c_str());
+  platform::Diagnose("virtual unit: " + error + "; the unit's folder no longer follows the unit");
 }
 
 void VirtualUnit::SaveEeprom() {
   if (!options_.stateFolder || !eeprom_) return;
   const auto& content = eeprom_->Content();
   std::string error;
-  if (!WriteWhole(*options_.stateFolder / kEepromFile, std::string(content.begin(), content.end()),
-                  error))
+  if (!WriteWhole(*options_.stateFolder / kEepromFile, content, error))
     ReportSaveError(error);
 }
 
 void VirtualUnit::SaveModule(int index) {
   if (!options_.stateFolder) return;
   std::string error;
-  if (!synthesizer_->Model().SaveModule(*options_.stateFolder, index, error)) ReportSaveError(error);
+  if (!SaveSynthesizerModule(*options_.stateFolder, synthesizer_->Model(), index, error))
+    ReportSaveError(error);
 }
 
 void VirtualUnit::SaveState() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!options_.stateFolder) return;
   std::string error;
-  if (!synthesizer_->Model().SaveState(*options_.stateFolder, error)) ReportSaveError(error);
+  if (!SaveSynthesizerState(*options_.stateFolder, synthesizer_->Model(), error))
+    ReportSaveError(error);
   SaveEeprom();
 }
 
@@ -227,23 +219,54 @@ std::uint64_t VirtualUnit::TimeReached() {
   return reachedNs_;
 }
 
-// What a host does when a device attaches: reset it and read its device descriptor. Done on
-// the chip's own time at power-on and at a reconnect, before any request can reach it.
+// What a host does when a device attaches: reset it and read its device descriptor. At a
+// power-on it follows the EEPROM load at once, on the chip's own time, as that load does.
 void VirtualUnit::Enumerate() {
   ++attachment_;
   chipAttachments_ = chip_->Attachments();
   if (!chip_->Connected()) return;
   chip_->HostBusReset();
-  ezusb::HostResult reply = chip_->GetDeviceDescriptor();
+  const ezusb::HostResult reply = chip_->GetDeviceDescriptor();
+  Identify(reply.outcome, reply.data);
+}
+
+void VirtualUnit::Identify(ezusb::Outcome outcome, const std::vector<uint8_t>& descriptor) {
   ezusb::DeviceIdentity identity;
-  if (reply.Ok() && ezusb::ParseDeviceDescriptor(reply.data, identity)) identity_ = identity;
+  if (outcome == ezusb::Outcome::Done && ezusb::ParseDeviceDescriptor(descriptor, identity))
+    identity_ = identity;
+}
+
+// The firmware attaching again (after its disconnect): the enumeration goes through the host
+// engine at the frames, in the host's time, and the device shows once it is through.
+void VirtualUnit::BeginEnumeration() {
+  if (enumerating_) host_.Withdraw(&enumeration_);
+  enumerating_ = false;
+  chipAttachments_ = chip_->Attachments();
+  if (!chip_->Connected()) {
+    ++attachment_;
+    return;
+  }
+  chip_->HostBusReset();
+  enumeration_ = Transfer{};
+  enumeration_.kind = Transfer::Kind::ControlIn;
+  enumeration_.setup = ezusb::kGetDeviceDescriptor;
+  enumeration_.hostOwn = true;
+  host_.Submit(&enumeration_);
+  enumerating_ = true;
+}
+
+void VirtualUnit::EndEnumeration() {
+  enumerating_ = false;
+  ++attachment_;
+  Identify(enumeration_.outcome, enumeration_.data);
+  platform::NotifyDevice();
 }
 
 void VirtualUnit::NoteFault() {
   if (faultReported_) return;
   faultReported_ = true;
   const auto& fault = chip_->Cpu().LastFault();
-  std::fprintf(stderr, "virtual unit: the controller stopped: %s\n", fault.message.c_str());
+  platform::Diagnose("virtual unit: the controller stopped: " + fault.message);
   // Held, the chip's time still runs, so the host's requests end in their time-outs.
   chip_->Cpu().SetHeld(true);
 }
@@ -255,6 +278,7 @@ void VirtualUnit::PowerOff(uint64_t ns) {
   earlierResets_ += synthesizer_->Model().Resets();
   synthesizer_->Model().PowerOff();
   host_.FailAll(ezusb::Outcome::NoDevice);
+  enumerating_ = false;
   const auto& unplug = options_.faults.unplug;
   if (unplug && unplug->replugAfterMs) replugAtNs_ = ns + *unplug->replugAfterMs * kNsPerMs;
   platform::NotifyDevice();
@@ -334,20 +358,21 @@ uint64_t VirtualUnit::RunChip(uint64_t targetNs) {
       PowerOff(NsForChipClock(chip_->Now()));
       return NsForChipClock(frame);
     }
-    if (chip_->Attachments() != chipAttachments_) Enumerate();
+    if (enumerating_ && enumeration_.finished) EndEnumeration();
+    if (chip_->Attachments() != chipAttachments_) BeginEnumeration();
     if (finished) {
       platform::NotifyDevice();
       return NsForChipClock(chip_->Now());
     }
   }
-  if (chip_->Attachments() != chipAttachments_) Enumerate();
+  if (chip_->Attachments() != chipAttachments_) BeginEnumeration();
   return targetNs;
 }
 
 bool VirtualUnit::Carry(Transfer& transfer) {
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!powered_ || !chip_->Connected()) return false;
+    if (!powered_ || !chip_->Connected() || enumerating_) return false;
     if (options_.onRequest) options_.onRequest(*chip_);
     ++requests_;
     const FaultPlan& faults = options_.faults;
@@ -386,7 +411,7 @@ ezusb::DeviceIdentity VirtualUnit::Identity() {
 
 bool VirtualUnit::Attached() {
   std::lock_guard<std::mutex> hold(lock_);
-  return powered_ && chip_->Connected();
+  return powered_ && chip_->Connected() && !enumerating_;
 }
 
 std::uint32_t VirtualUnit::Attachment() {

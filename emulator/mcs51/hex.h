@@ -1,4 +1,5 @@
-// Intel HEX loading for the core's tools and tests.
+// Intel HEX parsing for the core's tools and tests; they read the file themselves (the emulator
+// does no file input or output).
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,8 @@ struct HexResult {
   uint32_t bytes = 0;
 };
 
-// Loads data records (type 00) into mem64k; stops at the end record (01). Extended address
-// records are refused: the core's code space is 64 KiB.
-HexResult LoadIntelHex(const std::string& path, uint8_t* mem64k);
+// Loads the data records (type 00) of text into mem64k; stops at the end record (01). Extended
+// address records are refused: the core's code space is 64 KiB.
 HexResult ParseIntelHex(const std::string& text, uint8_t* mem64k);
 
 }  // namespace mcs51

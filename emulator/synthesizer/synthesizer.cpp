@@ -346,4 +346,21 @@ void Synthesizer::KeepPartialModule() {
   FlashChanged(index_);
 }
 
+std::vector<uint8_t> BootFile(BootFileKind kind, const std::vector<uint8_t>& payload) {
+  const auto length = static_cast<uint32_t>(payload.size());
+  std::vector<uint8_t> file(8 + payload.size() + 1);
+  file[0] = 'V';
+  file[1] = 'X';
+  file[2] = 'B';
+  file[3] = static_cast<uint8_t>(kind);
+  for (int i = 0; i < 4; ++i) file[4 + i] = static_cast<uint8_t>(length >> (8 * i));
+  uint8_t sum = 0;
+  for (size_t i = 0; i < payload.size(); ++i) {
+    file[8 + i] = payload[i];
+    sum = static_cast<uint8_t>(sum + payload[i]);
+  }
+  file.back() = static_cast<uint8_t>(0x100 - sum);
+  return file;
+}
+
 }  // namespace synthesizer

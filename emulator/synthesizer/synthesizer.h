@@ -43,7 +43,6 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
@@ -125,17 +124,9 @@ struct Options {
   std::array<std::vector<uint8_t>, kModuleCount> flash;
 };
 
-// CRC-32 (the common reflected 0xEDB88320 form) of a module's bytes.
-uint32_t Checksum(const std::vector<uint8_t>& bytes);
-
 // A boot file the bootstrap loader takes: "VXB", the kind, the payload's length in four bytes
 // least significant first, the payload, and one byte that makes the payload's sum 0 mod 256.
 std::vector<uint8_t> BootFile(BootFileKind kind, const std::vector<uint8_t>& payload);
-
-// Writes a state file whole: a temporary file beside it, then a rename, so an interruption
-// leaves the old file or the new one, never half of one. False with the message in error.
-bool WriteWhole(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size,
-                std::string& error);
 
 class Synthesizer {
  public:
@@ -171,6 +162,8 @@ class Synthesizer {
   // Power goes away: a module being programmed keeps what was programmed so far.
   void PowerOff();
 
+  // The flash and the jumpers are all of the model's lasting state; whoever keeps it between
+  // runs reads and sets it here (the virtual unit keeps it in its folder).
   const std::vector<uint8_t>& Module(int index) const { return flash_.at(index); }
   void SetModule(int index, std::vector<uint8_t> bytes) { flash_.at(index) = std::move(bytes); }
   uint64_t ModulesProgrammed() const { return modulesProgrammed_; }
@@ -182,15 +175,6 @@ class Synthesizer {
   uint64_t BytesReceived() const { return bytesReceived_; }
   uint64_t FramingErrors() const { return framingErrors_; }
   uint64_t BootFilesRejected() const { return bootFilesRejected_; }
-
-  // The flash (flash/module-N.bin) and the jumpers (jumpers.txt, "normal" or "bootstrap").
-  // Load keeps what the folder does not hold and changes nothing when it fails: a file that
-  // cannot be read, is not a regular file, holds more than a module or says something else
-  // of the jumpers gives false and a message naming it in error. Saves replace each file
-  // whole (a temporary file in the folder, then a rename); false with a message in error.
-  bool LoadState(const std::filesystem::path& folder, std::string& error);
-  bool SaveState(const std::filesystem::path& folder, std::string& error) const;
-  bool SaveModule(const std::filesystem::path& folder, int index, std::string& error) const;
 
  private:
   enum class Request { None, Monitor, Normal, Download };

@@ -16,11 +16,16 @@ constexpr const char* kUsage =
     "  voxalon-update eprom OUTPUT.iic\n"
     "writes it into a unit's EEPROM.\n"
     "Exit status: 0 written, 1 the file could not be written, 2 usage error.\n";
+constexpr const char* kVersion = "make-boot-image " VOXALON_VERSION "\n";
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs(kVersion, stdout);
     return 0;
   }
   if (argc != 2 || argv[1][0] == '-') {

@@ -1,13 +1,7 @@
 // HandleVendorRequest: the EEPROM and RAM transfers, the one-byte queries and the reconnect.
 #include "loader.h"
 
-#define EEPROM_TRANSFER 0xA2
-#define RAM_TRANSFER 0xA3
-#define GET_EEPROM_WIDTH 0xA5
-#define GET_CHIP_REVISION 0xA6
-#define GET_FIXED_BYTE 0xA7
-#define RECONNECT 0xA8
-#define WIDE_EEPROM_TRANSFER 0xA9
+#include "contract/loader_requests.h"
 
 #define TO_DEVICE 0x40
 #define TO_HOST 0xC0
@@ -37,7 +31,7 @@ static enum RequestOutcome ReceiveData(uint8_t request, uint16_t address, uint16
     if (!WaitEndpoint0(EP0CS_OUT0BSY)) return HostGone();
     n = OUT0BC;
     if (n > remaining) n = (uint8_t)remaining;
-    if (request == RAM_TRANSFER) {
+    if (request == LOADER_RAM_TRANSFER) {
       volatile __xdata uint8_t* target = (volatile __xdata uint8_t*)address;
       for (i = 0; i < n; ++i) target[i] = OUT0BUF[i];
     } else if (!WriteEepromBlock(address, n, OUT0BUF)) {
@@ -55,7 +49,7 @@ static enum RequestOutcome SendData(uint8_t request, uint16_t address, uint16_t 
   while (remaining > 0) {
     uint8_t n = remaining < 64 ? (uint8_t)remaining : 64;
     uint8_t i;
-    if (request == RAM_TRANSFER) {
+    if (request == LOADER_RAM_TRANSFER) {
       volatile __xdata uint8_t* source = (volatile __xdata uint8_t*)address;
       for (i = 0; i < n; ++i) IN0BUF[i] = source[i];
     } else {
@@ -73,7 +67,7 @@ static enum RequestOutcome SendData(uint8_t request, uint16_t address, uint16_t 
 static enum RequestOutcome Transfer(uint8_t request) {
   uint16_t address = SETUP_VALUE_LOW | (uint16_t)SETUP_VALUE_HIGH << 8;
   uint16_t length = SETUP_LENGTH_LOW | (uint16_t)SETUP_LENGTH_HIGH << 8;
-  if (request == WIDE_EEPROM_TRANSFER) {
+  if (request == LOADER_WIDE_EEPROM_TRANSFER) {
     eepromWide = true;
     eepromDevice |= 0x01;
   }
@@ -98,17 +92,17 @@ enum RequestOutcome HandleVendorRequest(void) {
   eepromDevice = eepromWide ? 0x51 : 0x50;
 
   switch (SETUP_REQUEST) {
-    case EEPROM_TRANSFER:
-    case RAM_TRANSFER:
-    case WIDE_EEPROM_TRANSFER:
+    case LOADER_EEPROM_TRANSFER:
+    case LOADER_RAM_TRANSFER:
+    case LOADER_WIDE_EEPROM_TRANSFER:
       return Transfer(SETUP_REQUEST);
-    case GET_EEPROM_WIDTH:
+    case LOADER_GET_EEPROM_WIDTH:
       return ReplyByte(eepromWide ? 1 : 0);
-    case GET_CHIP_REVISION:
+    case LOADER_GET_CHIP_REVISION:
       return ReplyByte(CPUCS >> 4);
-    case GET_FIXED_BYTE:
+    case LOADER_GET_FIXED_BYTE:
       return ReplyByte(0x0F);
-    case RECONNECT:
+    case LOADER_RECONNECT:
       ReplyByte(0x07);
       ReconnectBus();
       return RequestAnswered;

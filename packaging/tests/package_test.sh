@@ -28,6 +28,10 @@ for file in usr/lib/udev/rules.d/70-voxalon.rules usr/share/doc/voxalon-update/R
             usr/share/doc/voxalon-update/copyright usr/share/doc/voxalon-update/changelog.gz; do
   [ -e "$root/$file" ] || fail "the package lacks /$file"
 done
+for program in "$root"/usr/bin/*; do
+  [ -e "$root/usr/share/man/man1/$(basename "$program").1.gz" ] ||
+    fail "the package has no manual page for $(basename "$program")"
+done
 grep -qF "ATTR{idVendor}==\"$vendor\", ATTR{idProduct}==\"$product\"" "$root/usr/lib/udev/rules.d/70-voxalon.rules" ||
   fail "the udev rule does not name vendor $vendor and product $product"
 dpkg-deb -f "$deb" Depends | grep -q libusb-1.0-0 || fail "the package does not depend on libusb"

@@ -1,7 +1,7 @@
 // Deadlock reports: every scheduled thread blocked, no deadline, no device able to progress.
-#include <cstdio>
 #include <cstdlib>
 
+#include "platform/diagnostics.h"
 #include "scheduler.h"
 
 namespace platform::detail {
@@ -27,8 +27,8 @@ void Scheduler::ReportDeadlock(Lock& lock) {
   DeadlockHandler handler = deadlockHandler_;
   lock.unlock();
   if (!handler) {
-    std::fputs(report.c_str(), stderr);
-    std::fflush(stderr);
+    report.pop_back();  // the last line's end
+    Diagnose(report);
     std::abort();
   }
   handler(report);

@@ -1,8 +1,8 @@
 // VirtualTime's beginning and end, the clock in both modes, and thread names.
-#include <cstdio>
 #include <cstdlib>
 
 #include "pacing.h"
+#include "platform/diagnostics.h"
 #include "scheduler.h"
 
 namespace platform::detail {
@@ -15,7 +15,7 @@ constexpr std::uint64_t kJoinBoundNs = 600ull * 1000000000;
 
 void Scheduler::Begin(bool recordTrace) {
   if (active_ || self_ != nullptr) {
-    std::fputs("VirtualTime: virtual time is already running\n", stderr);
+    Diagnose("VirtualTime: virtual time is already running");
     std::abort();
   }
   active_ = true;
@@ -51,7 +51,8 @@ void Scheduler::End(Lock& lock) {
       for (auto& thread : threads_) {
         if (thread.get() != me) report += Describe(*thread) + "\n";
       }
-      std::fputs(report.c_str(), stderr);
+      report.pop_back();  // the last line's end
+      Diagnose(report);
       std::abort();
     }
   }

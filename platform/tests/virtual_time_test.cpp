@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/diagnostics.h"
 #include "platform/winapi.h"
 #include "test_threads.h"
 
@@ -217,6 +219,20 @@ TEST(VirtualTimeDeathTest, DefaultDeadlockHandlerPrintsTheReportAndAborts) {
         WaitForSingleObject(never, INFINITE);
       },
       "virtual-time deadlock at 0 ns.*\n.*\"main\": wait event#1, no timeout");
+}
+
+// A front end that takes the low layers' messages gets the report before the abort.
+TEST(VirtualTimeDeathTest, DeadlockReportGoesThroughTheDiagnosticSink) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        platform::SetDiagnosticSink(
+            [](const std::string& message) { std::fprintf(stderr, "sink: %s|\n", message.c_str()); });
+        VirtualTime vt;
+        HANDLE never = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        WaitForSingleObject(never, INFINITE);
+      },
+      "sink: virtual-time deadlock at 0 ns.*\n.*\"main\": wait event#1, no timeout\\|");
 }
 
 TEST(VirtualTimeDeathTest, ThreadStillPollingWhenVirtualTimeEndsIsNamedInsteadOfRunningForEver) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device/channel.h"
+#include "contract/wire.h"
 
 namespace {
 

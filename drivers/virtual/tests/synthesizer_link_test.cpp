@@ -3,15 +3,14 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
-#include <stdexcept>
+#include <vector>
 
-#include "app/iic_dialog.h"
-#include "drivers/testing/current_folder.h"
-#include "drivers/virtual/tests/unit_run.h"
 #include "drivers/virtual/virtual_unit.h"
+#include "emulator/synthesizer/synthesizer.h"
 #include "firmware/tables.h"
-#include "platform/scripted_front_end.h"
+#include "tests/support/chip_load.h"
 
 namespace {
 
@@ -19,22 +18,11 @@ using virtualunit::UnitOptions;
 using virtualunit::VirtualUnit;
 
 constexpr uint64_t kMs = ezusb::kClocksPerMs;
-constexpr uint16_t kCpucs = 0x7F92;
 constexpr int kDataEndpoint = 2, kCommandEndpoint = 4, kPollEndpoint = 6;
-
-void LoadRequest(ezusb::Chip& chip, uint16_t address, const std::vector<uint8_t>& bytes) {
-  const ezusb::SetupPacket setup{0x40, 0xA0, address, 0, static_cast<uint16_t>(bytes.size())};
-  const ezusb::HostResult result = chip.ControlTransfer(setup, bytes);
-  if (!result.Ok())
-    throw std::runtime_error(std::string("request 0xA0 failed: ") + ezusb::OutcomeName(result.outcome));
-}
 
 // As the host starts a flash connection: hold, the Dezur_Or records, release, start-up.
 void StartController(ezusb::Chip& chip) {
-  LoadRequest(chip, kCpucs, {1});
-  for (const PreloadRecord* record = Dezur_Or; record->type == kPreloadDataRecord; ++record)
-    LoadRequest(chip, record->address, std::vector<uint8_t>(record->data, record->data + record->length));
-  LoadRequest(chip, kCpucs, {0});
+  testsupport::HoldLoadRelease(chip, Dezur_Or);
   chip.RunThrough(chip.Now() + 520 * kMs);
 }
 
@@ -119,51 +107,6 @@ TEST(SynthesizerLinkTest, FlashAndJumpersSurviveInTheStateFolder) {
     EXPECT_EQ(s.GetJumpers(), synthesizer::Jumpers::Bootstrap);
   });
   std::filesystem::remove_all(folder);
-}
-
-}  // namespace
-
-namespace {
-
-std::vector<uint8_t> FileBytes(size_t size, uint8_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + seed);
-  return bytes;
-}
-
-// The utility's whole "Update Flash" runs, in virtual time, down to the synthesizer's flash.
-using FlashRunTest = UnitRunTest;
-
-TEST_F(FlashRunTest, LanguageModuleReachesTheFlash) {
-  auto unit = PowerOn();
-  const auto module = FileBytes(1000, 5);
-  WriteFile("vxuuseng.bin", module);
-  platform::ScriptedFrontEnd user;
-  user.CheckFlash().Type("vxuuseng.bin").PressDownLoad().AnswerNo();
-  const auto messages = Run(user);
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.front(), "File downloaded successfully.") << user.Format();
-  EXPECT_EQ(messages.back(),
-            "Please be sure to turn your Voxalon unit off and then back on for normal operation.");
-  unit->WithSynthesizer([&](synthesizer::Synthesizer& s) { EXPECT_EQ(s.Module(1), module); });
-}
-
-TEST_F(FlashRunTest, BootstrapThenBootMonitorImage) {
-  UnitOptions options;
-  options.synthesizer.jumpers = synthesizer::Jumpers::Bootstrap;
-  auto unit = PowerOn(options);
-  WriteFile("bootinit.b", synthesizer::BootFile(synthesizer::BootFileKind::Init, FileBytes(600, 1)));
-  WriteFile("bootmon.b", synthesizer::BootFile(synthesizer::BootFileKind::Monitor, FileBytes(900, 2)));
-  const auto image = FileBytes(300, 3);
-  WriteFile("bootmon.bin", image);
-  platform::ScriptedFrontEnd user;
-  user.CheckFlash().Type("{bootstrap}").PressDownLoad().Type("bootmon.bin").PressDownLoad().AnswerNo();
-  const auto messages = Run(user);
-  ASSERT_GE(messages.size(), 2u) << user.Format();
-  EXPECT_EQ(messages[0], "Boot monitor and initialization files downloaded successfully.");
-  EXPECT_EQ(messages[1], "File downloaded successfully.");
-  EXPECT_EQ(messages.back(), "Make sure to position jumpers towards crystal for normal operation.");
-  unit->WithSynthesizer([&](synthesizer::Synthesizer& s) { EXPECT_EQ(s.Module(0), image); });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "drivers/virtual/fault_file.h"
+#include "drivers/virtual/kept_unit.h"
 #include "drivers/virtual/virtual_unit.h"
 #include "emulator/synthesizer/synthesizer.h"
 
@@ -141,7 +142,7 @@ int Jumpers(const fs::path& folder, const std::string& position) {
 
 std::string Described(const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) return "erased";
-  return std::to_string(bytes.size()) + " bytes, CRC-32 " + Hex(synthesizer::Checksum(bytes), 8);
+  return std::to_string(bytes.size()) + " bytes, CRC-32 " + Hex(virtualunit::Crc32(bytes), 8);
 }
 
 int Show(const fs::path& folder) {
@@ -167,29 +168,30 @@ int Show(const fs::path& folder) {
       std::cout << "  EEPROM:       none fitted\n";
       return;
     }
-    const auto& content = part->Content();
-    size_t used = content.size();
-    while (used > 0 && content[used - 1] == 0xFF) --used;
-    std::cout << "  EEPROM:       " << content.size() << " bytes at 0x" << Hex(part->DeviceAddress(), 2)
-              << ", ";
-    if (used == 0) {
+    const std::vector<uint8_t> inUse = virtualunit::EepromInUse(part->Content());
+    std::cout << "  EEPROM:       " << part->Content().size() << " bytes at 0x"
+              << Hex(part->DeviceAddress(), 2) << ", ";
+    if (inUse.empty()) {
       std::cout << "erased";
     } else {
-      const std::vector<uint8_t> inUse(content.begin(), content.begin() + static_cast<long>(used));
-      std::cout << used << " in use, CRC-32 " << Hex(synthesizer::Checksum(inUse), 8);
+      std::cout << inUse.size() << " in use, CRC-32 " << Hex(virtualunit::Crc32(inUse), 8);
     }
     const char* boot[] = {"no EEPROM answers", "not a boot image", "identity only",
                           "a boot program"};
     std::cout << " (" << boot[static_cast<int>(chip.Boot())] << ")\n";
   });
-  unit->WithSynthesizer([](synthesizer::Synthesizer& s) {
-    for (int i = 0; i < synthesizer::kModuleCount; ++i)
-      std::cout << "  flash module " << i << ": " << Described(s.Module(i)) << "\n";
-    std::cout << "  jumpers:      "
-              << (s.GetJumpers() == synthesizer::Jumpers::Normal ? "normal" : "bootstrap") << "\n";
-  });
-  std::vector<FaultLine> lines;
+  // The flash and the jumpers as the folder holds them now that the unit has made what was
+  // missing, read as the utility's summary reads them.
+  virtualunit::KeptUnit kept;
   std::string error;
+  if (!virtualunit::ReadKeptUnit(folder, kept, error)) return Fail(error);
+  for (int i = 0; i < synthesizer::kModuleCount; ++i)
+    std::cout << "  flash module " << i << ": "
+              << Described(kept.synthesizer.flash[static_cast<size_t>(i)]) << "\n";
+  std::cout << "  jumpers:      "
+            << (kept.synthesizer.jumpers == synthesizer::Jumpers::Normal ? "normal" : "bootstrap")
+            << "\n";
+  std::vector<FaultLine> lines;
   virtualunit::ReadFaultFile(folder, lines, error);
   std::cout << "  faults:      " << (lines.empty() ? " none" : "") << "\n";
   for (const FaultLine& line : lines) std::cout << "    " << line.Format() << "\n";
@@ -213,6 +215,7 @@ int main(int argc, char** argv) {
                "(VOXALON_UNIT=virtual:FOLDER)."};
   app.name(kProgram);
   app.require_subcommand(1);
+  app.set_version_flag("--version", "voxalon-unit " VOXALON_VERSION);
 
   std::string folder;
   auto* create = app.add_subcommand("create", "make a unit in FOLDER");

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,9 +153,13 @@ constexpr int kRounds = 5;
 bool Report(const char* program, const std::string& s51Path, const std::string& timeoutTool,
             double& ratioOut) {
   std::vector<uint8_t> image(0x10000, 0xFF);
-  mcs51::HexResult loaded = mcs51::LoadIntelHex(program, image.data());
-  if (!loaded.ok) {
-    std::fprintf(stderr, "mcs51-bench: %s\n", loaded.error.c_str());
+  std::ifstream file(program, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  mcs51::HexResult loaded = mcs51::ParseIntelHex(text.str(), image.data());
+  if (!file || !loaded.ok) {
+    std::fprintf(stderr, "mcs51-bench: %s: %s\n", program,
+                 file ? loaded.error.c_str() : "cannot be read");
     return false;
   }
   Measure plain, ez, s51;

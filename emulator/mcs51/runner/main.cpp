@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,9 +109,16 @@ int main(int argc, char** argv) {
   // The EZ-USB fetches code from the same RAM that MOVX sees; the 8052 has separate spaces.
   std::vector<uint8_t> code(0x10000, 0xFF), xdata(0x10000, 0);
   uint8_t* codeMem = variant == mcs51::Variant::EzUsb ? xdata.data() : code.data();
-  mcs51::HexResult loaded = mcs51::LoadIntelHex(hexPath, codeMem);
+  std::ifstream hexFile(hexPath, std::ios::binary);
+  if (!hexFile) {
+    std::fprintf(stderr, "mcs51-run: cannot open %s\n", hexPath.c_str());
+    return 1;
+  }
+  std::stringstream hexText;
+  hexText << hexFile.rdbuf();
+  mcs51::HexResult loaded = mcs51::ParseIntelHex(hexText.str(), codeMem);
   if (!loaded.ok) {
-    std::fprintf(stderr, "mcs51-run: %s\n", loaded.error.c_str());
+    std::fprintf(stderr, "mcs51-run: %s: %s\n", hexPath.c_str(), loaded.error.c_str());
     return 1;
   }
 

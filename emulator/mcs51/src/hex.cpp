@@ -1,7 +1,6 @@
 #include "emulator/mcs51/hex.h"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 namespace mcs51 {
@@ -71,20 +70,6 @@ HexResult ParseIntelHex(const std::string& text, uint8_t* mem64k) {
   if (result.bytes == 0) result.lowest = 0;
   result.ok = true;
   return result;
-}
-
-HexResult LoadIntelHex(const std::string& path, uint8_t* mem64k) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    HexResult r;
-    r.error = "cannot open " + path;
-    return r;
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  HexResult r = ParseIntelHex(ss.str(), mem64k);
-  if (!r.ok) r.error = path + ": " + r.error;
-  return r;
 }
 
 }  // namespace mcs51

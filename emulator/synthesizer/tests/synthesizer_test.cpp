@@ -1,14 +1,15 @@
 #include "emulator/synthesizer/synthesizer.h"
+#include "tests/support/hex_dump.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 namespace synthesizer {
 namespace {
+
+using testsupport::HexDump;
 
 // The controller's side of the line: its two rates as its baud generator makes them.
 constexpr uint32_t kControllerNormal = 1248;  // 19,231 baud
@@ -41,16 +42,6 @@ struct Heard {
   uint32_t period;
   uint64_t clock;
 };
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  char buffer[4];
-  for (uint8_t b : bytes) {
-    std::snprintf(buffer, sizeof buffer, "%02X ", b);
-    text += buffer;
-  }
-  return text;
-}
 
 const std::vector<uint8_t> kMonitorRequest = {0x01, 0x02, 'B'};
 const std::vector<uint8_t> kNormalRequest = {0x01, 0x02, 'N'};
@@ -183,7 +174,7 @@ TEST_P(RateTest, RequestIsUnderstoodOnlyAtTheProgramsOwnRate) {
   Send(kMonitorRequest, c.peerPeriod);
   RunMs(50);
   const uint32_t own = c.inMonitor ? kControllerBoot : kControllerNormal;
-  EXPECT_EQ(HeardAt(own), c.answered ? Bytes{kMonitorReady} : Bytes{}) << Hex(HeardAt(own));
+  EXPECT_EQ(HeardAt(own), c.answered ? Bytes{kMonitorReady} : Bytes{}) << HexDump(HeardAt(own));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,7 +217,7 @@ TEST(SerialReceiverTest, WrongRateGarblesDeterministically) {
       EXPECT_EQ(decoded, sent) << "peer period " << c.peerPeriod;
       EXPECT_EQ(framingErrors, 0);
     } else {
-      EXPECT_NE(decoded, sent) << "peer period " << c.peerPeriod << ": " << Hex(decoded);
+      EXPECT_NE(decoded, sent) << "peer period " << c.peerPeriod << ": " << HexDump(decoded);
     }
   }
 }
@@ -512,7 +503,7 @@ TEST_F(BootstrapTest, BootFilesTakenSilentlyThenTheMonitorRuns) {
   RunUntilLineFree();
   RunMs(kMonitorStart / kMs + 1);
   EXPECT_EQ(synth->CurrentMode(), Mode::BootMonitor);
-  EXPECT_TRUE(heard.empty()) << Hex(HeardAt(kControllerBoot));
+  EXPECT_TRUE(heard.empty()) << HexDump(HeardAt(kControllerBoot));
   RunMs(500);
   Send(kMonitorRequest, kControllerBoot);
   RunMs(50);
@@ -588,7 +579,6 @@ TEST_P(DownloadTest, ModuleIsProgrammedAndFlashDoneFollowsTheProgrammingTime) {
   ASSERT_EQ(HeardAt(kControllerBoot), Bytes{kFlashDone});
   EXPECT_EQ(heard[0].clock, done);
   EXPECT_EQ(synth->Module(index), module);
-  EXPECT_EQ(Checksum(synth->Module(index)), Checksum(module));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DownloadTest,
@@ -671,7 +661,7 @@ TEST_P(FaultTest, MonitorRequestAtNormalSpeed) {
   Send(kMonitorRequest, kControllerNormal);
   RunMs(100);
   EXPECT_EQ(HeardAt(kControllerNormal), GetParam().expected)
-      << Hex(HeardAt(kControllerNormal));
+      << HexDump(HeardAt(kControllerNormal));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -714,91 +704,9 @@ TEST_F(SynthesizerTest, FlashThatNeverFinishesNeverSaysSo) {
   EXPECT_TRUE(synth->Module(1).empty());  // erased, never programmed
 }
 
-class StateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/voxalon-synth-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-
-  Peer peer;
-  std::filesystem::path folder;
-};
-
-TEST_F(StateTest, FlashAndJumpersSurviveInTheFolder) {
-  Options options;
-  options.flash[0] = Pattern(1000, 1);
-  options.flash[6] = Pattern(10, 2);
-  options.jumpers = Jumpers::Bootstrap;
-  Synthesizer first(peer, [](uint8_t, uint32_t) {}, options);
-  std::string error;
-  ASSERT_TRUE(first.SaveState(folder, error)) << error;
-  EXPECT_TRUE(std::filesystem::exists(folder / "flash" / "module-6.bin"));
-
-  Options fresh;
-  fresh.flash[3] = {1};  // what the folder says wins, including an empty module
-  Synthesizer second(peer, [](uint8_t, uint32_t) {}, fresh);
-  ASSERT_TRUE(second.LoadState(folder, error)) << error;
-  EXPECT_EQ(second.GetJumpers(), Jumpers::Bootstrap);
-  for (int i = 0; i < kModuleCount; ++i) EXPECT_EQ(second.Module(i), options.flash[i]) << i;
-}
-
-TEST_F(StateTest, EmptyFolderKeepsTheOptionsAndBadJumpersAreReported) {
-  Options options;
-  options.flash[2] = {5, 6};
-  Synthesizer synth(peer, [](uint8_t, uint32_t) {}, options);
-  std::string error;
-  EXPECT_TRUE(synth.LoadState(folder, error));
-  EXPECT_EQ(synth.Module(2), (Bytes{5, 6}));
-  std::ofstream(folder / "jumpers.txt") << "sideways\n";
-  EXPECT_FALSE(synth.LoadState(folder, error));
-  EXPECT_NE(error.find("jumpers.txt says \"sideways\""), std::string::npos) << error;
-  EXPECT_EQ(synth.GetJumpers(), Jumpers::Normal);
-}
-
-// A folder the model cannot take whole changes nothing, so nothing of it is later saved back
-// over the user's files.
-TEST_F(StateTest, BadModuleFilesAreRefusedWithTheirName) {
-  struct Case {
-    const char* name;
-    void (*make)(const std::filesystem::path& module);
-    const char* says;
-  };
-  const Case cases[] = {
-      {"directory", [](const std::filesystem::path& m) { std::filesystem::create_directories(m); },
-       "is not a regular file"},
-      {"bigger than a module",
-       [](const std::filesystem::path& m) {
-         std::ofstream(m, std::ios::binary) << std::string(kModuleCapacity + 1, 'x');
-       },
-       "holds 2097153 bytes, more than the 2097152 it can"},
-  };
-  for (const Case& c : cases) {
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder / "flash");
-    std::ofstream(folder / "flash" / "module-1.bin", std::ios::binary) << "abc";
-    c.make(folder / "flash" / "module-2.bin");
-    Options options;
-    options.flash[1] = {7};
-    Synthesizer synth(peer, [](uint8_t, uint32_t) {}, options);
-    std::string error;
-    EXPECT_FALSE(synth.LoadState(folder, error)) << c.name;
-    EXPECT_NE(error.find("module-2.bin"), std::string::npos) << error;
-    EXPECT_NE(error.find(c.says), std::string::npos) << error;
-    EXPECT_EQ(synth.Module(1), (Bytes{7})) << c.name;
-  }
-}
-
 TEST(BootFileTest, FrameHoldsKindLengthAndChecksum) {
   const Bytes file = BootFile(BootFileKind::Init, {0x10, 0x20, 0x30});
   EXPECT_EQ(file, (Bytes{'V', 'X', 'B', 'I', 3, 0, 0, 0, 0x10, 0x20, 0x30, 0xA0}));
-}
-
-TEST(ChecksumTest, KnownValue) {
-  const std::string text = "123456789";
-  EXPECT_EQ(Checksum(Bytes(text.begin(), text.end())), 0xCBF43926u);
 }
 
 }  // namespace

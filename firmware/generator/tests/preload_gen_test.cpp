@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/generator/preload_gen.h"
+#include "tests/support/hex_dump.h"
 
 extern const PreloadTable Fixture_Gapped;  // built from tests/fixture.ihx by the build
 
@@ -57,10 +58,7 @@ void PrintTo(const Chunk& chunk, std::ostream* out) {
   char text[16];
   std::snprintf(text, sizeof text, "@0x%04X:", chunk.address);
   *out << text;
-  for (std::uint8_t b : chunk.bytes) {
-    std::snprintf(text, sizeof text, " %02X", b);
-    *out << text;
-  }
+  if (!chunk.bytes.empty()) *out << ' ' << testsupport::HexDump(chunk.bytes);
 }
 
 // Checks the end record and the padding of every record, then returns the data records.

@@ -1,0 +1,363 @@
+#include "operations/eeprom_update.h"
+
+#include <dirent.h>
+
+#include "operations/actions.h"
+#include "operations/run_state.h"
+#include "app/tests/dialog_harness.h"
+#include "app/tests/close_watch.h"
+#include "app/tests/scripted_synthesizer.h"
+
+namespace {
+
+using testdrivers::DeviceEvent;
+using testdrivers::Hex;
+using Kind = platform::ScriptRecord::Kind;
+using Texts = std::vector<std::string>;
+
+const char* const kVerifyFailed =
+    "***Error: Eprom verification failed.\nThe eprom does not hold what was written to it.";
+const char* const kNotDownloaded = "***Error: The file boot.iic was not downloaded successfully.";
+const char* const kSuccess =
+    "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
+    "before restarting this utility.";
+
+bool IsEepromRequest(const DeviceEvent& event, std::uint8_t direction) {
+  return event.kind == DeviceEvent::Request && event.code == kIoctlVendorRequest &&
+         event.input.size() == 10 && event.input[4] == 0xA9 && event.input[0] == direction;
+}
+bool IsEepromWrite(const DeviceEvent& event) { return IsEepromRequest(event, 0); }
+bool IsEepromRead(const DeviceEvent& event) { return IsEepromRequest(event, 1); }
+
+std::uint16_t ValueOf(const DeviceEvent& event) {
+  return static_cast<std::uint16_t>(event.input[6] | (event.input[7] << 8));
+}
+
+std::size_t OpenFileCount() {
+  std::size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+class UpdateEpromTest : public DialogTest {
+ protected:
+  std::vector<DeviceEvent> EepromWrites() const { return Matching(IsEepromWrite); }
+  std::vector<DeviceEvent> EepromReads() const { return Matching(IsEepromRead); }
+  std::vector<DeviceEvent> Matching(bool (*wanted)(const DeviceEvent&)) const {
+    std::vector<DeviceEvent> found;
+    for (const auto& event : unit.log->Requests())
+      if (wanted(event)) found.push_back(event);
+    return found;
+  }
+  std::vector<unsigned char> FileBytes(const std::string& name) const {
+    std::vector<unsigned char> bytes;
+    FILE* file = std::fopen(name.c_str(), "rb");
+    for (int c; file && (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<unsigned char>(c));
+    if (file) std::fclose(file);
+    return bytes;
+  }
+};
+
+TEST_F(UpdateEpromTest, FullSequenceThroughTheProductDriver) {
+  WriteFile("image.iic", 0);
+  user.Type("image.iic").PressDownLoad();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
+  EXPECT_EQ(unit.log->Describe(),
+            "     0 ms open  \\\\.\\dadar-0 #1\n"
+            "     0 ms code 00222059 in [00 02 00 00 A0 00 92 7F 00 00] out 1 [01]\n"
+            "     0 ms code 0022206D in [00 00] out 16 [10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F]\n"
+            "     0 ms code 0022206D in [10 00] out 4 [20 21 22 23]\n"
+            "     0 ms code 0022206D in [00 01] out 2 [22 80]\n"
+            "     0 ms code 00222059 in [00 02 00 00 A0 00 92 7F 00 00] out 1 [00]\n"
+            "   400 ms close \\\\.\\dadar-0 #1\n")
+      << "an empty image sends no 0xA9 at all";
+  EXPECT_EQ(unit.generic->LastOpen().path, "") << "the generic driver is never tried";
+  const auto ended = user.RecordsOf(Kind::DialogEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].result, 0);
+}
+
+TEST_F(UpdateEpromTest, GenericDriverGetsItsOwnLoader) {
+  unit.product->FailOpens(true);
+  WriteFile("image.iic", 0);
+  user.Type("image.iic").PressDownLoad();
+  Run();
+  EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
+  const auto requests = unit.log->Requests();
+  ASSERT_EQ(requests.size(), 3u) << Explain();
+  EXPECT_EQ(Hex(requests[1].input), "00 00");
+  EXPECT_EQ(Hex(requests[1].data), "02 00 40 00 00");
+  EXPECT_EQ(unit.log->Events().front().path, "\\\\.\\ezusb-0");
+}
+
+struct ChunkCase {
+  std::size_t fileSize;
+  std::vector<std::pair<std::uint16_t, std::size_t>> chunks;  // value, length
+};
+
+class ChunkTest : public UpdateEpromTest, public ::testing::WithParamInterface<ChunkCase> {};
+
+// The image goes out with its first byte held back as an erased byte; that byte is written on
+// its own, last.
+TEST_P(ChunkTest, ImageGoesOutIn4096ByteChunksValuedByTheirOffset) {
+  const ChunkCase c = GetParam();
+  WriteFile("boot.iic", c.fileSize);
+  user.Type("boot.iic").PressDownLoad();
+  Run();
+  EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
+  const auto writes = EepromWrites();
+  ASSERT_EQ(writes.size(), c.chunks.size() + 1) << Explain();
+  auto file = FileBytes("boot.iic");
+  const unsigned char first = file[0];
+  file[0] = 0xFF;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+    EXPECT_EQ(ValueOf(writes[i]), c.chunks[i].first) << "chunk " << i;
+    ASSERT_EQ(writes[i].data.size(), c.chunks[i].second) << "chunk " << i;
+    EXPECT_TRUE(std::equal(writes[i].data.begin(), writes[i].data.end(), file.begin() + static_cast<long>(offset)))
+        << "chunk " << i << " does not hold the file's bytes";
+    EXPECT_EQ(writes[i].timeMs, 400u) << "the loader gets 400 ms, then the chunks follow at once";
+    offset += writes[i].data.size();
+  }
+  EXPECT_EQ(ValueOf(writes.back()), 0u);
+  EXPECT_EQ(writes.back().data, std::vector<std::uint8_t>{first});
+  EXPECT_EQ(eeprom->memory[0], first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkTest,
+                         ::testing::Values(ChunkCase{4096, {{0x0000, 4096}}},
+                                           ChunkCase{4097, {{0x0000, 4096}, {0x1000, 1}}},
+                                           ChunkCase{16384, {{0x0000, 4096}, {0x1000, 4096},
+                                                             {0x2000, 4096}, {0x3000, 4096}}}));
+
+TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
+  WriteFile("boot.iic", 2 * 4096 + 10);
+  user.Type("boot.iic").PressDownLoad();
+  Run();
+  EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
+  const auto writes = EepromWrites();
+  const auto reads = EepromReads();
+  ASSERT_EQ(reads.size(), 4u) << Explain();
+  ASSERT_EQ(writes.size(), 4u) << Explain();
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ(Hex(reads[i].input).substr(2), Hex(writes[i].input).substr(2)) << "read " << i;
+    EXPECT_EQ(reads[i].outSize, writes[i].data.size()) << "read " << i;
+  }
+  // Three chunks, their read-back, then the first byte alone and its own read-back.
+  std::string order;
+  for (const auto& request : unit.log->Requests()) {
+    if (IsEepromWrite(request)) order += "W";
+    if (IsEepromRead(request)) order += "R";
+  }
+  EXPECT_EQ(order, "WWWRRRWR");
+}
+
+TEST_F(UpdateEpromTest, EepromThatKeepsNothingIsNeverReportedAsUpdated) {
+  eeprom->writeProtected = true;
+  WriteFile("boot.iic", 100);
+  user.Type("boot.iic").PressDownLoad();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(user.MessageTexts(), (Texts{kVerifyFailed, kNotDownloaded}));
+  EXPECT_EQ(unit.log->CloseCount(), 1u);
+}
+
+TEST_F(UpdateEpromTest, FailedReadBackIsAFailedRequest) {
+  unit.product->SetAnswer([this](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
+    if (IsEepromRead(request)) return FALSE;
+    return testdrivers::EepromLoaderAnswer(eeprom)(request, out, returned);
+  });
+  WriteFile("boot.iic", 100);
+  user.Type("boot.iic").PressDownLoad();
+  Run();
+  EXPECT_EQ(user.MessageTexts(), (Texts{"Eprom DevicIoCtrl call failed.", kNotDownloaded}));
+}
+
+TEST_F(UpdateEpromTest, FailedThirdChunkShowsBothMessagesAndClosesTheFile) {
+  int writes = 0;
+  unit.product->SetAnswer([&](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
+    if (IsEepromWrite(request) && ++writes == 3) return FALSE;
+    return testdrivers::AcceptAll(request, out, returned);
+  });
+  WriteFile("big.iic", 4 * 4096);
+  const std::size_t filesBefore = OpenFileCount();
+  user.Type("big.iic").PressDownLoad();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(user.MessageTexts(),
+            (Texts{"Eprom DevicIoCtrl call failed.",
+                   "***Error: The file big.iic was not downloaded successfully."}));
+  EXPECT_EQ(EepromWrites().size(), 3u);
+  EXPECT_EQ(unit.log->CloseCount(), 1u);
+  EXPECT_EQ(OpenFileCount(), filesBefore);
+}
+
+TEST_F(UpdateEpromTest, ChecksBeforeTheDeviceIsOpenedLeaveTheDialogOpen) {
+  WriteFile("image.bin", 10);
+  user.Type("missing.bin").PressDownLoad()  // existence is tested before the name
+      .Type("image.bin").PressDownLoad()
+      .PressCancel();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(user.MessageTexts(),
+            (Texts{"The file missing.bin could not be found.",
+                   "***File Error: File is not an eprom image file (.IIC)."}));
+  EXPECT_TRUE(unit.log->Events().empty()) << Explain();
+}
+
+TEST_F(UpdateEpromTest, IicAnywhereInTheNamePasses) {
+  WriteFile("a.iic.old", 3);
+  user.Type("A.IIC.OLD").PressDownLoad();
+  Run();
+  EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
+  EXPECT_EQ(EepromWrites().size(), 2u) << "the image, then its first byte";
+}
+
+TEST_F(UpdateEpromTest, NoDriverEndsTheRunWithNothingToClose) {
+  unit.product->FailOpens(true);
+  unit.generic->FailOpens(true);
+  WriteFile("image.iic", 3);
+  user.Type("image.iic").PressDownLoad();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(user.MessageTexts(), Texts{"***Error: Voxalon USB driver cannot be found."});
+  EXPECT_TRUE(unit.log->Events().empty());
+  EXPECT_TRUE(user.Problems().empty()) << user.Problems();
+}
+
+TEST_F(UpdateEpromTest, FailedLoaderDownloadNamesItsTable) {
+  for (bool product : {true, false}) {
+    auto run = testdrivers::RegisterRecordingUnit(product, true);
+    run.product->SetAnswer([](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
+      return r.code == kIoctlRamDownload ? FALSE : testdrivers::AcceptAll(r, out, returned);
+    });
+    run.generic->SetAnswer([](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
+      return r.code == kIoctlRamDownload ? FALSE : testdrivers::AcceptAll(r, out, returned);
+    });
+    WriteFile("image.iic", 3);
+    platform::ScriptedFrontEnd person;
+    platform::SetFrontEnd(&person);
+    person.Type("image.iic").PressDownLoad();
+    EXPECT_EQ(RunUpdateDialog(nullptr), 0);
+    EXPECT_EQ(person.MessageTexts(),
+              Texts{product ? "***Error: Firmware preload record Razar_Ud cannot be downloaded."
+                            : "***Error: Firmware preload record Vend_Ep cannot be downloaded."});
+    EXPECT_EQ(run.log->CloseCount(), 1u);
+    EXPECT_EQ(run.log->Requests().size(), 2u) << "hold, then the failed first record; never released";
+  }
+}
+
+TEST_F(UpdateEpromTest, RefusedOnceFlashProgramHasBegun) {
+  WriteFile("image.iic", 3);
+  for (int flag = 0; flag < 2; ++flag) {
+    bootstrapMode = flag == 0;
+    flashStarted = flag == 1;
+    std::snprintf(fileText, sizeof fileText, "image.iic");
+    UpdateEprom(nullptr);
+  }
+  bootstrapMode = flashStarted = false;
+  const std::string refusal =
+      "***Error: You may not update eprom once flash program has been initiated.\n"
+      "If you wish to update eprom, restart this utility.";
+  EXPECT_EQ(user.MessageTexts(), (Texts{refusal, refusal}));
+  EXPECT_TRUE(unit.log->Events().empty());
+  EXPECT_TRUE(user.RecordsOf(Kind::DialogEnded).empty());
+}
+
+TEST_F(UpdateEpromTest, OpenFlashConnectionIsEndedBeforeTheDeviceIsOpenedAgain) {
+  WriteFile("image.iic", 3);
+  user.CheckFlash().Type("{none}").PressDownLoad().Wait(500)
+      .CheckEprom().Type("image.iic").PressDownLoad();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(user.MessageTexts(), (Texts{"The file {none} could not be found.", kSuccess}));
+  const auto events = unit.log->Events();
+  std::vector<std::string> lifecycle;
+  for (const auto& event : events) {
+    if (event.kind == DeviceEvent::Open) lifecycle.push_back("open #" + std::to_string(event.handleSerial));
+    if (event.kind == DeviceEvent::Close) lifecycle.push_back("close #" + std::to_string(event.handleSerial));
+  }
+  EXPECT_EQ(lifecycle, (std::vector<std::string>{"open #1", "close #1", "open #2", "close #2"}))
+      << Explain();
+  EXPECT_EQ(platform::testing::OpenHandleCount(), 0u) << "no handle and no thread left behind";
+}
+
+// A synthesizer behind the product device that also answers the EEPROM loader's requests.
+testdrivers::Answer SynthesizerAndEeprom(ScriptedSynthesizer& synthesizer,
+                                         std::shared_ptr<testdrivers::EepromStandIn> eeprom) {
+  return [link = synthesizer.Answer(), loader = testdrivers::EepromLoaderAnswer(eeprom)](
+             const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
+    return request.code == kIoctlVendorRequest ? loader(request, out, returned)
+                                               : link(request, out, returned);
+  };
+}
+
+TEST_F(UpdateEpromTest, PollingFlashConnectionIsStoppedBeforeItsDeviceIsClosed) {
+  ScriptedSynthesizer synthesizer;
+  synthesizer.answersProbe = false;  // the connection stays open, and polling
+  unit.product->SetAnswer(SynthesizerAndEeprom(synthesizer, eeprom));
+  auto watch = std::make_shared<CloseWatch>(unit.product);
+  platform::RegisterDevice(kProductDevicePath, watch);
+  WriteFile("image.iic", 3);
+  user.CheckFlash().Type("{bootstrap}").PressDownLoad().Wait(500)
+      .CheckEprom().Type("image.iic").PressDownLoad();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(user.MessageTexts().back(), kSuccess) << Explain();
+  EXPECT_EQ(watch->Closes(), 2u) << "the connection's device, then the loader's";
+  EXPECT_EQ(watch->Surplus(), "");
+  EXPECT_EQ(platform::testing::OpenHandleCount(), 0u);
+}
+
+TEST_F(UpdateEpromTest, ChecksThatFailLeaveAPollingFlashConnectionAsItWas) {
+  WriteFile("image.iic", 3);
+  WriteFile("image.bin", 3);
+  WriteFile("vxuuseng.bin", 3);
+  struct Case {
+    const char* name;
+    std::function<void(platform::ScriptedFrontEnd&)> connect;  // leaves the thread polling
+    const char* image;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"refusal after a module download",
+       [](platform::ScriptedFrontEnd& u) {
+         u.CheckFlash().Type("vxuuseng.bin").PressDownLoad().AnswerYes();
+       },
+       "image.iic",
+       "***Error: You may not update eprom once flash program has been initiated.\n"
+       "If you wish to update eprom, restart this utility."},
+      {"missing file",
+       [](platform::ScriptedFrontEnd& u) { u.CheckFlash().Type("{bootstrap}").PressDownLoad(); },
+       "missing.iic", "The file missing.iic could not be found."},
+      {"not an image",
+       [](platform::ScriptedFrontEnd& u) { u.CheckFlash().Type("{bootstrap}").PressDownLoad(); },
+       "image.bin", "***File Error: File is not an eprom image file (.IIC)."},
+  };
+  for (const Case& c : cases) {
+    auto run = testdrivers::RegisterRecordingUnit();
+    ScriptedSynthesizer synthesizer;
+    synthesizer.answersProbe = false;
+    run.product->SetAnswer(synthesizer.Answer());
+    platform::ScriptedFrontEnd person;
+    platform::SetFrontEnd(&person);
+    c.connect(person);
+    person.CheckEprom().Type(c.image).PressDownLoad().Wait(1000).PressCancel();
+    RunUpdateDialog(nullptr);
+    const auto boxes = person.RecordsOf(Kind::MessageBox);
+    ASSERT_FALSE(boxes.empty()) << c.name;
+    EXPECT_EQ(boxes.back().text, c.message) << c.name << "\n" << person.Format();
+    const std::uint64_t refusedAt = boxes.back().timeNs / 1000000;
+    std::size_t pollsAfter = 0;
+    std::uint64_t closedAt = 0;
+    for (const auto& event : run.log->Events()) {
+      if (event.kind == DeviceEvent::Close) closedAt = event.timeMs;
+      if (event.kind == DeviceEvent::Request && event.code == kIoctlBulkWrite &&
+          event.input[0] == PollPipe && event.timeMs > refusedAt)
+        ++pollsAfter;
+    }
+    EXPECT_EQ(run.log->OpenCount(), 1u) << c.name << ": the connection's device is kept";
+    EXPECT_GE(closedAt, refusedAt + 1000) << c.name << ": closed by the check, not by Cancel";
+    EXPECT_GT(pollsAfter, 0u) << c.name << ": the index thread stopped polling";
+  }
+}
+
+}  // namespace

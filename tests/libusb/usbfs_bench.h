@@ -1,0 +1,134 @@
+// A virtual unit behind the Linux USB device files, as umockdev fakes them: the real libusb
+// finds it in the mocked sysfs and talks to it through usbdevfs ioctls, which this bench answers
+// by carrying each URB to the virtual unit. Each attachment of the unit to the bus (power-on,
+// the loader's reconnect, a plug after an unplug) shows as a new device number, as the kernel
+// gives one; a detachment removes the device. Everything runs in real time.
+//
+// The process must run with umockdev's preload library (see RunUnderUmockdev).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/virtual/virtual_unit.h"
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace usbfsbench {
+
+// Re-runs the program under umockdev's preload library when it is not yet there (as
+// umockdev-wrapper would); returns only when it is, or exits with a message.
+void RunUnderUmockdev(char** argv);
+
+// One URB as the bench saw it submitted.
+struct Urb {
+  bool control = false;
+  std::uint8_t endpoint = 0;  // with bit 7 for IN
+  std::uint8_t requestType = 0;  // control only, from the setup packet
+  std::uint8_t request = 0;
+  std::uint16_t value = 0;
+  std::uint16_t length = 0;  // control: wLength; else the buffer's length
+};
+
+// A bad answer the bench gives to one URB in place of the unit's.
+struct Fault {
+  enum class Kind {
+    Stall,   // the URB ends with -EPIPE, as when the device stalls the endpoint
+    Short,   // the URB is carried, but reports half of what moved (at least one byte less)
+    Unplug,  // the cable is pulled before the URB reaches the unit
+  };
+  Kind kind = Kind::Stall;
+  std::function<bool(const Urb&)> matches;
+  int skip = 0;  // matching URBs let through first
+};
+
+// One bench serves a whole test program: libusb keeps watching the first test bed it met.
+class UsbfsBench {
+ public:
+  UsbfsBench();
+  ~UsbfsBench();
+  UsbfsBench(const UsbfsBench&) = delete;
+  UsbfsBench& operator=(const UsbfsBench&) = delete;
+
+  // Powers a unit on behind the cable and waits until libusb lists it; false (with a note in
+  // Problems) when it did not show within seconds.
+  bool PowerOn(virtualunit::UnitOptions options);
+  // Pulls the cable (the device leaves the bus, its URBs end with -ENODEV), then powers the
+  // unit off, which saves its state.
+  void PowerOff();
+  // Pulls the cable only: the unit runs on, unreachable.
+  void Unplug();
+
+  std::shared_ptr<virtualunit::VirtualUnit> Unit();
+  // The device number of the unit's present attachment as libusb sees it, 0 when none.
+  int DeviceNumber();
+  // Where the present attachment's device file lies in the fake file system (what a process
+  // under umockdev opens as /dev/bus/usb/001/NNN), empty when none: its mode is the device's.
+  std::string DeviceFile();
+  // Waits until libusb lists a device with this identity at a device number above after
+  // (true), or the time runs out.
+  bool WaitListed(std::uint16_t vendor, std::uint16_t product, int after, int timeoutMs);
+
+  // Forgets the faults not yet met, the URBs seen and the problems noted, for the next test.
+  void Reset();
+
+  void AddFault(Fault fault);
+  // Every URB submitted so far, and how many of them matched.
+  std::vector<Urb> Submitted();
+  int CountSubmitted(const std::function<bool(const Urb&)>& matches);
+  // What went wrong in the bench itself (not in the code under test); empty when nothing.
+  std::string Problems();
+
+ private:
+  struct Flight;
+  struct Node;
+
+  static int HandleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client,
+                         UsbfsBench* bench);
+  bool Ioctl(UMockdevIoctlClient* client);
+  void Submit(UMockdevIoctlClient* client, Node* node);
+  void Reap(UMockdevIoctlClient* client, Node* node);
+  void Discard(UMockdevIoctlClient* client, Node* node);
+  void Carry(std::shared_ptr<Flight> flight);
+  void Finish(const std::shared_ptr<Flight>& flight, int status, std::size_t moved,
+              const std::vector<std::uint8_t>& in);
+  void Watch();
+  void ShowAttachment();
+  void RemoveShown(std::unique_lock<std::mutex>& hold);
+  void Note(const std::string& problem);
+  Node* NodeFor(const std::string& path);
+
+  UMockdevTestbed* testbed_ = nullptr;
+  UMockdevIoctlBase* handler_ = nullptr;
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::shared_ptr<virtualunit::VirtualUnit> unit_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  Node* shown_ = nullptr;  // the device node libusb can see now
+  std::uint32_t shownAttachment_ = 0;
+  int nextDeviceNumber_ = 2;
+  bool pulled_ = false;  // the cable is out until the next power-on
+  std::vector<Fault> faults_;
+  std::vector<Urb> submitted_;
+  std::string problems_;
+
+  std::deque<std::shared_ptr<Flight>> queue_;
+  int carrying_ = 0;
+  std::vector<std::thread> carriers_;
+  std::thread watcher_;
+  bool stopping_ = false;
+};
+
+}  // namespace usbfsbench

@@ -1,0 +1,135 @@
+// Not a test: how close "Update Eprom" comes to what the bus and the EEPROM allow. Prints the
+// unit time a byte against its floor, measured in the same run, twice: for the loader alone
+// (one host chunk, request 0xA9 of 4096 bytes, into a 64 KiB EEPROM with the usual 5 ms write
+// cycle), and for the whole utility on the virtual unit, where the cost of a byte is the
+// difference between two image sizes, so that the fixed waits drop out.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/iic_dialog.h"
+#include "drivers/testing/current_folder.h"
+#include "drivers/virtual/virtual_unit.h"
+#include "emulator/ezusb/i2c_controller.h"
+#include "tests/loader/loader_bench.h"
+#include "firmware/tables.h"
+#include "platform/clock.h"
+#include "platform/scripted_front_end.h"
+
+namespace {
+
+// Each byte is one write on the bus (start, device byte, two address bytes, data, stop), then
+// the part's write cycle; nothing can make a byte cheaper.
+double FloorMs(const eeprom::Options& part) {
+  constexpr uint64_t kWriteClocks =
+      ezusb::I2cController::kBitClocks + 4 * ezusb::I2cController::kByteClocks +
+      ezusb::I2cController::kBitClocks;
+  return static_cast<double>(kWriteClocks + part.writeCycleClocks) / loader_bench::kClocksPerMs;
+}
+
+struct UtilityRun {
+  double runMs = -1;             // the whole press, verification included; < 0: it failed
+  double writePerByteMs = 0;     // from the first byte's write to the last one's, a byte
+};
+
+// "Update Eprom" of an image of the given size on a fresh virtual unit, in virtual time.
+UtilityRun RunUtility(std::size_t size) {
+  testdrivers::FreshCurrentFolder folder;
+  platform::VirtualTime virtualTime;
+  auto unit = std::make_shared<virtualunit::VirtualUnit>();
+  virtualunit::AttachVirtualUnit(unit);
+  // The factory image's identity first, so that the unit boots as it does after the update.
+  std::vector<uint8_t> image = virtualunit::UnitOptions::FactoryImage();
+  image.resize(size, 0x5A);
+  for (std::size_t i = 8; i < size; ++i) image[i] = static_cast<uint8_t>(i * 7);
+  {
+    std::ofstream file("image.iic", std::ios::binary);
+    file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(size));
+  }
+  // The start of every four-byte write on the bus: a start, then three bytes written.
+  std::vector<uint64_t> writes;
+  std::vector<ezusb::I2cEvent> recent;
+  unit->WithChip([&](ezusb::Chip& chip, eeprom::Eeprom*) {
+    chip.Bus().SetObserver([&](const ezusb::I2cEvent& e) {
+      if (e.kind == ezusb::I2cEvent::Kind::Start) recent.clear();
+      recent.push_back(e);
+      if (recent.size() == 5 && e.kind == ezusb::I2cEvent::Kind::Write && recent[1].byte == 0xA2)
+        writes.push_back(recent[0].clock);
+    });
+    return 0;
+  });
+  platform::ScriptedFrontEnd user;
+  user.Type("image.iic").PressDownLoad();
+  platform::SetFrontEnd(&user);
+  uint64_t start = platform::NowNs();
+  RunUpdateDialog(nullptr);
+  uint64_t end = platform::NowNs();
+  platform::SetFrontEnd(nullptr);
+  std::vector<uint8_t> content = unit->WithChip(
+      [](ezusb::Chip&, eeprom::Eeprom* part) { return part ? part->Content() : std::vector<uint8_t>{}; });
+  virtualunit::DetachVirtualUnit();
+  UtilityRun run;
+  bool written = content.size() >= size && std::equal(image.begin(), image.end(), content.begin());
+  if (!written || writes.size() < size) return run;
+  run.runMs = static_cast<double>(end - start) / 1e6;
+  run.writePerByteMs = static_cast<double>(writes[size - 1] - writes[0]) /
+                       loader_bench::kClocksPerMs / static_cast<double>(size - 1);
+  return run;
+}
+
+}  // namespace
+
+int main() {
+  constexpr std::size_t kBytes = 4096;
+  loader_bench::Bench bench(Razar_Ud);
+  eeprom::Options options;
+  options.size = 65536;
+  options.addressBytes = 2;
+  eeprom::Eeprom& part = bench.AddEeprom(options);
+
+  std::vector<uint8_t> image(kBytes);
+  for (std::size_t i = 0; i < kBytes; ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  bench.patienceMs = 60000;  // the whole chunk is one request: some 23 s of unit time
+  bench.RunFor(400);         // the host's wait after the release
+  uint64_t start = bench.Clocks();
+  loader_bench::ControlResult r =
+      bench.Control(0x40, 0xA9, 0x0000, 0, static_cast<uint16_t>(kBytes), image);
+  uint64_t clocks = bench.Clocks() - start;
+  std::vector<uint8_t> written(part.Content().begin(), part.Content().begin() + kBytes);
+  if (!r.Succeeded() || written != image || part.WriteCycles() != kBytes) {
+    std::fprintf(stderr, "the update failed: %s, %llu write cycles\n",
+                 r.Succeeded() ? "content differs" : "request failed",
+                 static_cast<unsigned long long>(part.WriteCycles()));
+    return 1;
+  }
+
+  const double floorMs = FloorMs(options);
+  const double perByteMs =
+      static_cast<double>(clocks) / loader_bench::kClocksPerMs / static_cast<double>(kBytes);
+  std::printf("EEPROM update, %zu bytes in one request 0xA9: %.3f ms of unit time a byte\n",
+              kBytes, perByteMs);
+  std::printf("floor (4-byte I2C write at %llu clocks a bit + %.1f ms write cycle): %.3f ms\n",
+              static_cast<unsigned long long>(ezusb::I2cController::kBitClocks),
+              static_cast<double>(options.writeCycleClocks) / loader_bench::kClocksPerMs,
+              floorMs);
+  std::printf("ratio to the floor: %.3f (goal >= 0.97)\n", floorMs / perByteMs);
+
+  // The whole utility: chunks of 4096 bytes, each its own request, through the virtual unit's
+  // driver and USB host, then the read-back that verifies them.
+  constexpr std::size_t kSmall = 2048, kLarge = 10240;
+  const UtilityRun small = RunUtility(kSmall), large = RunUtility(kLarge);
+  if (small.runMs < 0 || large.runMs < 0) {
+    std::fprintf(stderr, "an update through the utility failed\n");
+    return 1;
+  }
+  const double utilityFloorMs = FloorMs(virtualunit::UnitOptions::DefaultEeprom());
+  std::printf("\"Update Eprom\" on the virtual unit, %zu bytes in chunks of 4096: writing takes "
+              "%.3f ms of unit time a byte\n", kLarge, large.writePerByteMs);
+  std::printf("ratio to the floor (%.3f ms): %.3f (goal >= 0.97)\n", utilityFloorMs,
+              utilityFloorMs / large.writePerByteMs);
+  std::printf("the whole press, the read-back that verifies the image included: %.3f ms a byte "
+              "(%zu bytes against %zu)\n",
+              (large.runMs - small.runMs) / static_cast<double>(kLarge - kSmall), kLarge, kSmall);
+  return 0;
+}

@@ -1,0 +1,119 @@
+#include "drivers/virtual/virtual_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/iic_dialog.h"
+#include "contract/identity.h"
+#include "device/channel.h"
+#include "tests/unit_runs/unit_run.h"
+#include "platform/scripted_front_end.h"
+
+namespace {
+
+using virtualunit::UnitOptions;
+using virtualunit::VirtualUnit;
+using Texts = std::vector<std::string>;
+
+const char* const kSuccess =
+    "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
+    "before restarting this utility.";
+
+// "Update Eprom" runs of the utility on a virtual unit.
+using VirtualUnitTest = UnitRunTest;
+
+// An ID-only boot image: the chip presents the identity it names.
+std::vector<uint8_t> IdentityImage(uint16_t vendor, uint16_t product) {
+  return {0xB0, static_cast<uint8_t>(vendor), static_cast<uint8_t>(vendor >> 8),
+          static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8), 0x01, 0x00};
+}
+
+TEST_F(VirtualUnitTest, FactoryImageBootsTheControllerProgramUnderTheProductsIdentity) {
+  auto unit = PowerOn();
+  EXPECT_TRUE(Opens(kProductDevicePath));
+  const auto boot = unit->WithChip([](ezusb::Chip& chip, eeprom::Eeprom*) { return chip.Boot(); });
+  EXPECT_EQ(boot, ezusb::BootKind::Firmware);
+}
+
+TEST_F(VirtualUnitTest, IdentityOnlyImageAnswersOnlyTheProductDriver) {
+  UnitOptions options;
+  options.eepromContent = IdentityImage(VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
+  PowerOn(options);
+  EXPECT_TRUE(Opens(kProductDevicePath));
+  EXPECT_FALSE(Opens(kGenericDevicePath));
+}
+
+TEST_F(VirtualUnitTest, UnitWithoutEepromAnswersOnlyTheGenericDriver) {
+  UnitOptions options;
+  options.eepromFitted = false;
+  PowerOn(options);
+  EXPECT_FALSE(Opens(kProductDevicePath));
+  EXPECT_TRUE(Opens(kGenericDevicePath));
+}
+
+TEST_F(VirtualUnitTest, UpdatedEepromChangesWhatTheNextPowerOnPresents) {
+  UnitOptions options;
+  options.stateFolder = folder / "unit";
+  auto unit = PowerOn(options);
+  std::vector<uint8_t> image = IdentityImage(EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID);
+  for (int i = 0; i < 90; ++i) image.push_back(static_cast<uint8_t>(i * 3));  // past the ids
+  WriteFile("generic.iic", image);
+  EXPECT_EQ(UpdateEprom("generic.iic"), Texts{kSuccess});
+  const auto content = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); });
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), content.begin()));
+
+  virtualunit::DetachVirtualUnit();  // switched off; the state folder keeps the EEPROM
+  unit.reset();
+  PowerOn(options);
+  EXPECT_FALSE(Opens(kProductDevicePath));
+  EXPECT_TRUE(Opens(kGenericDevicePath));
+}
+
+TEST_F(VirtualUnitTest, GenericIdentityGetsItsLoaderAndIsUpdatedToo) {
+  UnitOptions options;
+  options.eepromContent = IdentityImage(EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID);
+  auto unit = PowerOn(options);
+  const auto image = IdentityImage(VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
+  WriteFile("product.iic", image);
+  EXPECT_EQ(UpdateEprom("product.iic"), Texts{kSuccess});
+  const auto content = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); });
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), content.begin()));
+}
+
+struct FaultCase {
+  const char* name;
+  void (*configure)(UnitOptions&);
+};
+
+class EepromFaultTest : public VirtualUnitTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(EepromFaultTest, UpdateNeverReportsSuccess) {
+  UnitOptions options;
+  GetParam().configure(options);
+  PowerOn(options);
+  std::vector<uint8_t> image = IdentityImage(VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
+  image.resize(300, 0x5A);
+  WriteFile("image.iic", image);
+  const Texts messages = UpdateEprom("image.iic");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "***Error: The file image.iic was not downloaded successfully.");
+  for (const auto& text : messages) EXPECT_NE(text, kSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EepromFaultTest,
+    ::testing::Values(
+        FaultCase{"NoEeprom", [](UnitOptions& o) { o.eepromFitted = false; }},
+        FaultCase{"SmallEepromAt0x50",
+                  [](UnitOptions& o) {
+                    o.eeprom.size = 256;
+                    o.eeprom.addressBytes = 1;
+                    o.eepromContent = IdentityImage(VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
+                  }},
+        FaultCase{"WriteProtected", [](UnitOptions& o) { o.eeprom.writeProtected = true; }},
+        FaultCase{"NeverAcknowledges", [](UnitOptions& o) { o.eeprom.neverAcknowledges = true; }}),
+    [](const ::testing::TestParamInfo<FaultCase>& test) { return std::string(test.param.name); });
+
+}  // namespace

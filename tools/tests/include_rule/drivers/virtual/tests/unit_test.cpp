@@ -1,0 +1,2 @@
+// A test may include any layer.
+#include "app/iic_dialog.h"
