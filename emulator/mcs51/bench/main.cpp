@@ -147,7 +147,7 @@ bool MeasureS51Once(const std::string& s51, const std::string& timeoutTool,
 
 // Rounds of the paired measurement: the core and s51 one after the other, so that both see
 // the same load of the machine; the ratio printed is the median of the rounds' ratios.
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 // Measures one program on both variants of the core and on s51 and prints the figures.
 bool Report(const char* program, const std::string& s51Path, const std::string& timeoutTool,
