@@ -49,12 +49,12 @@ bool SerialReceiver::NextFallingEdge(uint64_t from, uint64_t& edge) const {
   return false;
 }
 
-// The frame that starts at edge at the receiver's own rate, when it is the one Level reads for
-// every sample of a frame from edge: no frame before it on the line reaches past edge.
-const SerialReceiver::PeerFrame* SerialReceiver::AlignedFrame(uint64_t edge) const {
+// The frame Level reads for every time from edge to last, if one does: it holds both, and no
+// frame before it on the line reaches past edge.
+const SerialReceiver::PeerFrame* SerialReceiver::CoveringFrame(uint64_t edge, uint64_t last) const {
   for (const PeerFrame& f : line_) {
     if (f.End() <= edge) continue;
-    return f.start == edge && f.period == period_ ? &f : nullptr;
+    return f.start <= edge && last < f.End() ? &f : nullptr;
   }
   return nullptr;
 }
@@ -113,11 +113,21 @@ void SerialReceiver::SampleFrame(uint64_t edge, uint64_t generation) {
   if (generation != generation_) return;
   unsigned data = 0;
   const uint64_t stopSample = edge + uint64_t{period_} * 9 + period_ / 2;
-  bool framingError;
-  if (const PeerFrame* f = AlignedFrame(edge)) {
-    // Every sample falls in the middle of the frame's own bit of the same number.
-    data = (f->bits >> 1) & 0xFF;
-    framingError = ((f->bits >> 9) & 1) == 0;
+  bool framingError = false;
+  if (const PeerFrame* f = CoveringFrame(edge, stopSample)) {
+    // The samples step through the frame's bits: its own rate may differ a little from the
+    // receiver's, so each sample's bit is counted on from the one before, not divided out.
+    const uint64_t first = edge + period_ + period_ / 2 - f->start;
+    unsigned bit = static_cast<unsigned>(first / f->period);
+    uint64_t into = first % f->period;
+    for (int j = 0; j < 9; ++j) {
+      const unsigned level = (f->bits >> bit) & 1;
+      if (j < 8)
+        data |= level << j;
+      else
+        framingError = level == 0;
+      for (into += period_; into >= f->period; into -= f->period) ++bit;
+    }
   } else {
     for (int j = 0; j < 8; ++j)
       data |= static_cast<unsigned>(Level(edge + uint64_t{period_} * (j + 1) + period_ / 2)) << j;

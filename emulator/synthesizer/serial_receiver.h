@@ -42,7 +42,7 @@ class SerialReceiver {
 
   int Level(uint64_t t) const;
   bool Recorded(uint64_t t) const;
-  const PeerFrame* AlignedFrame(uint64_t edge) const;
+  const PeerFrame* CoveringFrame(uint64_t edge, uint64_t last) const;
   bool NextFallingEdge(uint64_t from, uint64_t& edge) const;
   void Search();
   void CheckStartBit(uint64_t edge, uint64_t generation);
