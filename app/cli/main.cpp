@@ -18,6 +18,7 @@
 #include "app/unit_choice.h"
 #include "device/channel.h"
 #include "operations/run_state.h"
+#include "platform/diagnostics.h"
 #include "status/index_thread.h"
 
 namespace {
@@ -34,8 +35,20 @@ void OnInterrupt(int signal) {
   std::signal(signal, SIG_DFL);
 }
 
+// The low layers speak through the front end while it lives, so that what they say never
+// lands inside a line it has open; stderr again after.
+class DiagnosticsThrough {
+ public:
+  explicit DiagnosticsThrough(CommandLineFrontEnd& frontEnd) {
+    platform::SetDiagnosticSink(
+        [&frontEnd](const std::string& message) { frontEnd.Diagnostic(message); });
+  }
+  ~DiagnosticsThrough() { platform::SetDiagnosticSink(nullptr); }
+  DiagnosticsThrough(const DiagnosticsThrough&) = delete;
+  DiagnosticsThrough& operator=(const DiagnosticsThrough&) = delete;
+};
+
 bool AskAtTerminal(const std::string&) {
-  std::cout << "  [y/N] " << std::flush;
   // Waits in slices so that Ctrl-C at the question answers No at once.
   pollfd input{STDIN_FILENO, POLLIN, 0};
   while (!interruptRequested && poll(&input, 1, 100) == 0) {
@@ -199,6 +212,7 @@ static int RunCommandLine(int argc, char** argv) {
   if (refused) return kExitFailed;
 
   CommandLineFrontEnd frontEnd(std::cout, std::cerr);
+  const DiagnosticsThrough diagnostics(frontEnd);
   frontEnd.SetJobs(line.jobs, line.answers);
   frontEnd.SetQuiet(line.quiet);
   frontEnd.SetProgressStyle(isatty(STDOUT_FILENO), line.verbosity > 0);
