@@ -106,6 +106,12 @@ bool ListRealUnits(std::ostream& out) {
   }
   libusb_device** devices = nullptr;
   const ssize_t count = libusb_get_device_list(context, &devices);
+  if (count < 0) {
+    out << "USB devices cannot be listed: " << libusb_strerror(static_cast<libusb_error>(count))
+        << ": no unit listed.\n";
+    libusb_exit(context);
+    return false;
+  }
   int found = 0;
   bool openable = false;
   for (ssize_t i = 0; i < count; ++i) {
@@ -124,23 +130,31 @@ bool ListRealUnits(std::ostream& out) {
       out << ", may be opened\n";
       openable = true;
     } else if (opened == LIBUSB_ERROR_ACCESS) {
-      char rule[160];
-      std::snprintf(rule, sizeof rule,
-                    "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", MODE=\"0660\", "
-                    "GROUP=\"plugdev\"",
-                    d.idVendor);
-      out << ", this user may not open it\n  hint: a udev rule such as\n    " << rule
-          << "\n  in /etc/udev/rules.d/70-voxalon.rules, then unplug the unit and plug it in "
+      // Both identities, whichever is listed, as the packaged rules: a unit takes the
+      // product's after its first boot image, the chip maker's (any product of that vendor, as
+      // the generic driver) when blank and mid-job.
+      char rules[320];
+      std::snprintf(rules, sizeof rules,
+                    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", "
+                    "MODE=\"0660\", GROUP=\"plugdev\"\n"
+                    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", MODE=\"0660\", "
+                    "GROUP=\"plugdev\"\n",
+                    VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID, EZUSB_VENDOR_ID);
+      out << ", this user may not open it\n  hint: udev rules such as\n" << rules
+          << "  in /etc/udev/rules.d/70-voxalon.rules, then unplug the unit and plug it in "
              "again (and be in the group plugdev)\n";
     } else {
       out << ", cannot be opened: " << libusb_strerror(static_cast<libusb_error>(opened)) << "\n";
     }
   }
-  if (count >= 0) libusb_free_device_list(devices, 1);
+  libusb_free_device_list(devices, 1);
   libusb_exit(context);
-  if (found == 0) out << "No unit attached (no USB device with vendor "
-                      << std::hex << VOXALON_VENDOR_ID << " or " << EZUSB_VENDOR_ID << ").\n"
-                      << std::dec;
+  if (found == 0) {
+    // As lsusb and the udev rules write them: four lower-case digits.
+    char vendors[16];
+    std::snprintf(vendors, sizeof vendors, "%04x or %04x", VOXALON_VENDOR_ID, EZUSB_VENDOR_ID);
+    out << "No unit attached (no USB device with vendor " << vendors << ").\n";
+  }
   return openable;
 }
 #else

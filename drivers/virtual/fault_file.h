@@ -32,10 +32,14 @@
 #include <utility>
 #include <vector>
 
-#include "drivers/virtual/usb_host.h"
+#include "emulator/ezusb/usb_host.h"
 #include "emulator/synthesizer/synthesizer.h"
 
 namespace virtualunit {
+
+// The host engine's transfers and endpoint faults, under the names the unit's callers use.
+using Transfer = ezusb::Transfer;
+using EndpointFault = ezusb::EndpointFault;
 
 struct UsbUnplug {
   std::optional<uint64_t> atMs;

@@ -219,16 +219,47 @@ std::uint64_t VirtualUnit::TimeReached() {
   return reachedNs_;
 }
 
-// What a host does when a device attaches: reset it and read its device descriptor. Done on
-// the chip's own time at power-on and at a reconnect, before any request can reach it.
+// What a host does when a device attaches: reset it and read its device descriptor. At a
+// power-on it follows the EEPROM load at once, on the chip's own time, as that load does.
 void VirtualUnit::Enumerate() {
   ++attachment_;
   chipAttachments_ = chip_->Attachments();
   if (!chip_->Connected()) return;
   chip_->HostBusReset();
-  ezusb::HostResult reply = chip_->GetDeviceDescriptor();
+  const ezusb::HostResult reply = chip_->GetDeviceDescriptor();
+  Identify(reply.outcome, reply.data);
+}
+
+void VirtualUnit::Identify(ezusb::Outcome outcome, const std::vector<uint8_t>& descriptor) {
   ezusb::DeviceIdentity identity;
-  if (reply.Ok() && ezusb::ParseDeviceDescriptor(reply.data, identity)) identity_ = identity;
+  if (outcome == ezusb::Outcome::Done && ezusb::ParseDeviceDescriptor(descriptor, identity))
+    identity_ = identity;
+}
+
+// The firmware attaching again (after its disconnect): the enumeration goes through the host
+// engine at the frames, in the host's time, and the device shows once it is through.
+void VirtualUnit::BeginEnumeration() {
+  if (enumerating_) host_.Withdraw(&enumeration_);
+  enumerating_ = false;
+  chipAttachments_ = chip_->Attachments();
+  if (!chip_->Connected()) {
+    ++attachment_;
+    return;
+  }
+  chip_->HostBusReset();
+  enumeration_ = Transfer{};
+  enumeration_.kind = Transfer::Kind::ControlIn;
+  enumeration_.setup = ezusb::kGetDeviceDescriptor;
+  enumeration_.hostOwn = true;
+  host_.Submit(&enumeration_);
+  enumerating_ = true;
+}
+
+void VirtualUnit::EndEnumeration() {
+  enumerating_ = false;
+  ++attachment_;
+  Identify(enumeration_.outcome, enumeration_.data);
+  platform::NotifyDevice();
 }
 
 void VirtualUnit::NoteFault() {
@@ -247,6 +278,7 @@ void VirtualUnit::PowerOff(uint64_t ns) {
   earlierResets_ += synthesizer_->Model().Resets();
   synthesizer_->Model().PowerOff();
   host_.FailAll(ezusb::Outcome::NoDevice);
+  enumerating_ = false;
   const auto& unplug = options_.faults.unplug;
   if (unplug && unplug->replugAfterMs) replugAtNs_ = ns + *unplug->replugAfterMs * kNsPerMs;
   platform::NotifyDevice();
@@ -326,20 +358,21 @@ uint64_t VirtualUnit::RunChip(uint64_t targetNs) {
       PowerOff(NsForChipClock(chip_->Now()));
       return NsForChipClock(frame);
     }
-    if (chip_->Attachments() != chipAttachments_) Enumerate();
+    if (enumerating_ && enumeration_.finished) EndEnumeration();
+    if (chip_->Attachments() != chipAttachments_) BeginEnumeration();
     if (finished) {
       platform::NotifyDevice();
       return NsForChipClock(chip_->Now());
     }
   }
-  if (chip_->Attachments() != chipAttachments_) Enumerate();
+  if (chip_->Attachments() != chipAttachments_) BeginEnumeration();
   return targetNs;
 }
 
 bool VirtualUnit::Carry(Transfer& transfer) {
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!powered_ || !chip_->Connected()) return false;
+    if (!powered_ || !chip_->Connected() || enumerating_) return false;
     if (options_.onRequest) options_.onRequest(*chip_);
     ++requests_;
     const FaultPlan& faults = options_.faults;
@@ -378,7 +411,7 @@ ezusb::DeviceIdentity VirtualUnit::Identity() {
 
 bool VirtualUnit::Attached() {
   std::lock_guard<std::mutex> hold(lock_);
-  return powered_ && chip_->Connected();
+  return powered_ && chip_->Connected() && !enumerating_;
 }
 
 std::uint32_t VirtualUnit::Attachment() {

@@ -3,9 +3,12 @@
 // transfers that the unit carries out in the same time as the host: in virtual time the
 // scheduler advances it, in real time the platform paces it to the wall clock.
 //
-// Known inaccuracies: the host's enumeration after a reconnect (bus reset, device descriptor)
-// runs on the chip's own time, a few milliseconds ahead of the host's clock; transactions move
-// only at frame boundaries, so every transfer costs at least one frame.
+// When the firmware attaches again, the host enumerates the unit (bus reset, device descriptor)
+// through its host engine in the host's time; the device shows once that is through.
+//
+// Known inaccuracies: at a power-on the EEPROM load and the enumeration after it run on the
+// chip's own time, ahead of the host's clock; transactions move only at frame boundaries, so
+// every transfer costs at least one frame.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +23,9 @@
 
 #include "drivers/virtual/fault_file.h"
 #include "drivers/virtual/state_files.h"
-#include "drivers/virtual/usb_host.h"
 #include "emulator/eeprom/eeprom.h"
 #include "emulator/ezusb/chip.h"
+#include "emulator/ezusb/usb_host.h"
 #include "emulator/synthesizer/cabled_synthesizer.h"
 #include "platform/clock.h"
 
@@ -114,6 +117,10 @@ class VirtualUnit : public platform::SimulatedDevice {
   void SaveModule(int index);
   void ReportSaveError(const std::string& error);
   void Enumerate();
+  void BeginEnumeration();
+  void EndEnumeration();
+  // The identity a device descriptor read at enumeration gives; kept when the read failed.
+  void Identify(ezusb::Outcome outcome, const std::vector<uint8_t>& descriptor);
   // 24 clocks a microsecond, from the last power-on.
   uint64_t ChipClockFor(uint64_t ns) const { return ns > powerOnNs_ ? (ns - powerOnNs_) * 3 / 125 : 0; }
   uint64_t NsForChipClock(uint64_t clock) const { return powerOnNs_ + clock * 125 / 3; }
@@ -129,7 +136,9 @@ class VirtualUnit : public platform::SimulatedDevice {
   std::unique_ptr<ezusb::Chip> chip_;
   std::unique_ptr<eeprom::Eeprom> eeprom_;
   std::unique_ptr<synthesizer::CabledSynthesizer> synthesizer_;  // goes before the chip
-  UsbHost host_;
+  ezusb::UsbHost host_;
+  Transfer enumeration_;  // the host's own Get Descriptor after an attachment
+  bool enumerating_ = false;
   ezusb::DeviceIdentity identity_;
   std::uint32_t attachment_ = 0;      // counts every enumeration, across power cycles
   std::uint32_t chipAttachments_ = 0;  // the chip's count at the last one

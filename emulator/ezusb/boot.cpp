@@ -46,7 +46,7 @@ void Chip::LoadFromEeprom() {
     }
   }
   stop();
-  identity_ = options_.defaultIdentity;
+  usb_.SetIdentity(options_.defaultIdentity);
   boot_ = BootKind::NoEeprom;
   i2c_.Reset(device == 0x50 ? i2cs::Id0 : device == 0x51 ? i2cs::Id1 : 0);
   if (device) {
@@ -59,9 +59,9 @@ void Chip::LoadFromEeprom() {
       for (int i = 0; i < 6; ++i) id[i] = read(first == kIdOnly && i == 5);
       if (first == kIdOnly) {
         boot_ = BootKind::IdOnly;
-        identity_ = {static_cast<uint16_t>(id[0] | id[1] << 8),
-                     static_cast<uint16_t>(id[2] | id[3] << 8),
-                     static_cast<uint16_t>(id[4] | id[5] << 8)};
+        usb_.SetIdentity({static_cast<uint16_t>(id[0] | id[1] << 8),
+                          static_cast<uint16_t>(id[2] | id[3] << 8),
+                          static_cast<uint16_t>(id[4] | id[5] << 8)});
       } else {
         boot_ = BootKind::Firmware;
         booting_ = true;
@@ -79,7 +79,7 @@ void Chip::LoadFromEeprom() {
             LoaderWrite(static_cast<uint16_t>(address + i), read(last && i + 1 == length));
         }
         booting_ = false;
-        usbcs_ |= reg::ReNum;
+        usb_.SetReNum();
       }
     }
     stop();

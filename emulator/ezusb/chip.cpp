@@ -9,9 +9,9 @@ namespace ezusb {
 namespace {
 constexpr uint16_t kRamEnd = 0x1FFF;
 constexpr uint16_t kIsoRamStart = 0x2000, kIsoRamEnd = 0x27FF;
-constexpr uint16_t kLowAddressOfUsbJump = 0x0045;  // the LJMP at the USB vector 0x0043
-constexpr uint8_t kExifUsb = 0x10, kExifI2c = 0x20;
-constexpr uint8_t kEiconResumeFlag = 0x10;
+constexpr uint8_t kExifI2c = 0x20;
+
+Chip& Of(void* owner) { return RegisterPage::Owner<Chip>(owner); }
 }  // namespace
 
 Scheduler::EventId Chip::CoreScheduler::ScheduleAt(uint64_t clock, std::function<void()> cb) {
@@ -24,7 +24,13 @@ Chip::Chip(const ChipOptions& options)
       scheduler_(*this),
       mem_(0x10000, 0xFF),
       isoRam_(kIsoRamEnd - kIsoRamStart + 1, 0),
-      i2c_(scheduler_, bus_, [this] { core_.SetSfrBits(mcs51::sfr::EXIF, kExifI2c); }) {
+      page_(mem_.data() + (RegisterPage::kStart & 0xFF00)),
+      i2c_(scheduler_, bus_, [this] { core_.SetSfrBits(mcs51::sfr::EXIF, kExifI2c); }),
+      usb_(core_, mem_.data(), page_,
+           {.hostEvent = [this] { HostEvent(); },
+            .peek = [this](uint16_t a) { return Peek(a); },
+            .loaderWrite = [this](uint16_t a, uint8_t v) { LoaderWrite(a, v); }}) {
+  AddRegisters();
   core_.MapCode(mem_.data());
   core_.MapXdata(mem_.data());
   core_.HookXdata(kRamEnd + 1, 0xFFFF, [this](uint16_t a) { return CpuRead(a); },
@@ -61,37 +67,14 @@ void Chip::PowerOn() {
   i2c_.Reset(0);
   bus_.PowerOn();
   LoadFromEeprom();
-  UpdateConnection();
-  ScheduleFrame();
+  usb_.Start();
 }
 
 void Chip::ResetRegisters() {
   cpucs_ = 0x02;  // the 24 MHz clock output runs
-  usbcs_ = reg::DisconnectEnable;
-  usbIrq_ = inIrq_ = outIrq_ = 0;
-  usbIen_ = inIen_ = outIen_ = 0;
-  usbBav_ = 0;
-  usbLine_ = false;
-  // Endpoints 0 to 2 in both directions are enabled after reset.
-  inValid_ = 0x07;
-  outValid_ = 0x07;
-  pairing_ = 0;
-  togctl_ = 0;
-  toggle_ = {};
-  frame_ = 0;
-  address_ = 0;
   autoPointer_ = 0;
   isoctl_ = 0;
-  ResetEndpoints();
-  ep0Stall_ = ep0HandshakeNak_ = ep0InArmed_ = ep0OutArmed_ = false;
-  ep0InCount_ = ep0OutCount_ = 0;
-  descriptorActive_ = false;
-  owner_ = ControlOwner::None;
-  pendingAddress_ = -1;
-  chipConfiguration_ = chipAlternate_ = 0;
-  connected_ = suspended_ = false;
-  attachments_ = resumeSignals_ = 0;
-  InstallAutovector();
+  usb_.Reset();
 }
 
 RunResult Chip::RunUntil(uint64_t clock) {
@@ -122,29 +105,11 @@ RunResult Chip::RunThrough(uint64_t clock) {
 
 // ---------------------------------------------------------------- memory
 
-uint16_t Chip::CpuBufferAddress(uint16_t a) const {
-  // A paired endpoint's two buffers take turns behind the even endpoint's address.
-  for (int e = 2; e <= 6; e += 2) {
-    uint16_t even = reg::InBuf(e), odd = reg::InBuf(e + 1);
-    if (Paired(e, true) && in_[e].cpuBuffer == 1) {
-      if (a >= even && a < even + 64) return static_cast<uint16_t>(a - even + odd);
-      if (a >= odd && a < odd + 64) return static_cast<uint16_t>(a - odd + even);
-    }
-    even = reg::OutBuf(e);
-    odd = reg::OutBuf(e + 1);
-    if (Paired(e, false) && out_[e].cpuView == 1) {
-      if (a >= even && a < even + 64) return static_cast<uint16_t>(a - even + odd);
-      if (a >= odd && a < odd + 64) return static_cast<uint16_t>(a - odd + even);
-    }
-  }
-  return a;
-}
-
 uint8_t Chip::CpuRead(uint16_t a) {
   if (a >= kIsoRamStart && a <= kIsoRamEnd)
     return (isoctl_ & reg::IsoDisable) ? isoRam_[a - kIsoRamStart] : 0xFF;
   if (a < reg::PageStart || a > 0x7FFF) return 0xFF;
-  if (a <= reg::BuffersEnd) return mem_[CpuBufferAddress(a)];
+  if (a <= reg::BuffersEnd) return mem_[usb_.CpuBufferAddress(a)];
   return ReadRegister(a);
 }
 
@@ -155,10 +120,10 @@ void Chip::CpuWrite(uint16_t a, uint8_t v) {
   }
   if (a < reg::PageStart || a > 0x7FFF) return;
   if (a <= reg::BuffersEnd) {
-    mem_[CpuBufferAddress(a)] = v;
+    mem_[usb_.CpuBufferAddress(a)] = v;
     return;
   }
-  WriteRegister(a, v);
+  page_.WriteAt(a, v);
 }
 
 uint8_t Chip::Peek(uint16_t a) const {
@@ -198,8 +163,7 @@ void Chip::WriteCpucsFromHost(uint8_t v) {
   // Out of reset the 8051 starts from address 0; the USB side keeps its state.
   core_.ResetCpu();
   core_.SetHeld(false);
-  usbLine_ = false;
-  UpdateUsbInterrupt(false);
+  usb_.CpuReset();
   if (running_) core_.RequestStop();
 }
 
@@ -217,241 +181,52 @@ bool Chip::WriteChangesNothing(uint16_t a, uint8_t v) const {
   if (a >= kIsoRamStart && a <= kIsoRamEnd)
     return !(isoctl_ & IsoDisable) || isoRam_[a - kIsoRamStart] == v;
   if (a < PageStart || a > 0x7FFF) return true;
-  if (a <= BuffersEnd) return mem_[CpuBufferAddress(a)] == v;
-  switch (a) {
-    case OUTA: return ports_.ReadOutput(Port::A) == v;
-    case OUTB: return ports_.ReadOutput(Port::B) == v;
-    case OUTC: return ports_.ReadOutput(Port::C) == v;
-    case OEA: return ports_.ReadOutputEnable(Port::A) == v;
-    case OEB: return ports_.ReadOutputEnable(Port::B) == v;
-    case OEC: return ports_.ReadOutputEnable(Port::C) == v;
-    case PORTACFG: return ports_.ReadConfig(Port::A) == v;
-    case PORTBCFG: return ports_.ReadConfig(Port::B) == v;
-    case PORTCCFG: return ports_.ReadConfig(Port::C) == v;
-    default: return false;
-  }
+  if (a <= BuffersEnd) return mem_[usb_.CpuBufferAddress(a)] == v;
+  return page_.WriteChangesNothing(a, v);
 }
 
-uint8_t Chip::ReadRegister(uint16_t a) {
-  using namespace reg;
-  if (a >= InCs(0) && a <= OutBc(7)) {
-    if (a == EP0CS) return ReadEp0Cs();
-    if (a == IN0BC) return ep0InCount_;
-    if (a == OUT0BC) return ep0OutCount_;
-    if (a == OutCs(0)) return mem_[a];
-    if (a < OutCs(0)) {
-      int n = (a - InCs(0)) / 2;
-      return ((a - InCs(0)) & 1) ? in_[n].count : ReadInCs(n);
-    }
-    int n = (a - OutCs(0)) / 2;
-    return ((a - OutCs(0)) & 1) ? ReadOutBc(n) : ReadOutCs(n);
-  }
-  switch (a) {
-    case CPUCS:
-      return static_cast<uint8_t>((options_.revision << 4) | (options_.cpucsBit3 ? 0x08 : 0) |
-                                  (cpucs_ & 0x06) | (core_.Held() ? CpuHold : 0));
-    case PORTACFG: return ports_.ReadConfig(Port::A);
-    case PORTBCFG: return ports_.ReadConfig(Port::B);
-    case PORTCCFG: return ports_.ReadConfig(Port::C);
-    case OUTA: return ports_.ReadOutput(Port::A);
-    case OUTB: return ports_.ReadOutput(Port::B);
-    case OUTC: return ports_.ReadOutput(Port::C);
-    case PINSA: return ports_.Pins(Port::A);
-    case PINSB: return ports_.Pins(Port::B);
-    case PINSC: return ports_.Pins(Port::C);
-    case OEA: return ports_.ReadOutputEnable(Port::A);
-    case OEB: return ports_.ReadOutputEnable(Port::B);
-    case OEC: return ports_.ReadOutputEnable(Port::C);
-    case ISOCTL: return isoctl_;
-    case I2CS: return i2c_.ReadControl();
-    case I2DAT: return i2c_.ReadData();
-    case IVEC: {
-      int cause = HighestUsbCause();
-      return static_cast<uint8_t>(cause < 0 ? 0 : cause * 4);
-    }
-    case IN07IRQ: return inIrq_;
-    case OUT07IRQ: return outIrq_;
-    case USBIRQ: return usbIrq_;
-    case IN07IEN: return inIen_;
-    case OUT07IEN: return outIen_;
-    case USBIEN: return usbIen_;
-    case USBBAV: return usbBav_;
-    case SUDPTRH: case SUDPTRL: return mem_[a];
-    case USBCS: return usbcs_;
-    case TOGCTL: {
-      int ep = togctl_ & 0x07;
-      bool in = togctl_ & ToggleIn;
-      return static_cast<uint8_t>((togctl_ & 0x17) | (toggle_[in][ep] ? ToggleValue : 0));
-    }
-    case USBFRAMEL: return static_cast<uint8_t>(frame_);
-    case USBFRAMEH: return static_cast<uint8_t>(frame_ >> 8);
-    case FNADDR: return address_;
-    case USBPAIR: return pairing_;
-    case IN07VAL: return inValid_;
-    case OUT07VAL: return outValid_;
-    case AUTOPTRH: return static_cast<uint8_t>(autoPointer_ >> 8);
-    case AUTOPTRL: return static_cast<uint8_t>(autoPointer_);
-    case AUTODATA: {
-      // The autopointer reaches the data space as MOVX does, and steps on.
-      uint16_t p = autoPointer_++;
-      return p <= kRamEnd ? mem_[p] : (p == AUTODATA ? 0xFF : CpuRead(p));
-    }
-    default:
-      return mem_[a];
-  }
-}
-
-void Chip::WriteRegister(uint16_t a, uint8_t v) {
-  using namespace reg;
-  if (a >= InCs(0) && a <= OutBc(7)) {
-    if (a == EP0CS) return WriteEp0Cs(v);
-    if (a == IN0BC) {
-      ep0InCount_ = std::min<uint8_t>(v, 64);
-      ep0InArmed_ = true;
-      HostEvent();
-      return;
-    }
-    if (a == OUT0BC) {
-      if (!ep0OutArmed_) HostEvent();
-      ep0OutArmed_ = true;
-      return;
-    }
-    if (a == OutCs(0)) {
-      mem_[a] = v & EpStall;
-      return;
-    }
-    if (a < OutCs(0)) {
-      int n = (a - InCs(0)) / 2;
-      if ((a - InCs(0)) & 1)
-        WriteInBc(n, v);
-      else
-        in_[n].stall = v & EpStall;
-      return;
-    }
-    int n = (a - OutCs(0)) / 2;
-    if ((a - OutCs(0)) & 1)
-      WriteOutBc(n, v);
-    else
-      out_[n].stall = v & EpStall;
-    return;
-  }
-  switch (a) {
-    case CPUCS:
-      // The 8051 cannot put itself in reset: bit 0 belongs to the USB host.
-      cpucs_ = v & 0x06;
-      return;
-    case PORTACFG: return ports_.WriteConfig(Port::A, v);
-    case PORTBCFG: return ports_.WriteConfig(Port::B, v);
-    case PORTCCFG: return ports_.WriteConfig(Port::C, v);
-    case OUTA: return ports_.WriteOutput(Port::A, v);
-    case OUTB: return ports_.WriteOutput(Port::B, v);
-    case OUTC: return ports_.WriteOutput(Port::C, v);
-    case OEA: return ports_.WriteOutputEnable(Port::A, v);
-    case OEB: return ports_.WriteOutputEnable(Port::B, v);
-    case OEC: return ports_.WriteOutputEnable(Port::C, v);
-    case PINSA: case PINSB: case PINSC: case IVEC: case USBFRAMEL: case USBFRAMEH:
-    case FNADDR:
-      return;  // read-only
-    case ISOCTL: isoctl_ = v; return;
-    case I2CS: return i2c_.WriteControl(v);
-    case I2DAT: return i2c_.WriteData(v);
-    case IN07IRQ:
-      inIrq_ &= static_cast<uint8_t>(~v);
-      return UpdateUsbInterrupt(true);
-    case OUT07IRQ:
-      outIrq_ &= static_cast<uint8_t>(~v);
-      return UpdateUsbInterrupt(true);
-    case USBIRQ:
-      usbIrq_ &= static_cast<uint8_t>(~v);
-      return UpdateUsbInterrupt(true);
-    case IN07IEN: inIen_ = v; return UpdateUsbInterrupt(false);
-    case OUT07IEN: outIen_ = v; return UpdateUsbInterrupt(false);
-    case USBIEN: usbIen_ = v & 0x1F; return UpdateUsbInterrupt(false);
-    case USBBAV:
-      usbBav_ = v;
-      return InstallAutovector();
-    case SUDPTRH: mem_[a] = v; return;
-    case SUDPTRL:
-      mem_[a] = v;
-      return WriteSetupPointer();
-    case USBCS: {
-      if (v & WakeSource) usbcs_ &= static_cast<uint8_t>(~WakeSource);
-      bool resumeBefore = usbcs_ & SignalResume;
-      usbcs_ = static_cast<uint8_t>((usbcs_ & WakeSource) | (v & 0x0F));
-      if (!resumeBefore && (usbcs_ & SignalResume)) {
-        ++resumeSignals_;
-        HostEvent();
-      }
-      return UpdateConnection();
-    }
-    case TOGCTL: {
-      togctl_ = v & 0x17;
-      int ep = v & 0x07;
-      bool in = v & ToggleIn;
-      if (v & ToggleReset) toggle_[in][ep] = 0;
-      if (v & ToggleSet) toggle_[in][ep] = 1;
-      return;
-    }
-    case USBPAIR:
-      pairing_ = v;
-      return ResetEndpoints();
-    case IN07VAL: inValid_ = v; return;
-    case OUT07VAL: outValid_ = v; return;
-    case AUTOPTRH: autoPointer_ = static_cast<uint16_t>((autoPointer_ & 0x00FF) | v << 8); return;
-    case AUTOPTRL: autoPointer_ = static_cast<uint16_t>((autoPointer_ & 0xFF00) | v); return;
-    case AUTODATA: {
-      uint16_t p = autoPointer_++;
-      if (p <= kRamEnd)
-        mem_[p] = v;
-      else if (p != AUTODATA)
-        CpuWrite(p, v);
-      return;
-    }
-    default:
-      mem_[a] = v;
-  }
-}
-
-// ---------------------------------------------------------------- interrupts
-
-int Chip::HighestUsbCause() const {
-  uint8_t usb = usbIrq_ & usbIen_;
-  for (int i = 0; i < 5; ++i)
-    if ((usb >> i) & 1) return i;
-  uint8_t in = inIrq_ & inIen_, out = outIrq_ & outIen_;
-  for (int n = 0; n < 8; ++n) {
-    if ((in >> n) & 1) return 6 + 2 * n;
-    if ((out >> n) & 1) return 7 + 2 * n;
-  }
-  return -1;
-}
-
-// The USB interrupt is edge-triggered: EXIF bit 4 rises when a first enabled request comes.
-// While others stay pending, clearing one request makes a new edge, so the 8051 is
-// interrupted again for the next cause.
-void Chip::UpdateUsbInterrupt(bool retrigger) {
-  bool line = HighestUsbCause() >= 0;
-  if (line && (!usbLine_ || retrigger)) core_.SetSfrBits(mcs51::sfr::EXIF, kExifUsb);
-  usbLine_ = line;
-}
-
-// A request raised while another is pending gives no new edge; the clearing of the other
-// makes one.
-void Chip::Raise(uint8_t& request, uint8_t bits) {
-  request |= bits;
-  UpdateUsbInterrupt(false);
-}
-
-void Chip::InstallAutovector() {
-  if (!(usbBav_ & reg::AutoVector)) {
-    core_.ClearFetchOverride();
-    return;
-  }
-  // The chip puts the cause's offset in place of the low address byte of the jump at the USB
-  // vector, so the jump lands in the page-aligned table entry of that cause.
-  core_.SetFetchOverride(kLowAddressOfUsbJump, [this]() -> int {
-    int cause = HighestUsbCause();
-    return cause < 0 ? -1 : cause * 4;
+// CPU control's registers; the ports, the I2C controller and the USB engine add their own.
+void Chip::AddRegisters() {
+  using P = void*;
+  using A = uint16_t;
+  i2c_.AddRegisters(page_);
+  ports_.AddRegisters(page_);
+  page_.Add(reg::CPUCS, this, [](P p, A) {
+    const Chip& chip = Of(p);
+    return static_cast<uint8_t>((chip.options_.revision << 4) |
+                                (chip.options_.cpucsBit3 ? 0x08 : 0) | (chip.cpucs_ & 0x06) |
+                                (chip.core_.Held() ? reg::CpuHold : 0));
+  }, [](P p, A, uint8_t v) {
+    // The 8051 cannot put itself in reset: bit 0 belongs to the USB host.
+    Of(p).cpucs_ = v & 0x06;
+  });
+  page_.Add(reg::ISOCTL, this, [](P p, A) { return Of(p).isoctl_; },
+            [](P p, A, uint8_t v) { Of(p).isoctl_ = v; });
+  page_.Add(
+      reg::AUTOPTRH, this, [](P p, A) { return static_cast<uint8_t>(Of(p).autoPointer_ >> 8); },
+      [](P p, A, uint8_t v) {
+        Chip& chip = Of(p);
+        chip.autoPointer_ = static_cast<uint16_t>((chip.autoPointer_ & 0x00FF) | v << 8);
+      });
+  page_.Add(
+      reg::AUTOPTRL, this, [](P p, A) { return static_cast<uint8_t>(Of(p).autoPointer_); },
+      [](P p, A, uint8_t v) {
+        Chip& chip = Of(p);
+        chip.autoPointer_ = static_cast<uint16_t>((chip.autoPointer_ & 0xFF00) | v);
+      });
+  // The autopointer reaches the data space as MOVX does, and steps on.
+  page_.Add(reg::AUTODATA, this, [](P p, A) {
+    Chip& chip = Of(p);
+    const uint16_t at = chip.autoPointer_++;
+    if (at <= kRamEnd) return chip.mem_[at];
+    return at == reg::AUTODATA ? uint8_t{0xFF} : chip.CpuRead(at);
+  }, [](P p, A, uint8_t v) {
+    Chip& chip = Of(p);
+    const uint16_t at = chip.autoPointer_++;
+    if (at <= kRamEnd)
+      chip.mem_[at] = v;
+    else if (at != reg::AUTODATA)
+      chip.CpuWrite(at, v);
   });
 }
 
@@ -478,13 +253,6 @@ bool Chip::SendSerial(int port, uint8_t byte, uint32_t bitPeriodClocks) {
   if (!onPin || core_.Held()) return false;
   core_.ReceiveSerial(port & 1, byte, bitPeriodClocks);
   return true;
-}
-
-void Chip::PulseWakeupPin() {
-  if (!suspended_) return;
-  usbcs_ |= reg::WakeSource;
-  suspended_ = false;
-  core_.SetSfrBits(mcs51::sfr::EICON, kEiconResumeFlag);
 }
 
 }  // namespace ezusb

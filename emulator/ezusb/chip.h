@@ -1,6 +1,8 @@
 // The EZ-USB (AN21xx) controller around its 8051 core: program/data RAM, the register page,
 // the USB device engine with its host side, the I2C controller, ports A to C, the serial lines
-// and the power-on EEPROM load.
+// and the power-on EEPROM load. Chip keeps the core, the memory, the boot and the wiring; the
+// USB engine (usb_engine.h), the I2C controller and the ports are parts of their own, each
+// adding its registers to the register page (register_page.h).
 //
 // Memory map (code fetch and MOVX see the same RAM):
 //   0x0000-0x1FFF  program/data RAM, 8 KiB
@@ -22,16 +24,17 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <vector>
 
+#include "contract/identity.h"
 #include "emulator/ezusb/i2c_bus.h"
 #include "emulator/ezusb/i2c_controller.h"
 #include "emulator/ezusb/ports.h"
+#include "emulator/ezusb/register_page.h"
 #include "emulator/ezusb/scheduler.h"
+#include "emulator/ezusb/usb_engine.h"
 #include "emulator/ezusb/usb_types.h"
 #include "emulator/mcs51/core.h"
 
@@ -40,7 +43,7 @@ namespace ezusb {
 struct ChipOptions {
   uint8_t revision = 1;                // CPUCS bits 7 to 4
   bool cpucsBit3 = false;              // what the board strap shows in CPUCS bit 3
-  DeviceIdentity defaultIdentity{0x0547, 0x2131, 0x0000};
+  DeviceIdentity defaultIdentity{EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID, 0x0000};
   // The 8051 skips the turns of its idle loops (see mcs51::Core::SetIdleSkip); off, it runs
   // every one. Unset: on unless VOXALON_IDLE_SKIP=0.
   std::optional<bool> idleSkip;
@@ -60,6 +63,8 @@ enum class RunResult {
   Fault,         // the 8051 stopped at an instruction it cannot execute
 };
 
+struct Transfer;
+
 class Chip {
  public:
   static constexpr uint64_t kDefaultTimeout = 5000 * kClocksPerMs;
@@ -77,7 +82,7 @@ class Chip {
   void PowerOn();
   BootKind Boot() const { return boot_; }
   // The identity the chip's own descriptors give (from the EEPROM, or the default).
-  DeviceIdentity BuiltInIdentity() const { return identity_; }
+  DeviceIdentity BuiltInIdentity() const { return usb_.Identity(); }
 
   // --- Time. Clocks are 24 MHz clocks since power-on.
   uint64_t Now() const { return core_.Clocks(); }
@@ -104,19 +109,21 @@ class Chip {
   void LoadRam(uint16_t address, const std::vector<uint8_t>& bytes);
 
   // --- USB, host side, one transaction at a time at the current clock.
-  Outcome HostSetup(const SetupPacket& setup);
+  Outcome HostSetup(const SetupPacket& setup) { return usb_.HostSetup(setup); }
   // An IN token to the endpoint (0 to 7); on endpoint 0, the data stage of a control transfer.
-  HostResult HostIn(int endpoint);
-  Outcome HostOut(int endpoint, const std::vector<uint8_t>& data);
+  HostResult HostIn(int endpoint) { return usb_.HostIn(endpoint); }
+  Outcome HostOut(int endpoint, const std::vector<uint8_t>& data) {
+    return usb_.HostOut(endpoint, data);
+  }
   // The status stage of the control transfer in progress.
-  Outcome HostStatus();
-  Outcome HostBusReset();
-  Outcome HostSuspend();
-  Outcome HostResume();
-  bool Connected() const { return connected_; }
+  Outcome HostStatus() { return usb_.HostStatus(); }
+  Outcome HostBusReset() { return usb_.HostBusReset(); }
+  Outcome HostSuspend() { return usb_.HostSuspend(); }
+  Outcome HostResume() { return usb_.HostResume(); }
+  bool Connected() const { return usb_.Connected(); }
   // How many times the device has attached to the bus since power-on.
-  uint32_t Attachments() const { return attachments_; }
-  uint32_t ResumeSignals() const { return resumeSignals_; }
+  uint32_t Attachments() const { return usb_.Attachments(); }
+  uint32_t ResumeSignals() const { return usb_.ResumeSignals(); }
 
   // --- USB, whole transfers: NAKed transactions are retried at the next 1 ms frame while the
   // chip runs; each packet takes its time on the bus. The outcome is the first that is not a
@@ -141,26 +148,9 @@ class Chip {
   // A frame from outside; lost (false) unless the receive pin (PC0, PB2) serves the port.
   bool SendSerial(int port, uint8_t byte, uint32_t bitPeriodClocks);
   // The wake-up pin: while suspended it wakes the chip with the wake-up source flag set.
-  void PulseWakeupPin();
+  void PulseWakeupPin() { usb_.PulseWakeupPin(); }
 
  private:
-  struct InEndpoint {
-    bool stall = false;
-    std::deque<std::pair<int, uint8_t>> queue;  // (physical buffer, length) for the host
-    int cpuBuffer = 0;
-    uint8_t count = 0;  // last byte count written
-  };
-  enum class BufferState { Cpu, Armed, Full };
-  struct OutEndpoint {
-    bool stall = false;
-    std::array<BufferState, 2> state{BufferState::Cpu, BufferState::Cpu};
-    std::array<uint8_t, 2> length{};
-    std::deque<int> full;  // buffers holding packets for the CPU, oldest first
-    int cpuView = 0;
-    int usbNext = 0;
-  };
-  enum class ControlOwner { None, Firmware, Chip };
-
   class CoreScheduler : public Scheduler {
    public:
     explicit CoreScheduler(Chip& chip) : chip_(chip) {}
@@ -175,123 +165,45 @@ class Chip {
   // Memory and registers (chip.cpp).
   uint8_t CpuRead(uint16_t address);
   void CpuWrite(uint16_t address, uint8_t value);
-  uint8_t ReadRegister(uint16_t address);
+  uint8_t ReadRegister(uint16_t address) { return page_.ReadAt(address); }
   // For the idle loop watcher: accesses of the register page that change nothing.
   bool ReadChangesNothing(uint16_t address) const;
   bool WriteChangesNothing(uint16_t address, uint8_t value) const;
-  void WriteRegister(uint16_t address, uint8_t value);
-  uint16_t CpuBufferAddress(uint16_t address) const;
+  void AddRegisters();
   void LoaderWrite(uint16_t address, uint8_t value);
   void WriteCpucsFromHost(uint8_t value);
   void ResetRegisters();
   void HostEvent();
 
-  // Interrupts (chip.cpp).
-  int HighestUsbCause() const;
-  void UpdateUsbInterrupt(bool retrigger);
-  void Raise(uint8_t& request, uint8_t bits);
-  void InstallAutovector();
-
-  // Endpoints, firmware side and host side (usb_endpoints.cpp).
-  bool Paired(int endpoint, bool in) const;
-  int PhysicalIn(int endpoint, int buffer) const;
-  int PhysicalOut(int endpoint, int buffer) const;
-  uint8_t ReadInCs(int n) const;
-  uint8_t ReadOutCs(int n) const;
-  uint8_t ReadOutBc(int n) const;
-  void WriteInBc(int n, uint8_t value);
-  void WriteOutBc(int n, uint8_t value);
-  void ResetEndpoints();
-  bool EndpointValid(int endpoint, bool in) const;
-  void FlipToggle(int endpoint, bool in) { toggle_[in][endpoint] ^= 1; }
-
-  // Endpoint 0 and control transfers (usb_control.cpp).
-  uint8_t ReadEp0Cs() const;
-  void WriteEp0Cs(uint8_t value);
-  void WriteSetupPointer();
-  HostResult Ep0In();
-  Outcome Ep0Out(const std::vector<uint8_t>& data);
-  void ChipRequest();
-  bool ChipStandardRequest(std::vector<uint8_t>& reply);
-  std::vector<uint8_t> BuiltInDescriptor(uint8_t type, uint8_t index, bool& found) const;
-  void AbortControl();
-  uint16_t DescriptorLength(uint16_t address) const;
-
   // Power-on load (boot.cpp).
   void LoadFromEeprom();
 
-  // Whole transfers (host_transfers.cpp): runs to the next frame; false past the deadline.
-  bool WaitForNextFrame(uint64_t deadline);
-  void SpendBusTime(size_t bytes);
-
-  // Frames and bus state (usb_control.cpp).
-  void ScheduleFrame();
-  void UpdateConnection();
+  // Whole transfers (host_transfers.cpp).
+  HostResult RunTransfer(Transfer& transfer, uint64_t timeout);
 
   ChipOptions options_;
   mcs51::Core core_;
   CoreScheduler scheduler_;
   std::vector<uint8_t> mem_;  // 64 KiB: RAM, buffers and plain register storage
   std::vector<uint8_t> isoRam_;
+  RegisterPage page_;
   I2cBus bus_;
   I2cController i2c_;
   Ports ports_;
+  UsbEngine usb_;
   std::array<mcs51::Core::SerialListener, 2> serialListeners_;
 
   BootKind boot_ = BootKind::NoEeprom;
-  DeviceIdentity identity_;
   bool running_ = false;
   bool hung_ = false;
   bool hostEvent_ = false;
   bool booting_ = false;
   int bootCpucs_ = -1;  // what the load wrote to CPUCS, applied once it has ended
 
-  // Registers with behaviour.
+  // The registers of CPU control; the other parts keep their own.
   uint8_t cpucs_ = 0;  // bits 1 to 3 as written
-  uint8_t usbcs_ = 0;
-  uint8_t usbIrq_ = 0, inIrq_ = 0, outIrq_ = 0;
-  uint8_t usbIen_ = 0, inIen_ = 0, outIen_ = 0;
-  uint8_t usbBav_ = 0;
-  bool usbLine_ = false;
-  uint8_t inValid_ = 0, outValid_ = 0, pairing_ = 0;
-  uint8_t togctl_ = 0;
-  std::array<std::array<uint8_t, 8>, 2> toggle_{};  // [in][endpoint]
-  uint16_t frame_ = 0;
-  uint8_t address_ = 0;
   uint16_t autoPointer_ = 0;
   uint8_t isoctl_ = 0;
-
-  std::array<InEndpoint, 8> in_;
-  std::array<OutEndpoint, 8> out_;
-
-  // Endpoint 0.
-  bool ep0Stall_ = false;
-  bool ep0HandshakeNak_ = false;
-  bool ep0InArmed_ = false;
-  uint8_t ep0InCount_ = 0;
-  bool ep0OutArmed_ = false;
-  uint8_t ep0OutCount_ = 0;
-  bool descriptorActive_ = false;  // the chip sends from the setup-data pointer
-  uint16_t descriptorAddress_ = 0;
-  uint16_t descriptorRemaining_ = 0;
-  bool descriptorZeroLength_ = false;  // a zero-length packet still ends the data stage
-
-  // The control transfer in progress.
-  ControlOwner owner_ = ControlOwner::None;
-  SetupPacket setup_;
-  bool chipStall_ = false;
-  std::vector<uint8_t> chipReply_;
-  size_t chipSent_ = 0;
-  bool chipZeroLength_ = false;
-  uint32_t chipOutOffset_ = 0;
-  int pendingAddress_ = -1;
-  uint8_t chipConfiguration_ = 0;
-  uint8_t chipAlternate_ = 0;
-
-  bool connected_ = false;
-  bool suspended_ = false;
-  uint32_t attachments_ = 0;
-  uint32_t resumeSignals_ = 0;
 };
 
 }  // namespace ezusb

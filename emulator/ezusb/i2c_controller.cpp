@@ -1,6 +1,19 @@
 #include "emulator/ezusb/i2c_controller.h"
 
+#include "emulator/ezusb/register_page.h"
+#include "emulator/ezusb/registers.h"
+
 namespace ezusb {
+
+void I2cController::AddRegisters(RegisterPage& page) {
+  using P = void*;
+  using A = uint16_t;
+  using I = I2cController;
+  page.Add(reg::I2CS, this, [](P p, A) { return RegisterPage::Owner<I>(p).ReadControl(); },
+           [](P p, A, uint8_t v) { RegisterPage::Owner<I>(p).WriteControl(v); });
+  page.Add(reg::I2DAT, this, [](P p, A) { return RegisterPage::Owner<I>(p).ReadData(); },
+           [](P p, A, uint8_t v) { RegisterPage::Owner<I>(p).WriteData(v); });
+}
 
 I2cController::I2cController(Scheduler& scheduler, I2cBus& bus, std::function<void()> interrupt)
     : scheduler_(scheduler), bus_(bus), interrupt_(std::move(interrupt)) {}

@@ -9,6 +9,8 @@
 
 namespace ezusb {
 
+class RegisterPage;
+
 namespace i2cs {
 inline constexpr uint8_t Start = 0x80, Stop = 0x40, LastRead = 0x20, Id1 = 0x10, Id0 = 0x08,
                          BusError = 0x04, Ack = 0x02, Done = 0x01;
@@ -26,6 +28,9 @@ class I2cController {
 
   // Idle, with the ID bits that the power-on load found (i2cs::Id1 / i2cs::Id0).
   void Reset(uint8_t idBits);
+
+  // I2CS and I2DAT on the chip's register page.
+  void AddRegisters(RegisterPage& page);
 
   uint8_t ReadControl() const;
   void WriteControl(uint8_t value);

@@ -1,5 +1,8 @@
 #include "emulator/ezusb/ports.h"
 
+#include "emulator/ezusb/register_page.h"
+#include "emulator/ezusb/registers.h"
+
 namespace ezusb {
 
 namespace {
@@ -7,6 +10,36 @@ namespace {
 // transmitters TxD0 on PC1 and TxD1 on PB3, the memory strobes). The others are inputs.
 constexpr std::array<uint8_t, 3> kAlternateOutputs = {0xFF, 0x88, 0xC2};
 }  // namespace
+
+// Each kind of register is three in a row, ports A to C: the address gives the port.
+static_assert(reg::PORTCCFG == reg::PORTACFG + 2 && reg::OUTC == reg::OUTA + 2 &&
+              reg::PINSC == reg::PINSA + 2 && reg::OEC == reg::OEA + 2);
+
+void Ports::AddRegisters(RegisterPage& page) {
+  using P = void*;
+  using C = const void*;
+  using A = uint16_t;
+  for (int i = 0; i < 3; ++i) {
+    // The latches, enables and configurations keep what they hold: writing it again is idle.
+    page.Add(
+        static_cast<A>(reg::PORTACFG + i), this,
+        [](P p, A a) { return Of(p).cfg_[a - reg::PORTACFG]; },
+        [](P p, A a, uint8_t v) { Of(p).Update(PortAt(a, reg::PORTACFG), Of(p).cfg_, v); },
+        [](C p, A a, uint8_t v) { return Of(p).cfg_[a - reg::PORTACFG] == v; });
+    page.Add(
+        static_cast<A>(reg::OUTA + i), this, [](P p, A a) { return Of(p).out_[a - reg::OUTA]; },
+        [](P p, A a, uint8_t v) { Of(p).Update(PortAt(a, reg::OUTA), Of(p).out_, v); },
+        [](C p, A a, uint8_t v) { return Of(p).out_[a - reg::OUTA] == v; });
+    page.Add(
+        static_cast<A>(reg::OEA + i), this, [](P p, A a) { return Of(p).oe_[a - reg::OEA]; },
+        [](P p, A a, uint8_t v) { Of(p).Update(PortAt(a, reg::OEA), Of(p).oe_, v); },
+        [](C p, A a, uint8_t v) { return Of(p).oe_[a - reg::OEA] == v; });
+    // The pins read the levels; writing them does nothing.
+    page.Add(
+        static_cast<A>(reg::PINSA + i), this,
+        [](P p, A a) { return Of(p).Pins(PortAt(a, reg::PINSA)); }, [](P, A, uint8_t) {});
+  }
+}
 
 void Ports::Reset() {
   std::array<uint8_t, 3> before{Pins(Port::A), Pins(Port::B), Pins(Port::C)};

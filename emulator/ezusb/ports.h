@@ -9,6 +9,8 @@
 
 namespace ezusb {
 
+class RegisterPage;
+
 enum class Port { A = 0, B = 1, C = 2 };
 
 class Ports {
@@ -16,6 +18,8 @@ class Ports {
   using Listener = std::function<void(Port port, int pin, bool level)>;
 
   void Reset();
+  // PORTxCFG, OUTx, PINSx and OEx on the chip's register page.
+  void AddRegisters(RegisterPage& page);
 
   uint8_t ReadConfig(Port p) const { return cfg_[Index(p)]; }
   uint8_t ReadOutput(Port p) const { return out_[Index(p)]; }
@@ -38,6 +42,11 @@ class Ports {
 
  private:
   static int Index(Port p) { return static_cast<int>(p); }
+  static Port PortAt(uint16_t address, uint16_t first) {
+    return static_cast<Port>(address - first);
+  }
+  static Ports& Of(void* owner) { return *static_cast<Ports*>(owner); }
+  static const Ports& Of(const void* owner) { return *static_cast<const Ports*>(owner); }
   void Update(Port p, std::array<uint8_t, 3>& reg, uint8_t v);
   void Notify(Port p, uint8_t before);
 

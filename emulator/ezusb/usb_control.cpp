@@ -2,8 +2,9 @@
 // connection.
 #include <algorithm>
 
-#include "emulator/ezusb/chip.h"
+#include "emulator/ezusb/usb_engine.h"
 #include "emulator/ezusb/registers.h"
+#include "emulator/ezusb/scheduler.h"
 
 namespace ezusb {
 
@@ -17,14 +18,14 @@ constexpr uint8_t kEiconResumeFlag = 0x10;
 
 // ---------------------------------------------------------------- firmware side
 
-uint8_t Chip::ReadEp0Cs() const {
+uint8_t UsbEngine::ReadEp0Cs() const {
   return static_cast<uint8_t>((ep0Stall_ ? reg::Ep0Stall : 0) |
                               (ep0HandshakeNak_ ? reg::Ep0HandshakeNak : 0) |
                               (ep0InArmed_ || descriptorActive_ ? reg::Ep0InBusy : 0) |
                               (ep0OutArmed_ ? reg::Ep0OutBusy : 0));
 }
 
-void Chip::WriteEp0Cs(uint8_t v) {
+void UsbEngine::WriteEp0Cs(uint8_t v) {
   bool stall = v & reg::Ep0Stall;
   bool decided = (stall && !ep0Stall_) || ((v & reg::Ep0HandshakeNak) && ep0HandshakeNak_);
   ep0Stall_ = stall;
@@ -33,7 +34,7 @@ void Chip::WriteEp0Cs(uint8_t v) {
   if (decided) HostEvent();
 }
 
-uint16_t Chip::DescriptorLength(uint16_t a) const {
+uint16_t UsbEngine::DescriptorLength(uint16_t a) const {
   // A configuration is sent with its interfaces and endpoints: wTotalLength.
   if (Peek(static_cast<uint16_t>(a + 1)) == 2)
     return static_cast<uint16_t>(Peek(static_cast<uint16_t>(a + 2)) |
@@ -41,7 +42,7 @@ uint16_t Chip::DescriptorLength(uint16_t a) const {
   return Peek(a);
 }
 
-void Chip::WriteSetupPointer() {
+void UsbEngine::WriteSetupPointer() {
   uint16_t a = static_cast<uint16_t>(mem_[reg::SUDPTRH] << 8 | mem_[reg::SUDPTRL]);
   uint16_t total = std::min(DescriptorLength(a), setup_.length);
   descriptorAddress_ = a;
@@ -54,7 +55,7 @@ void Chip::WriteSetupPointer() {
 
 // ---------------------------------------------------------------- host side
 
-void Chip::AbortControl() {
+void UsbEngine::AbortControl() {
   ep0Stall_ = ep0HandshakeNak_ = false;
   ep0InArmed_ = ep0OutArmed_ = false;
   descriptorActive_ = false;
@@ -66,14 +67,14 @@ void Chip::AbortControl() {
   pendingAddress_ = -1;
 }
 
-Outcome Chip::HostSetup(const SetupPacket& setup) {
+Outcome UsbEngine::HostSetup(const SetupPacket& setup) {
   if (!connected_) return Outcome::NoDevice;
   if (suspended_) HostResume();
   // A SETUP always ends what endpoint 0 was doing.
   AbortControl();
   setup_ = setup;
   auto bytes = setup.Bytes();
-  std::copy(bytes.begin(), bytes.end(), mem_.begin() + reg::SETUPDAT);
+  std::copy(bytes.begin(), bytes.end(), mem_ + reg::SETUPDAT);
   int type = (setup.requestType >> 5) & 3;
   bool firmwareLoad = type == 2 && setup.request == kRequestFirmwareLoad;
   bool setAddress = type == 0 && setup.request == kSetAddress;
@@ -88,7 +89,7 @@ Outcome Chip::HostSetup(const SetupPacket& setup) {
   return Outcome::Done;
 }
 
-HostResult Chip::Ep0In() {
+HostResult UsbEngine::Ep0In() {
   if (owner_ == ControlOwner::None || !setup_.ToHost()) return {Outcome::Stall, {}, 0};
   if (owner_ == ControlOwner::Chip) {
     if (chipStall_) return {Outcome::Stall, {}, 0};
@@ -107,7 +108,7 @@ HostResult Chip::Ep0In() {
     if (n == 0) descriptorZeroLength_ = false;
     if (descriptorRemaining_ == 0 && !descriptorZeroLength_) descriptorActive_ = false;
   } else if (ep0InArmed_) {
-    data.assign(mem_.begin() + reg::In0Buf, mem_.begin() + reg::In0Buf + ep0InCount_);
+    data.assign(mem_ + reg::In0Buf, mem_ + reg::In0Buf + ep0InCount_);
     ep0InArmed_ = false;
   } else {
     return {Outcome::Nak, {}, 0};
@@ -117,24 +118,24 @@ HostResult Chip::Ep0In() {
   return {Outcome::Done, std::move(data), n};
 }
 
-Outcome Chip::Ep0Out(const std::vector<uint8_t>& data) {
+Outcome UsbEngine::Ep0Out(const std::vector<uint8_t>& data) {
   if (owner_ == ControlOwner::None || setup_.ToHost()) return Outcome::Stall;
   if (owner_ == ControlOwner::Chip) {
     if (chipStall_) return Outcome::Stall;
     for (size_t i = 0; i < data.size() && chipOutOffset_ < setup_.length; ++i, ++chipOutOffset_)
-      LoaderWrite(static_cast<uint16_t>(setup_.value + chipOutOffset_), data[i]);
+      wiring_.loaderWrite(static_cast<uint16_t>(setup_.value + chipOutOffset_), data[i]);
     return Outcome::Done;
   }
   if (ep0Stall_) return Outcome::Stall;
   if (!ep0OutArmed_) return Outcome::Nak;
-  std::copy(data.begin(), data.end(), mem_.begin() + reg::Out0Buf);
+  std::copy(data.begin(), data.end(), mem_ + reg::Out0Buf);
   ep0OutCount_ = static_cast<uint8_t>(data.size());
   ep0OutArmed_ = false;
   Raise(outIrq_, 0x01);
   return Outcome::Done;
 }
 
-Outcome Chip::HostStatus() {
+Outcome UsbEngine::HostStatus() {
   if (!connected_) return Outcome::NoDevice;
   if (owner_ == ControlOwner::None) return Outcome::Stall;
   if (owner_ == ControlOwner::Chip) {
@@ -151,7 +152,7 @@ Outcome Chip::HostStatus() {
   return Outcome::Done;
 }
 
-Outcome Chip::HostBusReset() {
+Outcome UsbEngine::HostBusReset() {
   if (!connected_) return Outcome::NoDevice;
   AbortControl();
   address_ = 0;
@@ -162,7 +163,7 @@ Outcome Chip::HostBusReset() {
   return Outcome::Done;
 }
 
-Outcome Chip::HostSuspend() {
+Outcome UsbEngine::HostSuspend() {
   if (!connected_) return Outcome::NoDevice;
   if (!suspended_) {
     suspended_ = true;
@@ -171,7 +172,7 @@ Outcome Chip::HostSuspend() {
   return Outcome::Done;
 }
 
-Outcome Chip::HostResume() {
+Outcome UsbEngine::HostResume() {
   if (!connected_) return Outcome::NoDevice;
   if (suspended_) {
     suspended_ = false;
@@ -182,7 +183,7 @@ Outcome Chip::HostResume() {
 
 // ---------------------------------------------------------------- the chip's own answers
 
-void Chip::ChipRequest() {
+void UsbEngine::ChipRequest() {
   chipReply_.clear();
   chipStall_ = false;
   if (setup_.request == kRequestFirmwareLoad && ((setup_.requestType >> 5) & 3) == 2) {
@@ -207,7 +208,7 @@ void Chip::ChipRequest() {
   chipReply_ = std::move(reply);
 }
 
-bool Chip::ChipStandardRequest(std::vector<uint8_t>& reply) {
+bool UsbEngine::ChipStandardRequest(std::vector<uint8_t>& reply) {
   int recipient = setup_.requestType & 0x1F;
   bool toHost = setup_.ToHost();
   uint8_t feature = static_cast<uint8_t>(setup_.value);
@@ -273,7 +274,7 @@ bool Chip::ChipStandardRequest(std::vector<uint8_t>& reply) {
 
 // The chip's built-in descriptors: one configuration with one vendor-specific interface and a
 // bulk endpoint pair on endpoint 2; no strings.
-std::vector<uint8_t> Chip::BuiltInDescriptor(uint8_t type, uint8_t index, bool& found) const {
+std::vector<uint8_t> UsbEngine::BuiltInDescriptor(uint8_t type, uint8_t index, bool& found) const {
   found = false;
   auto lo = [](uint16_t v) { return static_cast<uint8_t>(v); };
   auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
@@ -296,8 +297,8 @@ std::vector<uint8_t> Chip::BuiltInDescriptor(uint8_t type, uint8_t index, bool& 
 
 // ---------------------------------------------------------------- frames and connection
 
-void Chip::ScheduleFrame() {
-  uint64_t next = (Now() / kClocksPerFrame + 1) * kClocksPerFrame;
+void UsbEngine::ScheduleFrame() {
+  uint64_t next = (core_.Clocks() / kClocksPerFrame + 1) * kClocksPerFrame;
   core_.ScheduleAt(next, [this] {
     if (connected_ && !suspended_) {
       frame_ = static_cast<uint16_t>((frame_ + 1) & 0x07FF);
@@ -307,7 +308,7 @@ void Chip::ScheduleFrame() {
   });
 }
 
-void Chip::UpdateConnection() {
+void UsbEngine::UpdateConnection() {
   // The pull-up reaches the bus while the disconnect pin is enabled and not asserted.
   bool attached = (usbcs_ & reg::DisconnectEnable) && !(usbcs_ & reg::Disconnect);
   if (attached == connected_) return;

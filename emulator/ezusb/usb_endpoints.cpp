@@ -2,40 +2,58 @@
 // IN and OUT tokens.
 #include <stdexcept>
 
-#include "emulator/ezusb/chip.h"
+#include "emulator/ezusb/usb_engine.h"
 #include "emulator/ezusb/registers.h"
 
 namespace ezusb {
 
-bool Chip::Paired(int e, bool in) const {
+bool UsbEngine::Paired(int e, bool in) const {
   if (e != 2 && e != 4 && e != 6) return false;
   int bit = e / 2 - 1 + (in ? 0 : 3);
   return (pairing_ >> bit) & 1;
 }
 
-int Chip::PhysicalIn(int e, int buffer) const { return reg::InBuf(buffer ? e + 1 : e); }
-int Chip::PhysicalOut(int e, int buffer) const { return reg::OutBuf(buffer ? e + 1 : e); }
+int UsbEngine::PhysicalIn(int e, int buffer) const { return reg::InBuf(buffer ? e + 1 : e); }
+int UsbEngine::PhysicalOut(int e, int buffer) const { return reg::OutBuf(buffer ? e + 1 : e); }
 
-bool Chip::EndpointValid(int e, bool in) const {
+bool UsbEngine::EndpointValid(int e, bool in) const {
   if (e == 0) return true;  // the control endpoint cannot be disabled
   // The odd endpoint of a pair lends its buffer to the even one and is no endpoint itself.
   if ((e & 1) && Paired(e - 1, in)) return false;
   return ((in ? inValid_ : outValid_) >> e) & 1;
 }
 
-void Chip::ResetEndpoints() {
+uint16_t UsbEngine::CpuBufferAddress(uint16_t a) const {
+  // A paired endpoint's two buffers take turns behind the even endpoint's address.
+  for (int e = 2; e <= 6; e += 2) {
+    uint16_t even = reg::InBuf(e), odd = reg::InBuf(e + 1);
+    if (Paired(e, true) && in_[e].cpuBuffer == 1) {
+      if (a >= even && a < even + 64) return static_cast<uint16_t>(a - even + odd);
+      if (a >= odd && a < odd + 64) return static_cast<uint16_t>(a - odd + even);
+    }
+    even = reg::OutBuf(e);
+    odd = reg::OutBuf(e + 1);
+    if (Paired(e, false) && out_[e].cpuView == 1) {
+      if (a >= even && a < even + 64) return static_cast<uint16_t>(a - even + odd);
+      if (a >= odd && a < odd + 64) return static_cast<uint16_t>(a - odd + even);
+    }
+  }
+  return a;
+}
+
+void UsbEngine::ResetEndpoints() {
   for (auto& e : in_) e = InEndpoint{};
   for (auto& e : out_) e = OutEndpoint{};
 }
 
-uint8_t Chip::ReadInCs(int n) const {
+uint8_t UsbEngine::ReadInCs(int n) const {
   const InEndpoint& e = in_[n];
   size_t capacity = Paired(n, true) ? 2 : 1;
   return static_cast<uint8_t>((e.stall ? reg::EpStall : 0) |
                               (e.queue.size() >= capacity ? reg::EpBusy : 0));
 }
 
-void Chip::WriteInBc(int n, uint8_t value) {
+void UsbEngine::WriteInBc(int n, uint8_t value) {
   InEndpoint& e = in_[n];
   e.count = value;
   if ((n & 1) && Paired(n - 1, true)) return;
@@ -47,19 +65,19 @@ void Chip::WriteInBc(int n, uint8_t value) {
   HostEvent();
 }
 
-uint8_t Chip::ReadOutCs(int n) const {
+uint8_t UsbEngine::ReadOutCs(int n) const {
   const OutEndpoint& e = out_[n];
   bool armed = e.state[0] == BufferState::Armed || e.state[1] == BufferState::Armed;
   return static_cast<uint8_t>((e.stall ? reg::EpStall : 0) |
                               (e.full.empty() && armed ? reg::EpBusy : 0));
 }
 
-uint8_t Chip::ReadOutBc(int n) const {
+uint8_t UsbEngine::ReadOutBc(int n) const {
   const OutEndpoint& e = out_[n];
   return e.length[e.full.empty() ? e.cpuView : e.full.front()];
 }
 
-void Chip::WriteOutBc(int n, uint8_t) {
+void UsbEngine::WriteOutBc(int n, uint8_t) {
   if ((n & 1) && Paired(n - 1, false)) return;
   OutEndpoint& e = out_[n];
   int buffers = Paired(n, false) ? 2 : 1;
@@ -81,7 +99,7 @@ void Chip::WriteOutBc(int n, uint8_t) {
   HostEvent();
 }
 
-HostResult Chip::HostIn(int n) {
+HostResult UsbEngine::HostIn(int n) {
   if (n < 0 || n > 7) throw std::invalid_argument("HostIn: endpoint must be 0 to 7");
   if (!connected_) return {Outcome::NoDevice, {}, 0};
   if (suspended_) HostResume();
@@ -93,13 +111,13 @@ HostResult Chip::HostIn(int n) {
   auto [buffer, length] = e.queue.front();
   e.queue.pop_front();
   int base = PhysicalIn(n, buffer);
-  std::vector<uint8_t> data(mem_.begin() + base, mem_.begin() + base + length);
+  std::vector<uint8_t> data(mem_ + base, mem_ + base + length);
   FlipToggle(n, true);
   Raise(inIrq_, static_cast<uint8_t>(1u << n));
   return {Outcome::Done, std::move(data), length};
 }
 
-Outcome Chip::HostOut(int n, const std::vector<uint8_t>& data) {
+Outcome UsbEngine::HostOut(int n, const std::vector<uint8_t>& data) {
   if (n < 0 || n > 7) throw std::invalid_argument("HostOut: endpoint must be 0 to 7");
   if (data.size() > 64) throw std::invalid_argument("HostOut: a packet holds at most 64 bytes");
   if (!connected_) return Outcome::NoDevice;
@@ -112,7 +130,7 @@ Outcome Chip::HostOut(int n, const std::vector<uint8_t>& data) {
   if (e.state[b] != BufferState::Armed && Paired(n, false)) b ^= 1;
   if (e.state[b] != BufferState::Armed) return Outcome::Nak;
   int base = PhysicalOut(n, b);
-  std::copy(data.begin(), data.end(), mem_.begin() + base);
+  std::copy(data.begin(), data.end(), mem_ + base);
   e.length[b] = static_cast<uint8_t>(data.size());
   e.state[b] = BufferState::Full;
   e.full.push_back(b);

@@ -39,6 +39,9 @@ struct SetupPacket {
   }
 };
 
+// The standard Get Descriptor (device) as a host sends it at enumeration.
+inline constexpr SetupPacket kGetDeviceDescriptor{0x80, 6, 0x0100, 0, 18};
+
 struct HostResult {
   Outcome outcome = Outcome::Timeout;
   std::vector<uint8_t> data;  // IN data; for OUT transfers, empty

@@ -409,12 +409,16 @@ TEST_F(FailurePathTest, WriteCutOffAnywhereLeavesTheBootMarkerErased) {
 
 // --- Interruption -----------------------------------------------------------------------------
 
+// True at the request that shows the job is in the phase under test.
+using Trigger = std::function<bool(const DeviceEvent&, ScriptedSynthesizer&)>;
+
 struct InterruptCase {
   const char* name;
   const char* text;  // typed into the field
   bool flash;
-  // Sets interruptRequested at the request that shows the job is in the phase under test.
-  std::function<bool(const DeviceEvent&, ScriptedSynthesizer&)> trigger;
+  // Makes the trigger afresh for each run of the test: the cases outlive every run (repeats,
+  // shuffles), so a trigger that counts must not carry its count from one run to the next.
+  std::function<Trigger()> makeTrigger;
   std::string note;
 };
 
@@ -428,8 +432,9 @@ TEST_P(InterruptTest, InterruptEndsTheJobPromptlyAndSaysWhatWasLeftHalfDone) {
   WriteQuietFile("bootmon.b", 300);
   std::uint64_t interruptMs = 0;
   auto loader = testdrivers::EepromLoaderAnswer(eeprom);
+  const Trigger trigger = c.makeTrigger();
   unit.product->SetAnswer([&](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
-    if (!interruptMs && c.trigger(r, synthesizer)) {
+    if (!interruptMs && trigger(r, synthesizer)) {
       interruptRequested = true;
       interruptMs = r.timeMs;
     }
@@ -448,11 +453,16 @@ TEST_P(InterruptTest, InterruptEndsTheJobPromptlyAndSaysWhatWasLeftHalfDone) {
   EXPECT_EQ(platform::testing::OpenHandleCount(), 0u) << "no handle and no thread left";
 }
 
-// Counts matching requests; true at the n-th.
-std::function<bool(const DeviceEvent&, ScriptedSynthesizer&)> AtNth(bool (*wanted)(const DeviceEvent&),
-                                                                    int n) {
-  auto count = std::make_shared<int>(0);
-  return [=](const DeviceEvent& r, ScriptedSynthesizer&) { return wanted(r) && ++*count == n; };
+// Counts matching requests from zero in each run; true at the n-th.
+std::function<Trigger()> AtNth(bool (*wanted)(const DeviceEvent&), int n) {
+  return [=] {
+    auto count = std::make_shared<int>(0);
+    return Trigger([=](const DeviceEvent& r, ScriptedSynthesizer&) { return wanted(r) && ++*count == n; });
+  };
+}
+// A trigger that keeps nothing between requests.
+std::function<Trigger()> When(Trigger trigger) {
+  return [=] { return trigger; };
 }
 
 const std::string kModuleNote = "module 1 (vxuuseng.bin) was not completely written: download it again";
@@ -461,9 +471,9 @@ INSTANTIATE_TEST_SUITE_P(
     Phases, InterruptTest,
     ::testing::Values(
         InterruptCase{"EepromWrite", "boot.iic", false,
-                      [](const DeviceEvent& r, ScriptedSynthesizer&) {
+                      When([](const DeviceEvent& r, ScriptedSynthesizer&) {
                         return IsEepromRequest(r) && r.input[0] == 0 && r.input[7] == 0x10;
-                      },
+                      }),
                       "the EEPROM was not completely written: the unit will start with the chip's "
                       "own identity; run \"Update Eprom\" again"},
         InterruptCase{"MonitorEntryPause", "vxuuseng.bin", true, AtNth(IsCommand, 2),
@@ -471,15 +481,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "off and then back on"},
         InterruptCase{"ModuleStream", "vxuuseng.bin", true, AtNth(IsBlock, 10), kModuleNote},
         InterruptCase{"FlashWait", "vxuuseng.bin", true,
-                      [](const DeviceEvent& r, ScriptedSynthesizer& s) {
+                      When([](const DeviceEvent& r, ScriptedSynthesizer& s) {
                         s.finishesFlash = false;
                         return IsPoll(r) && s.module.size() == 64 * 40 && r.timeMs > 10000;
-                      },
+                      }),
                       kModuleNote},
         InterruptCase{"NormalCommand", "{normal}", true, AtNth(IsCommand, 2),
                       "the synthesizer may not be back in normal operation: type {normal} again"},
         InterruptCase{"BootFiles", "{bootstrap}", true,
-                      [](const DeviceEvent&, ScriptedSynthesizer& s) { return s.dataBytes.size() == 100; },
+                      When([](const DeviceEvent&, ScriptedSynthesizer& s) { return s.dataBytes.size() == 100; }),
                       "the boot files were not completely sent: type {bootstrap} again"}),
     [](const ::testing::TestParamInfo<InterruptCase>& test) { return std::string(test.param.name); });
 

@@ -3,7 +3,11 @@
 #include "drivers/libusb/libusb_driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -254,6 +258,76 @@ TEST_F(LibusbDriverTest, UnplugAmidTheModuleEndsTheDownload) {
   user.CheckFlash().Type("vxuuseng.bin").PressDownLoad();
   EXPECT_EQ(Run(user), Texts{"***Error: The Voxalon USB stopped taking data.\n"
                             "The module was not downloaded."});
+}
+
+// `voxalon-update list` on what libusb finds: each unit's identity and place on the bus, whether
+// this user may open it, and how to let them when not; status 3 when no unit may be opened.
+struct ListCase {
+  const char* name;
+  bool blank;   // the chip's own identity, else the product's
+  bool locked;  // the device file denies this user
+  std::string identity;
+  std::string access;
+  int status;
+};
+
+const std::string kUdevHint =
+    ", this user may not open it\n"
+    "  hint: udev rules such as\n"
+    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"16d0\", ATTR{idProduct}==\"2001\", MODE=\"0660\", "
+    "GROUP=\"plugdev\"\n"
+    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0547\", MODE=\"0660\", GROUP=\"plugdev\"\n"
+    "  in /etc/udev/rules.d/70-voxalon.rules, then unplug the unit and plug it in again (and be in "
+    "the group plugdev)\n";
+const std::string kProductIdentity =
+    "16d0:2001 Voxalon USB (product identity, for \"\\\\.\\dadar-0\")";
+const std::string kChipIdentity =
+    "0547:2131 EZ-USB chip, generic identity (no boot image of ours; for \"\\\\.\\ezusb-0\")";
+
+class ListTest : public LibusbDriverTest, public ::testing::WithParamInterface<ListCase> {
+ protected:
+  // Runs the program as the user would; its output (both streams) and exit status. A locked
+  // device file is locked for root too: the program runs without the capabilities that pass
+  // over file modes.
+  std::pair<std::string, int> List(bool locked) {
+    std::string command = "env -u VOXALON_UNIT -u VOXALON_TIME ";
+    if (locked && geteuid() == 0) command += "setpriv --bounding-set -dac_override,-dac_read_search ";
+    command += std::string(VOXALON_UPDATE_PROGRAM) + " list 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {"cannot start " + command, -1};
+    std::string output;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+};
+
+TEST_P(ListTest, ListShowsTheUnitWhereItIsAndWhetherItMayBeOpened) {
+  const ListCase& c = GetParam();
+  ASSERT_TRUE(bench.PowerOn(c.blank ? BlankUnit() : FactoryUnit()));
+  const std::string file = bench.DeviceFile();
+  ASSERT_FALSE(file.empty());
+  if (c.locked) {
+    ASSERT_EQ(chmod(file.c_str(), 0), 0) << file;
+  }
+  const auto [output, status] = List(c.locked);
+  EXPECT_EQ(output, "bus 1 address " + std::to_string(bench.DeviceNumber()) + ": " + c.identity + c.access);
+  EXPECT_EQ(status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, ListTest,
+    ::testing::Values(ListCase{"Product", false, false, kProductIdentity, ", may be opened\n", 0},
+                      ListCase{"BlankChip", true, false, kChipIdentity, ", may be opened\n", 0},
+                      ListCase{"ProductLocked", false, true, kProductIdentity, kUdevHint, 3},
+                      ListCase{"BlankChipLocked", true, true, kChipIdentity, kUdevHint, 3}),
+    [](const ::testing::TestParamInfo<ListCase>& test) { return std::string(test.param.name); });
+
+TEST_F(ListTest, ListWithoutAUnitSaysSoAndEndsWithStatusThree) {
+  const auto [output, status] = List(false);
+  EXPECT_EQ(output, "No unit attached (no USB device with vendor 16d0 or 0547).\n");
+  EXPECT_EQ(status, 3);
 }
 
 }  // namespace

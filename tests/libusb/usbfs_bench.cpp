@@ -192,6 +192,15 @@ int UsbfsBench::DeviceNumber() {
   return shown_ ? shown_->number : 0;
 }
 
+std::string UsbfsBench::DeviceFile() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!shown_) return std::string();
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);  // the caller's to free
+  std::string file = root + shown_->path;
+  g_free(root);
+  return file;
+}
+
 bool UsbfsBench::WaitListed(std::uint16_t vendor, std::uint16_t product, int after,
                             int timeoutMs) {
   libusb_context* context = nullptr;

@@ -73,6 +73,9 @@ class UsbfsBench {
   std::shared_ptr<virtualunit::VirtualUnit> Unit();
   // The device number of the unit's present attachment as libusb sees it, 0 when none.
   int DeviceNumber();
+  // Where the present attachment's device file lies in the fake file system (what a process
+  // under umockdev opens as /dev/bus/usb/001/NNN), empty when none: its mode is the device's.
+  std::string DeviceFile();
   // Waits until libusb lists a device with this identity at a device number above after
   // (true), or the time runs out.
   bool WaitListed(std::uint16_t vendor, std::uint16_t product, int after, int timeoutMs);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/identity.h"
 #include "emulator/eeprom/eeprom.h"
 #include "emulator/ezusb/registers.h"
 #include "emulator/ezusb/tests/test_programs.h"
@@ -25,7 +26,7 @@ using ezusb_test::VendorOut;
 constexpr uint16_t kStore = 0x1000, kMark = 0x1300, kIn2State = 0x1301, kStoreCount = 0x1304,
                    kI2cResult = 0x1306;
 constexpr DeviceIdentity kProgramIdentity{0x1234, 0x5678, 0x0102};
-constexpr DeviceIdentity kDefaultIdentity{0x0547, 0x2131, 0x0000};
+constexpr DeviceIdentity kDefaultIdentity{EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID, 0x0000};
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);

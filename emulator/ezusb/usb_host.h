@@ -1,27 +1,34 @@
-// The host controller's side of the virtual unit's USB cable: it carries out the transfers that
-// driver requests ask for, one transaction at a time, at the chip's 1 ms frames. A transaction
-// the device refuses (NAK) is tried again at the next frame, as a host controller does.
+// The host controller's side of the chip's USB cable: it carries out control and bulk
+// transfers one transaction at a time at the chip's 1 ms frames. A transaction the device
+// refuses (NAK) is tried again at the next frame, as a host controller does. The virtual unit
+// serves it at each frame; Chip's whole-transfer calls run one transfer through it to the end.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <vector>
 
-#include "emulator/ezusb/chip.h"
+#include "emulator/ezusb/scheduler.h"
+#include "emulator/ezusb/usb_types.h"
 
-namespace virtualunit {
+namespace ezusb {
+
+class Chip;
 
 struct Transfer {
+  // Interrupt transfers move as bulk ones do: packets until the length or a short packet.
   enum class Kind { ControlOut, ControlIn, InterruptOut, InterruptIn };
   Kind kind = Kind::ControlOut;
-  ezusb::SetupPacket setup;   // control transfers
+  SetupPacket setup;          // control transfers
   int endpoint = 0;           // interrupt transfers: the endpoint number, 1 to 7
   std::vector<uint8_t> data;  // what goes out; for IN transfers, what came in
   size_t length = 0;          // IN transfers: the most to read
+  bool hostOwn = false;       // the host's own (enumeration): endpoint faults do not touch it
 
   // Filled in by the host.
   bool finished = false;
-  ezusb::Outcome outcome = ezusb::Outcome::Timeout;
+  Outcome outcome = Outcome::Timeout;
   size_t moved = 0;  // bytes sent or received
 };
 
@@ -33,18 +40,26 @@ struct EndpointFault {
   bool stall = false;  // else NAK
 };
 
+struct UsbHostOptions {
+  // A transfer that makes no progress for this long ends with Timeout.
+  uint64_t stallClocks = 5000 * kClocksPerMs;
+  // Each transaction the device takes runs the chip for its time on the bus at 12 Mbit/s;
+  // off, transactions take no time and move only at frame boundaries.
+  bool busTime = false;
+};
+
 class UsbHost {
  public:
-  // A transfer that makes no progress for this long ends with Timeout.
-  static constexpr uint64_t kStallClocks = 5000 * ezusb::kClocksPerMs;
+  static constexpr uint64_t kNoStallLimit = std::numeric_limits<uint64_t>::max();
 
-  explicit UsbHost(ezusb::Chip& chip) : chip_(chip) {}
+  explicit UsbHost(Chip& chip, const UsbHostOptions& options = {})
+      : chip_(chip), options_(options) {}
 
   void Submit(Transfer* transfer);
   void Withdraw(Transfer* transfer);
   bool Pending() const { return !pending_.empty(); }
   // Ends every pending transfer with this outcome (the device went away).
-  void FailAll(ezusb::Outcome outcome);
+  void FailAll(Outcome outcome);
 
   void SetEndpointFaults(std::vector<EndpointFault> faults) { endpointFaults_ = std::move(faults); }
   // The cable comes out once this transfer has sent bytes of its data: the transfer ends with
@@ -72,12 +87,15 @@ class UsbHost {
   };
   // One transaction after another until the device NAKs or the transfer ends.
   void Serve(Progress& progress);
-  void Finish(Progress& progress, ezusb::Outcome outcome);
+  Outcome ServeControl(Progress& progress);
+  void Finish(Progress& progress, Outcome outcome);
   // What a faulty endpoint answers instead of the chip; Done when it is not faulty.
-  ezusb::Outcome Refusal(int endpoint, bool in) const;
+  Outcome Refusal(int endpoint, bool in) const;
   bool Cut(Progress& progress);
+  void Moved(Progress& progress, size_t bytes);
 
-  ezusb::Chip& chip_;
+  Chip& chip_;
+  UsbHostOptions options_;
   std::list<Progress> pending_;
   std::vector<EndpointFault> endpointFaults_;
   Transfer* cutTransfer_ = nullptr;
@@ -85,4 +103,4 @@ class UsbHost {
   bool cablePulled_ = false;
 };
 
-}  // namespace virtualunit
+}  // namespace ezusb
