@@ -623,6 +623,24 @@ TEST_F(TerminalDialogDiagnostics, DuringAJobStayThroughProgressAndBoxesUntilTheN
                                                                     << afterNextPress;
 }
 
+TEST_F(TerminalDialogDiagnostics, ManyFromAnotherThreadWhileTheDialogDrawsShowTheNewest) {
+  std::string shown;
+  onDownLoad = [&](HWND) {
+    std::thread unit([] {
+      for (int i = 0; i < 50; ++i) platform::Diagnose("message " + std::to_string(i));
+    });
+    for (std::uint64_t done = 0; done < 16384; done += 256) frontEnd->Progress({kPhaseEepromWrite, done, 16384});
+    unit.join();
+    frontEnd->Progress({kPhaseEepromWrite, 16384, 16384});
+    shown = Rows(terminal->model.Shown(), kNoticeRow + 1, 23);
+  };
+  terminal->Keys(kEnter);
+  Run();
+  EXPECT_EQ(shown,
+            " (47 more lines above, all written out when the dialog ends)\n"
+            " message 47\n message 48\n message 49\n");
+}
+
 struct DiagnosticLinesCase {
   const char* name;
   std::vector<std::string> messages;
