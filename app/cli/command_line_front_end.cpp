@@ -25,6 +25,12 @@ void CommandLineFrontEnd::EndBeepLine() {
   EndLineHeld();
 }
 
+void CommandLineFrontEnd::Print(std::ostream& stream, const std::string& text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EndLineHeld();
+  stream << text << std::flush;
+}
+
 void CommandLineFrontEnd::Diagnostic(const std::string& message) {
   std::lock_guard<std::mutex> hold(lock_);
   const Line cut = line_;

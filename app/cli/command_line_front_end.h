@@ -45,6 +45,8 @@ class CommandLineFrontEnd : public platform::FrontEnd {
   const std::vector<Job>& UnusedJobs() const { return unused_; }
   // Ends an open line (beeps, progress) before something else is printed.
   void EndBeepLine();
+  // Ends an open line, then writes text (whole lines) to stream, to which no diagnostic cuts in.
+  void Print(std::ostream& stream, const std::string& text);
 
   // What a low layer says (the diagnostics sink), from any thread and whatever -q says: on
   // err, on a line of its own; a progress line or a question it cut is drawn again below it.

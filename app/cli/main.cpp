@@ -29,6 +29,15 @@ void ToFrontEnd(const ProgressReport& report) {
   if (progressFrontEnd) progressFrontEnd->Progress(report);
 }
 
+// Whole lines of ours while the dialog runs: after the front end's open line, never inside one.
+void Say(std::ostream& stream, const std::string& text) {
+  if (progressFrontEnd) {
+    progressFrontEnd->Print(stream, text);
+  } else {
+    stream << text << std::flush;
+  }
+}
+
 void OnInterrupt(int signal) {
   // The job ends at its next wait; a second signal ends the program at once.
   interruptRequested = true;
@@ -109,18 +118,17 @@ bool BackUpBeforeWriting(const Job& job, const CommandLine& line) {
   }
   if (interruptRequested) return false;  // nothing was written; the run ends
   if (!error.empty()) {
-    std::cerr << "voxalon-update: the EEPROM's content could not be saved before writing: "
-              << error << (line.force ? "; --force: writing without a backup\n"
-                                      : "; nothing was written (--force writes without a backup)\n");
+    Say(std::cerr, "voxalon-update: the EEPROM's content could not be saved before writing: " +
+                       error +
+                       (line.force ? "; --force: writing without a backup\n"
+                                   : "; nothing was written (--force writes without a backup)\n"));
     return line.force;
   }
-  if (progressFrontEnd) progressFrontEnd->EndBeepLine();
   if (!line.quiet) {
     const std::filesystem::path saved(path);
-    std::cout << "EEPROM content saved (" << content.bytes.size() << " bytes) to " << path
-              << "\n  to write it back: cd '" << saved.parent_path().string()
-              << "' && voxalon-update eprom " << saved.filename().string() << "\n"
-              << std::flush;
+    Say(std::cout, "EEPROM content saved (" + std::to_string(content.bytes.size()) + " bytes) to " +
+                       path + "\n  to write it back: cd '" + saved.parent_path().string() +
+                       "' && voxalon-update eprom " + saved.filename().string() + "\n");
   }
   return true;
 }
@@ -223,7 +231,7 @@ static int RunCommandLine(int argc, char** argv) {
   frontEnd.SetAfterPress([&](const Job& job, PressOutcome outcome) {
     if (outcome != PressOutcome::Refused) return;
     const std::string why = WhyNotUsable(JobFile(job));
-    if (!why.empty()) std::cerr << "  note: " << why << "\n" << std::flush;
+    if (!why.empty()) frontEnd.Print(std::cerr, "  note: " + why + "\n");
   });
 
   TrafficTrace trace;

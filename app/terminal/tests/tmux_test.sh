@@ -184,6 +184,13 @@ if [ -n "$cli" ]; then
     { fail "command line, unsaved module: the progress line not drawn again under it"; joined; }
   wait_for "command line, unsaved module: the job goes on" "File downloaded successfully."
 
+  # A backup that cannot be written is said on a line of its own, not after the read's progress.
+  touch not-a-folder
+  start virtual fast env XDG_STATE_HOME="$work/not-a-folder" "$cli" eprom big.iic
+  wait_end "command line, no backup" 1 120
+  joined | grep -q "^voxalon-update: the EEPROM's content could not be saved before writing: " ||
+    { fail "command line, no backup: not on a line of its own"; joined; }
+
   # A question with no --yes or --no left is asked at the terminal.
   start virtual fast "$cli" flash vxuuseng.bin
   wait_for "question asked" "Would you like to download"
