@@ -152,6 +152,17 @@ TEST_F(UnitFolderTest, UnplugAtAMomentAndPlugBackLater) {
   CloseHandle(handle);
 }
 
+// A cable pulled for good while the chip still reads its EEPROM: the unit never shows, and
+// nothing waits for it beyond that moment; a job then finds no unit.
+TEST_F(UnitFolderTest, UnplugBeforeTheUnitShowsLeavesNoUnitAndNoWait) {
+  WriteText(Unit() / "faults.txt", "usb-unplug at-ms 100\n");
+  auto unit = PowerOnFolder();
+  EXPECT_EQ(platform::NowNs(), 100u * 1000 * 1000);
+  EXPECT_FALSE(unit->Attached());
+  EXPECT_FALSE(Opens(kProductDevicePath));
+  EXPECT_FALSE(Opens(kGenericDevicePath));
+}
+
 // A hung controller never runs the loader: the update fails, and it is not reported as done.
 TEST_F(UnitFolderTest, HungControllerGivesNoSuccess) {
   WriteText(Unit() / "faults.txt", "controller-hang at-request 1\n");
