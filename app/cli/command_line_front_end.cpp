@@ -11,9 +11,42 @@ void CommandLineFrontEnd::SetJobs(const std::vector<Job>& jobs, std::deque<bool>
   answers_ = std::move(answers);
 }
 
-void CommandLineFrontEnd::EndBeepLine() {
+namespace {
+constexpr const char* kQuestionPrompt = "  [y/N] ";
+}  // namespace
+
+void CommandLineFrontEnd::EndLineHeld() {
   if (line_ != Line::None) out_ << '\n' << std::flush;
   line_ = Line::None;
+}
+
+void CommandLineFrontEnd::EndBeepLine() {
+  std::lock_guard<std::mutex> hold(lock_);
+  EndLineHeld();
+}
+
+void CommandLineFrontEnd::Print(std::ostream& stream, const std::string& text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EndLineHeld();
+  stream << text << std::flush;
+}
+
+void CommandLineFrontEnd::Diagnostic(const std::string& message) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const Line cut = line_;
+  if (cut != Line::None) out_ << '\n' << std::flush;
+  err_ << message << '\n' << std::flush;
+  // Beeps start a new line of dots by themselves; a line redrawn in place or a question still
+  // waiting for its answer is drawn again, under the message.
+  if (cut == Line::Progress) {
+    out_ << progressShown_ << "\x1b[K" << std::flush;
+    line_ = Line::Progress;
+  } else if (cut == Line::Question) {
+    out_ << kQuestionPrompt << std::flush;
+    line_ = Line::Question;
+  } else {
+    line_ = Line::None;
+  }
 }
 
 void CommandLineFrontEnd::FinishPress() {
@@ -61,7 +94,8 @@ UserAction CommandLineFrontEnd::NextAction(const platform::DialogSnapshot&) {
 
 int CommandLineFrontEnd::MessageBox(const std::string& text, const std::string& caption,
                                     UINT type) {
-  EndBeepLine();
+  std::unique_lock<std::mutex> hold(lock_);
+  EndLineHeld();
   std::string shown = text;
   for (std::size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at + 2))
     shown.replace(at, 1, "\n  ");
@@ -82,7 +116,13 @@ int CommandLineFrontEnd::MessageBox(const std::string& text, const std::string& 
     answers_.pop_front();
     if (!quiet_) out_ << "  -> " << (answer ? "Yes" : "No") << '\n';
   } else if (asker_) {
+    out_ << kQuestionPrompt << std::flush;
+    line_ = Line::Question;
+    // The user may take their time: a diagnostic meanwhile must not wait for them.
+    hold.unlock();
     answer = asker_(text);
+    hold.lock();
+    line_ = Line::None;
   } else if (!quiet_) {
     out_ << "  -> No (no --yes or --no left)\n";
   }
@@ -91,6 +131,7 @@ int CommandLineFrontEnd::MessageBox(const std::string& text, const std::string& 
 }
 
 void CommandLineFrontEnd::Beep(UINT) {
+  std::lock_guard<std::mutex> hold(lock_);
   // On a terminal the progress line already moves; elsewhere a dot per beep.
   if (quiet_ || line_ == Line::Progress) return;
   out_ << '.' << std::flush;
@@ -99,7 +140,8 @@ void CommandLineFrontEnd::Beep(UINT) {
 
 void CommandLineFrontEnd::DialogEnded(INT_PTR) {
   FinishPress();
-  EndBeepLine();
+  std::lock_guard<std::mutex> hold(lock_);
+  EndLineHeld();
   if (!lastResult_.empty()) out_ << lastResult_ << std::flush;
   lastResult_.clear();
   unused_.assign(jobs_.begin(), jobs_.end());
@@ -120,10 +162,12 @@ void CommandLineFrontEnd::Progress(const ProgressReport& report) {
     lastTenth_ = -1;
   }
   const std::string line = ::ProgressLine(report, total, phaseStartDone_, now - phaseStartNs_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (progressInPlace_) {
-    if (line_ == Line::Beeps || (newPhase && line_ == Line::Progress)) EndBeepLine();
+    if (line_ == Line::Beeps || (newPhase && line_ == Line::Progress)) EndLineHeld();
     if (newPhase && phaseLines_) out_ << report.phase << "\n";
-    out_ << '\r' << line << "\x1b[K" << std::flush;
+    progressShown_ = '\r' + line;
+    out_ << progressShown_ << "\x1b[K" << std::flush;
     line_ = Line::Progress;
     return;
   }
@@ -132,6 +176,6 @@ void CommandLineFrontEnd::Progress(const ProgressReport& report) {
                           : static_cast<int>(report.done / 65536);
   if (!newPhase && tenth == lastTenth_) return;
   lastTenth_ = tenth;
-  EndBeepLine();
+  EndLineHeld();
   out_ << line << '\n' << std::flush;
 }

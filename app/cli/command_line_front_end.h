@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ class CommandLineFrontEnd : public platform::FrontEnd {
 
   void SetJobs(const std::vector<Job>& jobs, std::deque<bool> answers);
   void SetQuiet(bool quiet) { quiet_ = quiet; }
-  // Asks a question with no answer left; empty: answered No.
+  // Asks a question with no answer left, after the front end has shown "  [y/N] "; empty:
+  // answered No.
   void SetAsker(std::function<bool(const std::string& text)> asker) { asker_ = std::move(asker); }
   // Called before each "DownLoad" of a job; false: the job is refused and not pressed.
   void SetBeforePress(std::function<bool(const Job& job)> beforePress) {
@@ -43,6 +45,12 @@ class CommandLineFrontEnd : public platform::FrontEnd {
   const std::vector<Job>& UnusedJobs() const { return unused_; }
   // Ends an open line (beeps, progress) before something else is printed.
   void EndBeepLine();
+  // Ends an open line, then writes text (whole lines) to stream, to which no diagnostic cuts in.
+  void Print(std::ostream& stream, const std::string& text);
+
+  // What a low layer says (the diagnostics sink), from any thread and whatever -q says: on
+  // err, on a line of its own; a progress line or a question it cut is drawn again below it.
+  void Diagnostic(const std::string& message);
 
   // Progress of long work: on a terminal one line redrawn in place, else a line per phase and
   // every 10 %.
@@ -54,6 +62,7 @@ class CommandLineFrontEnd : public platform::FrontEnd {
 
  private:
   void FinishPress();
+  void EndLineHeld();  // EndBeepLine with lock_ held
 
   std::ostream& out_;
   std::ostream& err_;
@@ -68,7 +77,11 @@ class CommandLineFrontEnd : public platform::FrontEnd {
   Job pressJob_;
   std::vector<PressOutcome> outcomes_;
   std::vector<Job> unused_;
-  enum class Line { None, Beeps, Progress } line_ = Line::None;  // what the open line holds
+  // Held for every write that opens or ends a line, so a diagnostic from another thread
+  // never lands inside one.
+  std::mutex lock_;
+  enum class Line { None, Beeps, Progress, Question } line_ = Line::None;  // the open line
+  std::string progressShown_;  // the progress line drawn in place, to draw again
   std::string lastResult_;  // quiet: the last box that was no error, shown at the end
   bool progressInPlace_ = false;
   bool phaseLines_ = false;

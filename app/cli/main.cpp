@@ -18,6 +18,7 @@
 #include "app/unit_choice.h"
 #include "device/channel.h"
 #include "operations/run_state.h"
+#include "platform/diagnostics.h"
 #include "status/index_thread.h"
 
 namespace {
@@ -28,14 +29,35 @@ void ToFrontEnd(const ProgressReport& report) {
   if (progressFrontEnd) progressFrontEnd->Progress(report);
 }
 
+// Whole lines of ours while the dialog runs: after the front end's open line, never inside one.
+void Say(std::ostream& stream, const std::string& text) {
+  if (progressFrontEnd) {
+    progressFrontEnd->Print(stream, text);
+  } else {
+    stream << text << std::flush;
+  }
+}
+
 void OnInterrupt(int signal) {
   // The job ends at its next wait; a second signal ends the program at once.
   interruptRequested = true;
   std::signal(signal, SIG_DFL);
 }
 
+// The low layers speak through the front end while it lives, so that what they say never
+// lands inside a line it has open; stderr again after.
+class DiagnosticsThrough {
+ public:
+  explicit DiagnosticsThrough(CommandLineFrontEnd& frontEnd) {
+    platform::SetDiagnosticSink(
+        [&frontEnd](const std::string& message) { frontEnd.Diagnostic(message); });
+  }
+  ~DiagnosticsThrough() { platform::SetDiagnosticSink(nullptr); }
+  DiagnosticsThrough(const DiagnosticsThrough&) = delete;
+  DiagnosticsThrough& operator=(const DiagnosticsThrough&) = delete;
+};
+
 bool AskAtTerminal(const std::string&) {
-  std::cout << "  [y/N] " << std::flush;
   // Waits in slices so that Ctrl-C at the question answers No at once.
   pollfd input{STDIN_FILENO, POLLIN, 0};
   while (!interruptRequested && poll(&input, 1, 100) == 0) {
@@ -96,18 +118,17 @@ bool BackUpBeforeWriting(const Job& job, const CommandLine& line) {
   }
   if (interruptRequested) return false;  // nothing was written; the run ends
   if (!error.empty()) {
-    std::cerr << "voxalon-update: the EEPROM's content could not be saved before writing: "
-              << error << (line.force ? "; --force: writing without a backup\n"
-                                      : "; nothing was written (--force writes without a backup)\n");
+    Say(std::cerr, "voxalon-update: the EEPROM's content could not be saved before writing: " +
+                       error +
+                       (line.force ? "; --force: writing without a backup\n"
+                                   : "; nothing was written (--force writes without a backup)\n"));
     return line.force;
   }
-  if (progressFrontEnd) progressFrontEnd->EndBeepLine();
   if (!line.quiet) {
     const std::filesystem::path saved(path);
-    std::cout << "EEPROM content saved (" << content.bytes.size() << " bytes) to " << path
-              << "\n  to write it back: cd '" << saved.parent_path().string()
-              << "' && voxalon-update eprom " << saved.filename().string() << "\n"
-              << std::flush;
+    Say(std::cout, "EEPROM content saved (" + std::to_string(content.bytes.size()) + " bytes) to " +
+                       path + "\n  to write it back: cd '" + saved.parent_path().string() +
+                       "' && voxalon-update eprom " + saved.filename().string() + "\n");
   }
   return true;
 }
@@ -199,6 +220,7 @@ static int RunCommandLine(int argc, char** argv) {
   if (refused) return kExitFailed;
 
   CommandLineFrontEnd frontEnd(std::cout, std::cerr);
+  const DiagnosticsThrough diagnostics(frontEnd);
   frontEnd.SetJobs(line.jobs, line.answers);
   frontEnd.SetQuiet(line.quiet);
   frontEnd.SetProgressStyle(isatty(STDOUT_FILENO), line.verbosity > 0);
@@ -209,7 +231,7 @@ static int RunCommandLine(int argc, char** argv) {
   frontEnd.SetAfterPress([&](const Job& job, PressOutcome outcome) {
     if (outcome != PressOutcome::Refused) return;
     const std::string why = WhyNotUsable(JobFile(job));
-    if (!why.empty()) std::cerr << "  note: " << why << "\n" << std::flush;
+    if (!why.empty()) frontEnd.Print(std::cerr, "  note: " + why + "\n");
   });
 
   TrafficTrace trace;

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/iic_dialog.h"
 #include "app/terminal/posix_terminal.h"
@@ -10,12 +11,35 @@
 #include "app/front_end_common.h"
 #include "app/unit_choice.h"
 #include "operations/run_state.h"
+#include "platform/diagnostics.h"
 
 namespace {
 TerminalFrontEnd* progressFrontEnd = nullptr;
 void ToFrontEnd(const ProgressReport& report) {
   if (progressFrontEnd) progressFrontEnd->Progress(report);
 }
+
+// While the terminal is taken, what the low layers say is held for stderr (written on the
+// alternate screen it would be lost with it); while the dialog lives, it is also shown in it.
+// Only sink calls touch held, one at a time.
+class DiagnosticsShownIn {
+ public:
+  DiagnosticsShownIn(TerminalFrontEnd& frontEnd, std::vector<std::string>& held) : held_(held) {
+    platform::SetDiagnosticSink([&frontEnd, &held](const std::string& message) {
+      held.push_back(message);
+      frontEnd.Diagnostic(message);
+    });
+  }
+  ~DiagnosticsShownIn() {
+    std::vector<std::string>& held = held_;
+    platform::SetDiagnosticSink([&held](const std::string& message) { held.push_back(message); });
+  }
+  DiagnosticsShownIn(const DiagnosticsShownIn&) = delete;
+  DiagnosticsShownIn& operator=(const DiagnosticsShownIn&) = delete;
+
+ private:
+  std::vector<std::string>& held_;
+};
 }  // namespace
 
 constexpr const char* kHelp =
@@ -81,9 +105,12 @@ int main(int argc, char** argv) {
   while (!noticeLine.empty() && noticeLine.back() == '\n') noticeLine.pop_back();
   int status = kExitFailed;
   std::string lastResult;
+  std::vector<std::string> held;
+  platform::SetDiagnosticSink([&held](const std::string& message) { held.push_back(message); });
   try {
     PosixTerminal terminal;
     TerminalFrontEnd frontEnd(terminal);
+    const DiagnosticsShownIn shown(frontEnd, held);
     frontEnd.SetNotice(noticeLine);
     platform::SetFrontEnd(&frontEnd);
     progressFrontEnd = &frontEnd;
@@ -100,6 +127,10 @@ int main(int argc, char** argv) {
     platform::SetFrontEnd(nullptr);
     std::cerr << "voxalon-update-terminal: " << failure.what() << "\n";
   }
+  // The terminal is back: nothing said meanwhile is lost.
+  platform::SetDiagnosticSink(nullptr);
+  for (const std::string& message : held) std::cerr << message << "\n";
+  std::cerr << std::flush;
   unit.Detach(std::cout);
   // The dialog is gone with the alternate screen: its last word stays on the normal one.
   if (!lastResult.empty()) {

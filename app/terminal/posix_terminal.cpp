@@ -39,7 +39,7 @@ void RestoreFromAnywhere() {
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedMode);
 }
 
-void Wake() {
+void WakeReader() {
   const int saved = errno;
   const char byte = 1;
   ssize_t ignored = write(wakePipe[1], &byte, 1);
@@ -65,10 +65,10 @@ void OnCloseSignal(int signal) {
   }
   closeSignals = 1;
   if (jobRunning) interruptRequested = true;
-  Wake();
+  WakeReader();
 }
 
-void OnResize(int) { Wake(); }
+void OnResize(int) { WakeReader(); }
 
 void OnFatalSignal(int signal) { DieOf(signal); }
 
@@ -122,6 +122,8 @@ void PosixTerminal::Restore() {
 }
 
 bool PosixTerminal::CloseRequested() { return closeSignals > 0; }
+
+void PosixTerminal::Wake() { WakeReader(); }
 
 void PosixTerminal::SetJobRunning(bool running) { jobRunning = running ? 1 : 0; }
 

@@ -22,6 +22,7 @@ class PosixTerminal : public Terminal {
   int Width() override;
   int Height() override;
   bool CloseRequested() override;
+  void Wake() override;
 
   // Puts the terminal back now; later calls do nothing.
   void Restore();

@@ -19,4 +19,7 @@ class Terminal {
   virtual int Height() = 0;
   // A signal asked the program to close (hang-up, terminate); it is acted on as Close.
   virtual bool CloseRequested() { return false; }
+  // From any thread: a Read waiting on the dialog's thread returns kWake, so that the dialog
+  // draws what another thread left for it.
+  virtual void Wake() {}
 };

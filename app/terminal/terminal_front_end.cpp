@@ -148,7 +148,39 @@ void TerminalFrontEnd::Progress(const ProgressReport& report) {
   Draw();
 }
 
+void TerminalFrontEnd::Diagnostic(const std::string& message) {
+  {
+    std::lock_guard<std::mutex> hold(saidLock_);
+    said_.push_back(message);
+  }
+  terminal_.Wake();
+}
+
+std::vector<std::string> DiagnosticLines(const std::vector<std::string>& messages,
+                                         std::size_t columns, int rows) {
+  if (messages.empty() || rows <= 0) return {};
+  std::vector<std::string> lines;
+  for (const std::string& message : messages) {
+    for (std::string& line : BoxLines(message, columns)) lines.push_back(std::move(line));
+  }
+  const std::size_t room = static_cast<std::size_t>(rows);
+  if (lines.size() <= room) return lines;
+  // One row: the newest message's first line, which says what happened.
+  if (room == 1) return {BoxLines(messages.back(), columns).front()};
+  const std::size_t hidden = lines.size() - (room - 1);
+  std::string more = "(" + std::to_string(hidden) + " more line" + (hidden == 1 ? "" : "s") +
+                     " above, all written out when the dialog ends)";
+  std::vector<std::string> shown{more.substr(0, columns)};
+  shown.insert(shown.end(), lines.end() - static_cast<std::ptrdiff_t>(room - 1), lines.end());
+  return shown;
+}
+
 void TerminalFrontEnd::Draw() {
+  std::vector<std::string> said;
+  {
+    std::lock_guard<std::mutex> hold(saidLock_);
+    said = said_;
+  }
   Screen screen(terminal_.Width(), terminal_.Height());
   if (screen.Width() < kWindowColumns || screen.Height() < kNoticeRow + 1) {
     // A dialog cut off would hide its buttons and boxes: say what is needed instead.
@@ -159,6 +191,7 @@ void TerminalFrontEnd::Draw() {
     screen.Put(2, 0, "Enlarge the window; Ctrl-C or Esc closes.");
     if (box_) screen.Put(4, 0, "A message waits: " + box_->text.substr(0, 200));
     screen.Put(6, 0, status_);
+    if (!said.empty()) screen.Put(7, 0, DiagnosticLines(said, 200, 1).front());
     terminal_.Write(EncodeChanges(shown_ ? &*shown_ : nullptr, screen));
     shown_ = std::move(screen);
     return;
@@ -187,6 +220,17 @@ void TerminalFrontEnd::Draw() {
   }
   screen.Put(kStatusRow, 1, status_);
   screen.Put(kNoticeRow, 1, notice_);
+  // Below the notice while there is room; a terminal of the smallest size gives up the
+  // notice, said before the dialog already, for what has just gone wrong.
+  const int diagnosticsRow = screen.Height() > kNoticeRow + 1 ? kNoticeRow + 1 : kNoticeRow;
+  const std::size_t columns = static_cast<std::size_t>(screen.Width() - 2);
+  const std::vector<std::string> lines =
+      DiagnosticLines(said, columns, screen.Height() - diagnosticsRow);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const int row = diagnosticsRow + static_cast<int>(i);
+    screen.Fill(row, 0, screen.Width(), ' ');
+    screen.Put(row, 1, lines[i], Attr::Bold);
+  }
   terminal_.Write(EncodeChanges(shown_ ? &*shown_ : nullptr, screen));
   shown_ = std::move(screen);
 }
@@ -336,6 +380,10 @@ UserAction TerminalFrontEnd::NextAction(const platform::DialogSnapshot& dialog) 
     if (presses) {
       beeps_ = 0;
       phase_.clear();
+      {
+        std::lock_guard<std::mutex> hold(saidLock_);
+        said_.clear();  // kept until this press, as the status line's last word
+      }
       inJob_ = true;
       PosixTerminal::SetJobRunning(true);
       status_ = "Working...";

@@ -1,9 +1,11 @@
 // The dialog drawn in a terminal and worked with the keyboard. Everything here runs on the
-// dialog's thread: the modal loop asks for input, and operations show boxes and beep from it.
+// dialog's thread (the modal loop asks for input, and operations show boxes and beep from it),
+// but for Diagnostic, which any thread may call.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +48,11 @@ int FieldColumns(const platform::ControlTemplate& field);
 // The first character to show so that the caret stays inside the field (ES_AUTOHSCROLL).
 std::size_t ScrollFor(std::size_t caret, std::size_t scroll, int shownColumns);
 
+// The lines that show the low layers' messages in `rows` rows of `columns`: all of them when
+// they fit, else the newest under a line that says how many more there are.
+std::vector<std::string> DiagnosticLines(const std::vector<std::string>& messages,
+                                         std::size_t columns, int rows);
+
 void DrawDialog(Screen& screen, const DialogView& view);
 void DrawMessageBox(Screen& screen, const BoxView& box);
 // The box's lines: the text split at "\n" and wrapped at blanks to at most `columns`.
@@ -69,6 +76,9 @@ class TerminalFrontEnd : public platform::FrontEnd {
 
   // Progress of the running job, in the status line.
   void Progress(const ProgressReport& report);
+  // What a low layer says (the diagnostics sink), from any thread: shown under the dialog
+  // until the next press, drawn by the dialog's thread as soon as it looks.
+  void Diagnostic(const std::string& message);
   // The exit status the presses so far make (kExit...).
   int ExitStatus() const;
   // The last message box's text, for the normal screen once the dialog is gone.
@@ -112,4 +122,6 @@ class TerminalFrontEnd : public platform::FrontEnd {
   std::string phase_;
   std::uint64_t phaseStartNs_ = 0;
   std::uint64_t phaseStartDone_ = 0;
+  std::mutex saidLock_;
+  std::vector<std::string> said_;  // since the last press; under saidLock_
 };

@@ -52,6 +52,18 @@ out=$(VOXALON_UNIT=virtual fast "$tool" eprom "$(printf 'a%.0s' {1..252}).iic" 2
 expect long-name "characters; the dialog's field takes at most 255" "$out"
 refuse long-name-attached "Virtual unit attached" "$out"
 
+# A unit's folder that cannot take the EEPROM's file: the low layer's word on a line of its own,
+# -q or not, and the job itself still done.
+VOXALON_UNIT=virtual:saveless fast "$tool" -q flash '{reset}' >/dev/null 2>&1
+mkdir -p saveless/eeprom.bin.new/kept
+for quiet in "" -q; do
+  out=$(VOXALON_UNIT=virtual:saveless fast "$tool" $quiet eprom generic.iic 2>&1); status=$?
+  [ $status -eq 0 ] || fail "unsaved folder $quiet: status $status"
+  grep -qx "virtual unit: cannot write saveless/eeprom.bin.new; the unit's folder no longer follows the unit" <<<"$out" ||
+    { fail "unsaved folder $quiet: no line of its own saying so in:"; echo "$out"; }
+  expect "unsaved folder $quiet result" "Firmware downloaded successfully." "$out"
+done
+
 # A reader that goes away does not end the job halfway.
 VOXALON_UNIT=virtual:piped fast "$tool" -vv --no flash vxuuseng.bin 2>&1 | head -1 >/dev/null
 cmp -s vxuuseng.bin piped/flash/module-1.bin || fail "a closed pipe ended the module download"

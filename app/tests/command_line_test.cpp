@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
 
 #include "app/cli/command_line.h"
 #include "app/cli/command_line_front_end.h"
 #include "app/cli/eeprom_backup.h"
 #include "app/file_checks.h"
+#include "platform/diagnostics.h"
 
 namespace {
 
@@ -202,6 +207,69 @@ TEST(Progress, LineShowsTotalPercentageRateAndTimeLeft) {
             "Waiting for the boot monitor: read 12 of 50");
   EXPECT_EQ(ProgressLine({kPhaseFlashWait, 61'000, 125'550}, 125'550, 0, 1'000'000'000),
             "Programming flash: waited 1:01 (at most 2:06)");
+}
+
+// Out and err into one stream, as on a terminal; the sink as the program sets it.
+class Diagnostics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetDiagnosticSink([this](const std::string& message) { frontEnd.Diagnostic(message); });
+  }
+  void TearDown() override { platform::SetDiagnosticSink(nullptr); }
+  // As the unit's thread says it.
+  static void SayFromAnotherThread(const std::string& message) {
+    std::thread([message] { platform::Diagnose(message); }).join();
+  }
+
+  std::ostringstream shown;
+  CommandLineFrontEnd frontEnd{shown, shown};
+};
+
+constexpr const char* kSaveError =
+    "virtual unit: cannot write unit/eeprom.bin.new; the unit's folder no longer follows the unit";
+
+TEST_F(Diagnostics, CutAProgressLineRedrawnInPlaceAndItIsDrawnAgainBelow) {
+  frontEnd.SetProgressStyle(true, false);
+  frontEnd.Progress({kPhaseEepromWrite, 4096, 16384});
+  const std::string progress = "\rWriting EEPROM: 4096 B of 16.0 KiB (25%)\x1b[K";
+  ASSERT_EQ(shown.str(), progress);
+  SayFromAnotherThread(kSaveError);
+  EXPECT_EQ(shown.str(), progress + "\n" + kSaveError + "\n" + progress);
+  frontEnd.EndBeepLine();
+  EXPECT_EQ(shown.str().back(), '\n') << "the redrawn line is still open and ended as before";
+}
+
+TEST_F(Diagnostics, EndTheDotsOfBeepsAndAreNotHiddenByQuiet) {
+  frontEnd.Beep(0);
+  frontEnd.Beep(0);
+  SayFromAnotherThread("first");
+  frontEnd.Beep(0);
+  frontEnd.SetQuiet(true);
+  SayFromAnotherThread("second");
+  frontEnd.Progress({kPhaseEepromWrite, 4096, 16384});
+  SayFromAnotherThread("third\nline two");
+  EXPECT_EQ(shown.str(), "..\nfirst\n.\nsecond\nthird\nline two\n");
+}
+
+TEST_F(Diagnostics, PipedProgressLinesAreWholeAndStayAsTheyAre) {
+  frontEnd.SetProgressStyle(false, false);
+  frontEnd.Progress({kPhaseEepromWrite, 0, 16384});
+  SayFromAnotherThread(kSaveError);
+  EXPECT_EQ(shown.str(), std::string("Writing EEPROM: 0 B of 16.0 KiB (0%)\n") + kSaveError + "\n");
+}
+
+TEST_F(Diagnostics, DuringAQuestionGoOnAndTheQuestionIsAskedAgainBelow) {
+  std::future<void> said;
+  frontEnd.SetAsker([&](const std::string&) {
+    said = std::async(std::launch::async, [] { platform::Diagnose(kSaveError); });
+    // Bounded, so that a front end that held its lock through the question fails, not hangs.
+    EXPECT_EQ(said.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the diagnostic waited for the user";
+    return true;
+  });
+  EXPECT_EQ(frontEnd.MessageBox("Another?", "Voxalon", MB_YESNO), IDYES);
+  said.wait();
+  EXPECT_EQ(shown.str(), std::string("[Voxalon] Another?\n  [y/N] \n") + kSaveError + "\n  [y/N] ");
 }
 
 }  // namespace

@@ -5,21 +5,25 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/iic_dialog_template.h"
 #include "app/terminal/terminal_front_end.h"
 #include "operations/run_state.h"
+#include "platform/diagnostics.h"
 
 namespace {
 
 constexpr int kPause = -100;  // in the key queue: a moment with no bytes
+constexpr int kFire = -101;   // in the key queue: onFire runs while the program waits
 
 // Plays the bytes the front end writes: cursor moves, clears, attributes, the bell.
 class ScreenModel {
@@ -91,12 +95,19 @@ class FakeTerminal : public Terminal {
     for (char c : bytes) input_.push_back(static_cast<unsigned char>(c));
   }
   void Pause() { input_.push_back(kPause); }
+  void Fire() { input_.push_back(kFire); }
 
   int Read(int timeoutMs) override {
     // Each time the program waits for the user, the screen is what the user looks at.
     if (timeoutMs < 0) seen.push_back(model.Shown());
     while (!input_.empty()) {
+      if (woken_.exchange(false)) return kWake;
       const int next = input_.front();
+      if (next == kFire) {
+        input_.pop_front();
+        if (onFire) onFire();
+        continue;
+      }
       // A look at what is there now (0 ms) stops at a pause and leaves it to come.
       if (next == kPause && timeoutMs == 0) return kTimeout;
       input_.pop_front();
@@ -106,6 +117,7 @@ class FakeTerminal : public Terminal {
     return kEnd;
   }
   void Write(const std::string& bytes) override { model.Feed(bytes); }
+  void Wake() override { woken_ = true; }
   int Width() override { return width; }
   int Height() override { return height; }
 
@@ -113,9 +125,11 @@ class FakeTerminal : public Terminal {
   int height = 24;
   ScreenModel model{80, 24};
   std::vector<Screen> seen;
+  std::function<void()> onFire;
 
  private:
   std::deque<int> input_;
+  std::atomic<bool> woken_{false};
 };
 
 // A stand-in for the dialog procedure: it starts as the real one does and records each press.
@@ -527,6 +541,126 @@ TEST_F(TerminalDialog, ATerminalTooSmallSaysWhatItNeedsInsteadOfACutDialog) {
   EXPECT_NE(text.find("The terminal is too small for the dialog:"), std::string::npos) << text;
   EXPECT_NE(text.find("60x15, it needs at least 74x20."), std::string::npos) << text;
   EXPECT_EQ(text.find("DownLoad"), std::string::npos) << "no dialog cut in half: " << text;
+}
+
+// The sink as the program sets it; the messages come from threads of their own, as from the
+// unit's thread or the index thread.
+class TerminalDialogDiagnostics : public TerminalDialog {
+ protected:
+  void SetUp() override {
+    TerminalDialog::SetUp();
+    platform::SetDiagnosticSink([this](const std::string& message) { frontEnd->Diagnostic(message); });
+  }
+  void TearDown() override {
+    platform::SetDiagnosticSink(nullptr);
+    TerminalDialog::TearDown();
+  }
+  static void SayFromAnotherThread(const std::string& message) {
+    std::thread([message] { platform::Diagnose(message); }).join();
+  }
+};
+
+constexpr const char* kSaveError =
+    "virtual unit: cannot write unit/eeprom.bin.new; the unit's folder no longer follows the unit";
+
+TEST_F(TerminalDialogDiagnostics, AreShownUnderTheDialogAsSoonAsSaidWhileItWaits) {
+  for (const int height : {24, 20}) {
+    Fresh();
+    terminal->height = height;
+    frontEnd->SetNotice("Virtual unit attached: no hardware is used.");
+    terminal->onFire = [] { SayFromAnotherThread(std::string(kSaveError) + "\nsecond line"); };
+    terminal->Fire();
+    terminal->Keys("\x1b");
+    Run();
+    const auto& seen = terminal->seen;
+    ASSERT_GE(seen.size(), 2u) << "drawn again once said, before the next key";
+    const Screen& shown = seen[1];
+    if (height == 24) {
+      EXPECT_EQ(shown.Row(kNoticeRow).substr(1, 24), "Virtual unit attached: n");
+      EXPECT_EQ(shown.Row(kNoticeRow + 1),
+                " virtual unit: cannot write unit/eeprom.bin.new; the unit's folder no longer")
+          << "wrapped at a blank";
+      EXPECT_EQ(shown.At(kNoticeRow + 1, 1).attr, Attr::Bold);
+      EXPECT_EQ(shown.Row(kNoticeRow + 2), " follows the unit");
+      EXPECT_EQ(shown.Row(kNoticeRow + 3).substr(1, 11), "second line");
+    } else {
+      EXPECT_EQ(shown.Row(kNoticeRow).substr(1, 40), std::string(kSaveError).substr(0, 40))
+          << "the smallest terminal: in the notice's place";
+    }
+    EXPECT_NE(shown.Text().find("File to download:"), std::string::npos) << "the dialog stays";
+  }
+}
+
+TEST_F(TerminalDialogDiagnostics, DuringAJobStayThroughProgressAndBoxesUntilTheNextPress) {
+  int press = 0;
+  std::string duringProgress, statusDuringProgress, afterNextPress;
+  onDownLoad = [&](HWND dialog) {
+    if (++press == 1) {
+      SayFromAnotherThread(kSaveError);
+      frontEnd->Progress({kPhaseEepromWrite, 4096, 16384});
+      duringProgress = terminal->model.Shown().Row(kNoticeRow + 1);
+      statusDuringProgress = terminal->model.Shown().Row(kStatusRow);
+      MessageBoxA(dialog, "Firmware downloaded successfully.", kMessageCaption, MB_OK);
+    } else {
+      afterNextPress = terminal->model.Shown().Text();
+    }
+  };
+  terminal->Keys(kEnter);
+  terminal->Pause();
+  terminal->Keys(kEnter);  // the box
+  terminal->Pause();
+  terminal->Keys(kEnter);  // the next press
+  Run();
+  EXPECT_NE(duringProgress.find("cannot write unit/eeprom.bin.new"), std::string::npos) << duringProgress;
+  EXPECT_NE(statusDuringProgress.find("Writing EEPROM: 4096 B"), std::string::npos)
+      << "progress keeps its line: " << statusDuringProgress;
+  const auto& seen = terminal->seen;
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_NE(seen[1].Text().find("Firmware downloaded successfully."), std::string::npos);
+  EXPECT_NE(seen[1].Text().find("cannot write unit/eeprom.bin.new"), std::string::npos) << "beside the box";
+  EXPECT_NE(seen[2].Text().find("cannot write unit/eeprom.bin.new"), std::string::npos) << "after it, as Ready";
+  EXPECT_EQ(afterNextPress.find("cannot write"), std::string::npos) << "gone with the next press:\n"
+                                                                    << afterNextPress;
+}
+
+TEST_F(TerminalDialogDiagnostics, ManyFromAnotherThreadWhileTheDialogDrawsShowTheNewest) {
+  std::string shown;
+  onDownLoad = [&](HWND) {
+    std::thread unit([] {
+      for (int i = 0; i < 50; ++i) platform::Diagnose("message " + std::to_string(i));
+    });
+    for (std::uint64_t done = 0; done < 16384; done += 256) frontEnd->Progress({kPhaseEepromWrite, done, 16384});
+    unit.join();
+    frontEnd->Progress({kPhaseEepromWrite, 16384, 16384});
+    shown = Rows(terminal->model.Shown(), kNoticeRow + 1, 23);
+  };
+  terminal->Keys(kEnter);
+  Run();
+  EXPECT_EQ(shown,
+            " (47 more lines above, all written out when the dialog ends)\n"
+            " message 47\n message 48\n message 49\n");
+}
+
+struct DiagnosticLinesCase {
+  const char* name;
+  std::vector<std::string> messages;
+  int rows;
+  std::vector<std::string> lines;
+};
+
+TEST(DiagnosticLines, AllWhenTheyFitElseTheNewestUnderACount) {
+  const DiagnosticLinesCase cases[] = {
+      {"none", {}, 4, {}},
+      {"fit, wrapped", {"one two three", "four"}, 4, {"one two", "three", "four"}},
+      {"too many", {"a\nb\nc", "d\ne"}, 3, {"(3 more lines above, all", "d", "e"}},
+      {"one more", {"a\nb", "c"}, 2, {"(2 more lines above, all", "c"}},
+      {"one row: the newest's first line", {"a", "deadlock\nthread 1\nthread 2"}, 1, {"deadlock"}},
+      {"no row", {"a"}, 0, {}},
+  };
+  for (const DiagnosticLinesCase& c : cases) {
+    EXPECT_EQ(DiagnosticLines(c.messages, c.name == std::string("fit, wrapped") ? 8 : 24, c.rows), c.lines)
+        << c.name;
+  }
 }
 
 class TerminalDialogWithFiles : public TerminalDialog {

@@ -32,6 +32,7 @@ cd "$work"
 export XDG_STATE_HOME=$work/state  # the command line's EEPROM backups
 tm() { tmux -L "$socket" -f /dev/null "$@"; }
 screen() { tm capture-pane -p -t run 2>/dev/null; }
+joined() { tm capture-pane -p -J -t run 2>/dev/null | sed 's/ *$//'; }  # wrapped lines as one
 # wait_for NAME TEXT: polls the pane until it shows TEXT, for at most 10 seconds.
 wait_for() {
   local deadline=$((SECONDS + 10))
@@ -99,6 +100,27 @@ wait_end "eeprom update" 0
 [ -s unit/eeprom.bin ] || fail "eeprom update: the unit's EEPROM was not written"
 wait_for "last result kept" "Last message: Firmware downloaded successfully."
 
+# A unit's folder that cannot take the EEPROM's file (made by the command line, then spoilt):
+# the low layer's word shows under the dialog, not over it, and is on the terminal once the
+# program has ended.
+saved="virtual unit: cannot write saveless/eeprom.bin.new; the unit's folder no longer follows the unit"
+if [ -n "$cli" ]; then
+  VOXALON_UNIT=virtual:saveless VOXALON_TIME=fast "$cli" -q flash '{reset}' >/dev/null 2>&1
+  mkdir -p saveless/eeprom.bin.new/kept
+  start virtual:saveless
+  wait_for start "File to download:"
+  tm send-keys -t run 'generic.iic' Enter
+  wait_for "unsaved folder: written" "Firmware downloaded successfully."
+  wait_for "unsaved folder: said in the dialog" "virtual unit: cannot write saveless/eeprom.bin.new"
+  at=$(screen | grep -n "virtual unit: cannot write" | head -1 | cut -d: -f1)
+  [ "${at:-0}" -gt 20 ] || { fail "unsaved folder: said on row $at, not under the dialog"; screen; }
+  screen | sed -n 17p | grep -qx '+-*+' || { fail "unsaved folder: the dialog's frame was written over"; screen; }
+  tm send-keys -t run Enter
+  wait_end "unsaved folder" 0
+  wait_for "unsaved folder: last result" "Last message: Firmware downloaded successfully."
+  joined | grep -qxF "$saved" || { fail "unsaved folder: not on the terminal after the end"; joined; }
+fi
+
 # The flash mode chosen with the arrow key, and a termination signal acting as Close.
 start virtual
 wait_for start "File to download:"
@@ -149,6 +171,25 @@ if [ -n "$cli" ]; then
   wait_for "progress total" "Verifying EEPROM: 4097 B of 4097 B (100%)"
   lines=$(screen | grep -c "Writing EEPROM")
   [ "$lines" = 1 ] || { fail "progress redrawn in place: $lines lines"; screen; }
+
+  # A folder that cannot take the module's file: the word cuts the progress line redrawn in
+  # place; the line is drawn again under it and goes on.
+  VOXALON_UNIT=virtual:moduleless VOXALON_TIME=fast "$cli" -q flash '{reset}' >/dev/null 2>&1
+  mkdir -p moduleless/flash/module-1.bin.new/kept
+  start virtual:moduleless fast "$cli" --no flash vxuuseng.bin
+  wait_end "command line, unsaved module" 0 120
+  module="virtual unit: cannot write moduleless/flash/module-1.bin.new; the unit's folder no longer follows the unit"
+  joined | grep -qxF "$module" || { fail "command line, unsaved module: not on a line of its own"; joined; }
+  joined | grep -A1 -xF "$module" | tail -1 | grep -q "^Sending module: " ||
+    { fail "command line, unsaved module: the progress line not drawn again under it"; joined; }
+  wait_for "command line, unsaved module: the job goes on" "File downloaded successfully."
+
+  # A backup that cannot be written is said on a line of its own, not after the read's progress.
+  touch not-a-folder
+  start virtual fast env XDG_STATE_HOME="$work/not-a-folder" "$cli" eprom big.iic
+  wait_end "command line, no backup" 1 120
+  joined | grep -q "^voxalon-update: the EEPROM's content could not be saved before writing: " ||
+    { fail "command line, no backup: not on a line of its own"; joined; }
 
   # A question with no --yes or --no left is asked at the terminal.
   start virtual fast "$cli" flash vxuuseng.bin
