@@ -152,6 +152,9 @@ bool UsbfsBench::PowerOn(virtualunit::UnitOptions options) {
     before = nextDeviceNumber_ - 1;
   }
   changed_.notify_all();
+  // The identity comes with the host's enumeration, once the chip has read its EEPROM.
+  platform::WaitForDevice([&] { return unit->Attached() || unit->OutForGood(); },
+                          virtualunit::VirtualUnit::kShowsWithinNs);
   const ezusb::DeviceIdentity identity = unit->Identity();
   if (!WaitListed(identity.vendor, identity.product, before, kListedWithinMs)) {
     Note("the unit did not show in libusb's device list after its power-on");
