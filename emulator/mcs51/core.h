@@ -212,6 +212,9 @@ class Core {
     // Receiver
     std::vector<PeerFrame> line;  // frames on the line, in time order
     uint64_t searchFrom = 0;      // the receiver looks for a start edge from here
+    // The line as it stands has no falling edge from here on: a program clearing its flags
+    // (each write to SCON restarts the search) costs no look through the frames.
+    uint64_t quietFrom = UINT64_MAX;
     bool rxActive = false;        // an edge was found and its sampling is scheduled
     uint64_t rxEdge = 0;
     EventId rxEvent = 0;

@@ -12,14 +12,16 @@ class EventQueue {
  public:
   using Id = uint64_t;
 
-  Id Schedule(uint64_t clock, std::function<void()> callback);
+  Id Schedule(uint64_t clock, std::function<void()>&& callback);
   bool Cancel(Id id);  // false when it has already run or was cancelled
   // Drops every event; ids are never handed out twice, so a stale one cancels nothing.
   void Clear();
   // The clock of the earliest event; UINT64_MAX when there is none.
   uint64_t NextClock() const { return next_; }
   // Takes out the earliest event due at or before clock; false when there is none.
-  bool PopDue(uint64_t clock, std::function<void()>& callback);
+  bool PopDue(uint64_t clock, std::function<void()>& callback) {
+    return next_ <= clock && PopEarliest(callback);
+  }
 
  private:
   struct Entry {
@@ -33,6 +35,7 @@ class EventQueue {
   static bool Later(const Entry& a, const Entry& b) {
     return a.clock != b.clock ? a.clock > b.clock : a.id > b.id;
   }
+  bool PopEarliest(std::function<void()>& callback);
   void UpdateNext() { next_ = heap_.empty() ? UINT64_MAX : heap_.front().clock; }
 
   std::vector<Entry> heap_;

@@ -34,6 +34,7 @@ int SerialReceiver::Level(uint64_t t) const {
 
 bool SerialReceiver::NextFallingEdge(uint64_t from, uint64_t& edge) const {
   for (const PeerFrame& f : line_) {
+    if (f.start + uint64_t{f.period} * 9 < from) continue;  // all of it before
     for (int k = 0; k < 10; ++k) {
       const uint64_t t = f.start + uint64_t{f.period} * k;
       if (t < from) continue;

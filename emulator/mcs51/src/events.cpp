@@ -4,7 +4,7 @@
 
 namespace mcs51 {
 
-EventQueue::Id EventQueue::Schedule(uint64_t clock, std::function<void()> callback) {
+EventQueue::Id EventQueue::Schedule(uint64_t clock, std::function<void()>&& callback) {
   Id id = nextId_++;
   uint32_t slot;
   if (freeSlots_.empty()) {
@@ -42,8 +42,7 @@ void EventQueue::Clear() {
   next_ = UINT64_MAX;
 }
 
-bool EventQueue::PopDue(uint64_t clock, std::function<void()>& callback) {
-  if (next_ > clock) return false;
+bool EventQueue::PopEarliest(std::function<void()>& callback) {
   std::pop_heap(heap_.begin(), heap_.end(), Later);
   const uint32_t slot = heap_.back().slot;
   heap_.pop_back();

@@ -100,6 +100,7 @@ void Core::ReceiveSerial(int port, uint8_t byte, uint32_t bitPeriodClocks) {
     return f.start + uint64_t{f.period} * kFrameBits <= keepFrom;
   });
   p.line.push_back({start, bitPeriodClocks, static_cast<uint16_t>((byte << 1) | (1 << 9))});
+  p.quietFrom = UINT64_MAX;
   if (!p.rxActive) SerialSearchStart(port & 1);
 }
 
@@ -113,6 +114,7 @@ int Core::LineLevel(const SerialPort& p, uint64_t t) const {
 
 bool Core::NextFallingEdge(const SerialPort& p, uint64_t from, uint64_t& edge) const {
   for (const PeerFrame& f : p.line) {
+    if (f.start + uint64_t{f.period} * (kFrameBits - 1) < from) continue;  // all of it before
     for (int k = 0; k < kFrameBits; ++k) {
       uint64_t t = f.start + uint64_t{f.period} * k;
       if (t < from) continue;
@@ -145,11 +147,14 @@ void Core::SerialControlWritten(int port, uint8_t old) {
 void Core::SerialSearchStart(int port) {
   SerialPort& p = serial_[port];
   uint8_t scon = SconOf(port);
-  if (!(scon & 0x10) || Mode(scon) == 0) return;
+  if (!(scon & 0x10) || Mode(scon) == 0 || p.searchFrom >= p.quietFrom) return;
   uint32_t q = SerialBitPeriod(port, true);
   if (q == 0) return;
   uint64_t edge;
-  if (!NextFallingEdge(p, p.searchFrom, edge)) return;
+  if (!NextFallingEdge(p, p.searchFrom, edge)) {
+    p.quietFrom = p.searchFrom;
+    return;
+  }
   p.rxActive = true;
   p.rxEdge = edge;
   p.rxEvent = ScheduleAt(edge + q / 2, [this, port, edge, q] { SerialStartBitCheck(port, edge, q); });
