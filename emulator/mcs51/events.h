@@ -29,16 +29,18 @@ class EventQueue {
     Id id;
     uint32_t slot;  // where its callback waits in callbacks_
   };
-  // A binary heap of small entries over a pool of callbacks, both keeping their room: an event
-  // costs no allocation of the queue's own (a peripheral schedules one for every serial frame),
-  // and reordering the heap moves no function objects.
+  // Small entries in order, the earliest last, over a pool of callbacks, both keeping their
+  // room: an event costs no allocation of the queue's own (a peripheral schedules one for
+  // every serial frame), and ordering the entries moves no function objects. Few events wait
+  // at any time (a timer or two, the serial ports, the chip's engines), so an insertion's
+  // move of the later ones costs less than a heap's sifting.
   static bool Later(const Entry& a, const Entry& b) {
     return a.clock != b.clock ? a.clock > b.clock : a.id > b.id;
   }
   bool PopEarliest(std::function<void()>& callback);
-  void UpdateNext() { next_ = heap_.empty() ? UINT64_MAX : heap_.front().clock; }
+  void UpdateNext() { next_ = entries_.empty() ? UINT64_MAX : entries_.back().clock; }
 
-  std::vector<Entry> heap_;
+  std::vector<Entry> entries_;
   std::vector<std::function<void()>> callbacks_;
   std::vector<uint32_t> freeSlots_;
   Id nextId_ = 1;

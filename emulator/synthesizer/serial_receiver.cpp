@@ -21,7 +21,9 @@ void SerialReceiver::Frame(uint8_t byte, uint32_t bitPeriodClocks, uint64_t star
   // Frames that ended before anything the receiver may still sample are of no more use; while
   // it is off, that is everything already over.
   const uint64_t keepFrom = period_ == 0 ? clock_.Now() : searchFrom_;
-  while (!line_.empty() && line_.front().End() <= keepFrom) line_.pop_front();
+  auto over = line_.begin();
+  while (over != line_.end() && over->End() <= keepFrom) ++over;
+  line_.erase(line_.begin(), over);
   line_.push_back({startClock, bitPeriodClocks, static_cast<uint16_t>((byte << 1) | (1 << 9))});
   if (!active_) Search();
 }

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <vector>
 
 #include "emulator/ezusb/scheduler.h"
 
@@ -51,7 +51,7 @@ class SerialReceiver {
 
   ezusb::Scheduler& clock_;
   ByteHandler handler_;
-  std::deque<PeerFrame> line_;
+  std::vector<PeerFrame> line_;  // a few frames: a vector walks them fastest
   uint32_t period_ = 0;
   uint64_t searchFrom_ = 0;
   bool active_ = false;      // a start edge was found and its samples are scheduled

@@ -15,37 +15,32 @@ EventQueue::Id EventQueue::Schedule(uint64_t clock, std::function<void()>&& call
     freeSlots_.pop_back();
     callbacks_[slot] = std::move(callback);
   }
-  heap_.push_back(Entry{clock, id, slot});
-  std::push_heap(heap_.begin(), heap_.end(), Later);
+  const Entry entry{clock, id, slot};
+  entries_.insert(std::lower_bound(entries_.begin(), entries_.end(), entry, Later), entry);
   UpdateNext();
   return id;
 }
 
-// Few events wait at any time (a timer or two, the serial ports, the chip's engines), so a
-// look through all of them is cheap.
 bool EventQueue::Cancel(Id id) {
-  auto it = std::find_if(heap_.begin(), heap_.end(), [id](const Entry& e) { return e.id == id; });
-  if (it == heap_.end()) return false;
+  auto it = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+  if (it == entries_.end()) return false;
   callbacks_[it->slot] = nullptr;
   freeSlots_.push_back(it->slot);
-  *it = heap_.back();
-  heap_.pop_back();
-  std::make_heap(heap_.begin(), heap_.end(), Later);
+  entries_.erase(it);
   UpdateNext();
   return true;
 }
 
 void EventQueue::Clear() {
-  heap_.clear();
+  entries_.clear();
   callbacks_.clear();
   freeSlots_.clear();
   next_ = UINT64_MAX;
 }
 
 bool EventQueue::PopEarliest(std::function<void()>& callback) {
-  std::pop_heap(heap_.begin(), heap_.end(), Later);
-  const uint32_t slot = heap_.back().slot;
-  heap_.pop_back();
+  const uint32_t slot = entries_.back().slot;
+  entries_.pop_back();
   callback = std::move(callbacks_[slot]);
   callbacks_[slot] = nullptr;
   freeSlots_.push_back(slot);
