@@ -295,10 +295,13 @@ void UsbfsBench::Watch() {
     if (stopping_ || !unit_ || pulled_) continue;
     auto unit = unit_;
     hold.unlock();
-    const bool attached = unit->Attached();
+    // Both of one attachment: read apart, a unit leaving the bus in between would pair the
+    // old one's "attached" with the next one's number, which the watcher would then try to show.
     const std::uint32_t attachment = unit->Attachment();
+    const bool attached = unit->Attached();
+    const bool settled = unit->Attachment() == attachment;
     hold.lock();
-    if (unit != unit_ || pulled_) continue;
+    if (!settled || unit != unit_ || pulled_) continue;
     if (shown_ && (!attached || attachment != shownAttachment_)) RemoveShown(hold);
     if (attached && !shown_ && attachment != shownAttachment_) {
       shownAttachment_ = attachment;
