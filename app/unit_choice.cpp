@@ -186,6 +186,7 @@ bool UnitChoice::List(std::ostream& out) {
   virtualunit::UnitOptions options;
   if (!stateFolder_.empty()) options.stateFolder = stateFolder_;
   virtualunit::VirtualUnit unit(options);
+  unit.RunUntilShown();
   const ezusb::DeviceIdentity identity = unit.Identity();
   out << "virtual unit "
       << (stateFolder_.empty() ? std::string("(fresh, as it leaves the factory)")

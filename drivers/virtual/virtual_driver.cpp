@@ -5,6 +5,7 @@
 #include "contract/wire.h"
 #include "drivers/common/ezusb_file.h"
 #include "drivers/virtual/virtual_unit.h"
+#include "platform/clock.h"
 #include "platform/devices.h"
 
 namespace virtualunit {
@@ -84,6 +85,8 @@ void AttachVirtualUnit(std::shared_ptr<VirtualUnit> unit) {
   platform::RegisterDevice(kProductDevicePath, std::make_shared<VirtualDriver>(unit, true));
   platform::RegisterDevice(kGenericDevicePath, std::make_shared<VirtualDriver>(unit, false));
   platform::RegisterSimulatedDevice(unit.get());
+  platform::WaitForDevice([&] { return unit->Attached() || unit->OutForGood(); },
+                          VirtualUnit::kShowsWithinNs);
 }
 
 void DetachVirtualUnit() {

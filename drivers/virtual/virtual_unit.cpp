@@ -56,7 +56,9 @@ bool IsGenericIdentity(const ezusb::DeviceIdentity& identity) {
 VirtualUnit::VirtualUnit(UnitOptions options)
     : options_(std::move(options)),
       chip_(std::make_unique<ezusb::Chip>(ezusb::ChipOptions{.idleSkip = options_.idleSkip})),
-      host_(*chip_) {
+      host_(*chip_),
+      powerOnNs_(platform::NowNs()),
+      reachedNs_(powerOnNs_) {
   std::vector<uint8_t> content = options_.eepromContent;
   synthesizer_ = std::make_unique<synthesizer::CabledSynthesizer>(*chip_, options_.synthesizer);
   if (options_.stateFolder) ReadStateFolder();
@@ -99,7 +101,7 @@ VirtualUnit::VirtualUnit(UnitOptions options)
   }
   chip_->PowerOn();
   synthesizer_->PowerOn();  // on the chip's restarted clock
-  Enumerate();
+  BeginEnumeration();
 }
 
 // Everything is read and checked before anything runs, so a folder the unit cannot use stops
@@ -178,8 +180,8 @@ void VirtualUnit::ApplyFaults() {
   const FaultPlan& faults = options_.faults;
   if (faults.i2cBusStuck) chip_->Bus().SetStuck(true);
   host_.SetEndpointFaults(faults.endpoints);
-  if (faults.unplug && faults.unplug->atMs) unplugAtNs_ = *faults.unplug->atMs * kNsPerMs;
-  if (faults.hangAtMs) hangAtNs_ = *faults.hangAtMs * kNsPerMs;
+  if (faults.unplug && faults.unplug->atMs) unplugAtNs_ = powerOnNs_ + *faults.unplug->atMs * kNsPerMs;
+  if (faults.hangAtMs) hangAtNs_ = powerOnNs_ + *faults.hangAtMs * kNsPerMs;
 }
 
 VirtualUnit::~VirtualUnit() = default;
@@ -219,25 +221,17 @@ std::uint64_t VirtualUnit::TimeReached() {
   return reachedNs_;
 }
 
-// What a host does when a device attaches: reset it and read its device descriptor. At a
-// power-on it follows the EEPROM load at once, on the chip's own time, as that load does.
-void VirtualUnit::Enumerate() {
-  ++attachment_;
-  chipAttachments_ = chip_->Attachments();
-  if (!chip_->Connected()) return;
-  chip_->HostBusReset();
-  const ezusb::HostResult reply = chip_->GetDeviceDescriptor();
-  Identify(reply.outcome, reply.data);
-}
-
 void VirtualUnit::Identify(ezusb::Outcome outcome, const std::vector<uint8_t>& descriptor) {
   ezusb::DeviceIdentity identity;
   if (outcome == ezusb::Outcome::Done && ezusb::ParseDeviceDescriptor(descriptor, identity))
     identity_ = identity;
 }
 
-// The firmware attaching again (after its disconnect): the enumeration goes through the host
-// engine at the frames, in the host's time, and the device shows once it is through.
+// What a host does when a device attaches, after the chip's power-on load or the firmware's
+// reconnect: it resets the device and reads its device descriptor through the host engine at
+// the frames, in the host's time; the device shows once that is through. The power-on load
+// runs ahead of the host's clock with the 8051 held, and the chip connects at its end, so the
+// host meets the device only after the load's time on the two-wire bus.
 void VirtualUnit::BeginEnumeration() {
   if (enumerating_) host_.Withdraw(&enumeration_);
   enumerating_ = false;
@@ -290,7 +284,7 @@ void VirtualUnit::PowerUp(uint64_t ns) {
   chip_->PowerOn();
   synthesizer_->PowerOn();
   powered_ = true;
-  Enumerate();
+  BeginEnumeration();
   platform::NotifyDevice();
 }
 
@@ -417,6 +411,17 @@ bool VirtualUnit::Attached() {
 std::uint32_t VirtualUnit::Attachment() {
   std::lock_guard<std::mutex> hold(lock_);
   return attachment_;
+}
+
+bool VirtualUnit::OutForGood() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return !powered_ && !replugAtNs_;
+}
+
+bool VirtualUnit::RunUntilShown() {
+  const uint64_t bound = TimeReached() + kShowsWithinNs;
+  for (uint64_t ns = TimeReached(); !Attached() && !OutForGood() && ns < bound;) ns = RunUntil(bound);
+  return Attached();
 }
 
 void VirtualUnit::NoteLastRun() {

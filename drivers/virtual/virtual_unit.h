@@ -6,9 +6,13 @@
 // When the firmware attaches again, the host enumerates the unit (bus reset, device descriptor)
 // through its host engine in the host's time; the device shows once that is through.
 //
-// Known inaccuracies: at a power-on the EEPROM load and the enumeration after it run on the
-// chip's own time, ahead of the host's clock; transactions move only at frame boundaries, so
-// every transfer costs at least one frame.
+// At a power-on (the constructor, a cable plugged back) the chip first reads its EEPROM, on
+// the two-wire bus's time, and only then joins the bus; the host enumerates it as at a
+// reattach, so the device shows some hundreds of milliseconds after the power-on.
+//
+// Known inaccuracies: the power-on load runs ahead of the host's clock (the 8051 is held and
+// nothing of it shows meanwhile); transactions move only at frame boundaries, so every
+// transfer costs at least one frame.
 #pragma once
 
 #include <cstdint>
@@ -71,8 +75,14 @@ bool IsGenericIdentity(const ezusb::DeviceIdentity& identity);
 
 class VirtualUnit : public platform::SimulatedDevice {
  public:
-  // Powers the unit on: the chip loads from its EEPROM and the host enumerates it. Throws
-  // StateError for a state folder it cannot read whole or cannot write in.
+  // The longest from a power-on until the host has enumerated the unit: the chip's load of a
+  // whole 64 KiB EEPROM (6.5 s on its two-wire bus), the enumeration, and room beyond.
+  static constexpr std::uint64_t kShowsWithinNs = 10ull * 1000 * 1000 * 1000;
+
+  // Powers the unit on at the platform's time now: the chip loads from its EEPROM; the host
+  // enumerates it as time runs on (AttachVirtualUnit waits for that, RunUntilShown runs a unit
+  // of one's own to it). Throws StateError for a state folder it cannot read whole or cannot
+  // write in.
   explicit VirtualUnit(UnitOptions options = {});
   ~VirtualUnit() override;
 
@@ -87,6 +97,11 @@ class VirtualUnit : public platform::SimulatedDevice {
   ezusb::DeviceIdentity Identity();
   bool Attached();
   std::uint32_t Attachment();
+  // The cable is out and nothing will plug it back: there is nothing to wait for.
+  bool OutForGood();
+  // For tools and tests that run the unit themselves, without the platform's clock: runs it
+  // until the host has enumerated it, at most kShowsWithinNs; whether it shows.
+  bool RunUntilShown();
 
   // For tests and tools: the chip and the EEPROM under the unit's lock.
   template <typename F>
@@ -116,7 +131,6 @@ class VirtualUnit : public platform::SimulatedDevice {
   void SaveEeprom();
   void SaveModule(int index);
   void ReportSaveError(const std::string& error);
-  void Enumerate();
   void BeginEnumeration();
   void EndEnumeration();
   // The identity a device descriptor read at enumeration gives; kept when the read failed.
@@ -156,8 +170,10 @@ class VirtualUnit : public platform::SimulatedDevice {
   uint64_t unplugRequests_ = 0;  // those the unplug counts
 };
 
-// Registers the unit under both device paths and with the platform's clock. Detach undoes it
-// and notes the time the unit reached in its folder (last-run.txt).
+// Registers the unit under both device paths and with the platform's clock, and waits, as a
+// person does before starting a job, until the host has enumerated it (at most
+// VirtualUnit::kShowsWithinNs, less when its cable is out for good). Detach undoes it and notes
+// the time the unit reached in its folder (last-run.txt).
 void AttachVirtualUnit(std::shared_ptr<VirtualUnit> unit);
 void DetachVirtualUnit();
 

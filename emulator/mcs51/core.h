@@ -131,7 +131,7 @@ class Core {
   // While held (the chip's CPU hold), no instruction runs; time passes through the events.
   void SetHeld(bool held) {
     held_ = held;
-    attention_ = true;
+    NeedAttention();
   }
   bool Held() const { return held_; }
   // One instruction or one interrupt entry; returns the clocks it took. While idle, advances
@@ -142,9 +142,12 @@ class Core {
   // limit lets time pass to the limit and returns Idle: only the outside world can wake it.
   // Events due exactly at the limit run at the start of the next call.
   StopReason RunUntil(uint64_t clockLimit);
-  void RequestStop() { stopRequested_ = attention_ = true; }
+  void RequestStop() {
+    stopRequested_ = true;
+    NeedAttention();
+  }
   // The code address where RunUntil stops (before executing it); -1 for none.
-  void SetCodeBreakpoint(int address) { breakpoint_ = address; }
+  void SetCodeBreakpoint(int address);
   bool Idle() const { return idle_; }
   bool Faulted() const { return faulted_; }
 
@@ -163,6 +166,10 @@ class Core {
                           std::function<bool(uint16_t address, uint8_t value)> writeChangesNothing);
   // Clocks and instructions that skipping has accounted for without running them.
   uint64_t SkippedClocks() const { return skippedClocks_; }
+  // What a run cost besides its instructions (for benchmarks): events run, and turns of a
+  // loop run under watch.
+  uint64_t EventsRun() const { return eventsRun_; }
+  uint64_t IdleLooks() const { return idleLooks_; }
   const Fault& LastFault() const { return fault_; }
 
   // Events run at the first instruction boundary at or after their clock, in clock order;
@@ -245,7 +252,7 @@ class Core {
 
   uint8_t DirRead(uint8_t a) {
     if (a < 0x80) return iram_[a];
-    if (sfrSpecial_[a & 0x7F]) [[unlikely]]
+    if (sfrReadSpecial_[a & 0x7F]) [[unlikely]]
       return ReadSfr(a);
     return sfr_[a & 0x7F];
   }
@@ -265,7 +272,13 @@ class Core {
       return WriteSfr(a, v);
     sfr_[a & 0x7F] = v;
   }
-  bool BitRead(uint8_t bit, bool latch);
+  // Here, so that the fast loop inlines the flag tests of a polling loop.
+  bool BitRead(uint8_t bit, bool latch) {
+    if (bit < 0x80) return (iram_[0x20 + (bit >> 3)] >> (bit & 7)) & 1;
+    uint8_t a = bit & 0xF8;
+    uint8_t v = latch ? DirReadLatch(a) : DirRead(a);
+    return (v >> (bit & 7)) & 1;
+  }
   void BitWrite(uint8_t bit, bool value);
 
   uint8_t& Acc() { return sfr_[sfr::ACC & 0x7F]; }
@@ -283,7 +296,15 @@ class Core {
   // Interrupts. The request to take is worked out again only after something it depends on
   // may have changed (a flag, enable or priority bit, the handler in service): every such
   // change calls InterruptsChanged, so an instruction costs nothing extra while none does.
-  void InterruptsChanged() { recheckInterrupts_ = attention_ = true; }
+  void InterruptsChanged() {
+    recheckInterrupts_ = true;
+    NeedAttention();
+  }
+  // The fast loop tests only its clock limit, which this brings down.
+  void NeedAttention() {
+    attention_ = true;
+    fastLimit_ = 0;
+  }
   int PendingInterrupt() const;  // index into the variant's source table, or -1
   bool TakeInterrupt();          // enters the pending interrupt, if any
   void EnterInterrupt(int source);
@@ -315,7 +336,9 @@ class Core {
 
   // Idle skipping (idle.cpp): watches one turn of the loop at PC and skips the turns after
   // it when they would repeat it.
-  void WatchForIdle(uint64_t clockLimit);
+  void WatchForIdle(uint64_t clockLimit, bool atLoopHead);
+  bool QuietBoundary(uint64_t clockLimit, uint64_t& stopAt);
+  void ForgetLoopHeads();
   void WatchXdata(uint16_t a, bool write, uint8_t v);
   struct WatchedStep;
   struct Touches;
@@ -342,21 +365,36 @@ class Core {
   std::array<uint8_t, 256> iram_{};
   std::array<uint8_t, 128> sfr_{};
   std::array<uint8_t, 128> sfrSpecial_{};  // 1: core side effects, 2: peripheral hook
+  std::array<uint8_t, 128> sfrReadSpecial_{};  // the same for reads: a value of the core's, a hook
   std::array<bool, 128> interruptSfr_{};   // holds a flag, enable or priority bit
   std::array<SfrHook, 128> sfrHooks_{};
 
-  const uint8_t* clockTable_;  // clocks per opcode for this variant
+  // Clocks per opcode for this variant; a copy inside the core saves the fast loop a load.
+  std::array<uint8_t, 256> clockTable_{};
   uint16_t pc_ = 0;
   uint64_t clocks_ = 0;
   uint64_t instructions_ = 0;
   bool stopRequested_ = false;
   bool attention_ = false;  // leave the run loop's fast path: stop, idle, fault, hold, block
+  // The earliest event a watched turn knows of: an event scheduled before it needs
+  // attention. 0 while none runs.
+  uint64_t knownLimit_ = 0;
+  // Where the running fast loop stops: the limit, the earliest event (lowered when an earlier
+  // one is scheduled), 0 once something needs attention. 0 while it does not run.
+  uint64_t fastLimit_ = 0;
   bool idle_ = false;
   bool powerDown_ = false;
   bool held_ = false;
   bool faulted_ = false;
   Fault fault_;
   int breakpoint_ = -1;
+  // Per code address: the breakpoint, and the heads of loops that a look found idle. The fast
+  // loop stops at the marks in fastMarks_: at the breakpoint always, and, while a look is due
+  // after an event, at a known head, where the look has no way into the loop to go first.
+  static constexpr uint8_t kBreakpointMark = 1, kLoopHeadMark = 2;
+  std::array<uint8_t, 0x10000> pcMarks_{};
+  uint8_t fastMarks_ = kBreakpointMark;
+  bool loopHeads_ = false;  // some address holds kLoopHeadMark
   int inService_ = 0;  // bit 0: a low-priority handler runs, bit 1: a high-priority one
   bool blockInterrupt_ = false;  // after RETI and writes to IE/IP the next instruction runs first
   bool recheckInterrupts_ = true;
@@ -366,6 +404,8 @@ class Core {
 
   // Idle skipping.
   static constexpr uint64_t kWatchEvery = 512;  // clocks between looks while they find loops
+  // Closer to the next event than this, running the instructions costs less than a look.
+  static constexpr uint64_t kWorthALook = 256;
   bool idleSkip_ = true;
   uint64_t nextWatch_ = UINT64_MAX;  // clock of the next look for an idle loop
   uint64_t watchInterval_ = 0;       // grows while looks find nothing
@@ -375,6 +415,8 @@ class Core {
   std::function<bool(uint16_t)> xdataReadIdle_;
   std::function<bool(uint16_t, uint8_t)> xdataWriteIdle_;
   uint64_t skippedClocks_ = 0;
+  uint64_t eventsRun_ = 0;
+  uint64_t idleLooks_ = 0;
   // An instruction of the watched turn with what decides the internal RAM it touches.
   struct WatchedStep {
     uint16_t pc = 0;

@@ -4,9 +4,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <unordered_map>
-#include <utility>
+#include <vector>
 
 namespace mcs51 {
 
@@ -24,10 +22,22 @@ class EventQueue {
   bool PopDue(uint64_t clock, std::function<void()>& callback);
 
  private:
-  void UpdateNext() { next_ = events_.empty() ? UINT64_MAX : events_.begin()->first.first; }
+  struct Entry {
+    uint64_t clock;
+    Id id;
+    uint32_t slot;  // where its callback waits in callbacks_
+  };
+  // A binary heap of small entries over a pool of callbacks, both keeping their room: an event
+  // costs no allocation of the queue's own (a peripheral schedules one for every serial frame),
+  // and reordering the heap moves no function objects.
+  static bool Later(const Entry& a, const Entry& b) {
+    return a.clock != b.clock ? a.clock > b.clock : a.id > b.id;
+  }
+  void UpdateNext() { next_ = heap_.empty() ? UINT64_MAX : heap_.front().clock; }
 
-  std::map<std::pair<uint64_t, Id>, std::function<void()>> events_;
-  std::unordered_map<Id, uint64_t> clockOf_;
+  std::vector<Entry> heap_;
+  std::vector<std::function<void()>> callbacks_;
+  std::vector<uint32_t> freeSlots_;
   Id nextId_ = 1;
   uint64_t next_ = UINT64_MAX;
 };

@@ -49,6 +49,16 @@ bool SerialReceiver::NextFallingEdge(uint64_t from, uint64_t& edge) const {
   return false;
 }
 
+// The frame Level reads for every time from edge to last, if one does: it holds both, and no
+// frame before it on the line reaches past edge.
+const SerialReceiver::PeerFrame* SerialReceiver::CoveringFrame(uint64_t edge, uint64_t last) const {
+  for (const PeerFrame& f : line_) {
+    if (f.End() <= edge) continue;
+    return f.start <= edge && last < f.End() ? &f : nullptr;
+  }
+  return nullptr;
+}
+
 bool SerialReceiver::Recorded(uint64_t t) const {
   for (const PeerFrame& f : line_)
     if (t >= f.start && t < f.End()) return true;
@@ -64,7 +74,8 @@ void SerialReceiver::Search() {
     const uint64_t middle = edge + period_ / 2;
     if (!Recorded(middle)) {
       // The line there is not known yet: a frame may still begin before the middle.
-      clock_.ScheduleAt(middle, [this, edge, g = generation_] { CheckStartBit(edge, g); });
+      edge_ = edge;
+      clock_.ScheduleAt(middle, [this, g = generation_] { CheckStartBit(edge_, g); });
       return;
     }
     // A frame already on the line covers the middle, and later frames cannot change what it
@@ -80,8 +91,9 @@ void SerialReceiver::Search() {
 }
 
 void SerialReceiver::ScheduleFrame(uint64_t edge) {
+  edge_ = edge;
   clock_.ScheduleAt(edge + uint64_t{period_} * 9 + period_ / 2,
-                    [this, edge, g = generation_] { SampleFrame(edge, g); });
+                    [this, g = generation_] { SampleFrame(edge_, g); });
 }
 
 void SerialReceiver::CheckStartBit(uint64_t edge, uint64_t generation) {
@@ -100,10 +112,27 @@ void SerialReceiver::CheckStartBit(uint64_t edge, uint64_t generation) {
 void SerialReceiver::SampleFrame(uint64_t edge, uint64_t generation) {
   if (generation != generation_) return;
   unsigned data = 0;
-  for (int j = 0; j < 8; ++j)
-    data |= static_cast<unsigned>(Level(edge + uint64_t{period_} * (j + 1) + period_ / 2)) << j;
   const uint64_t stopSample = edge + uint64_t{period_} * 9 + period_ / 2;
-  const bool framingError = Level(stopSample) == 0;
+  bool framingError = false;
+  if (const PeerFrame* f = CoveringFrame(edge, stopSample)) {
+    // The samples step through the frame's bits: its own rate may differ a little from the
+    // receiver's, so each sample's bit is counted on from the one before, not divided out.
+    const uint64_t first = edge + period_ + period_ / 2 - f->start;
+    unsigned bit = static_cast<unsigned>(first / f->period);
+    uint64_t into = first % f->period;
+    for (int j = 0; j < 9; ++j) {
+      const unsigned level = (f->bits >> bit) & 1;
+      if (j < 8)
+        data |= level << j;
+      else
+        framingError = level == 0;
+      for (into += period_; into >= f->period; into -= f->period) ++bit;
+    }
+  } else {
+    for (int j = 0; j < 8; ++j)
+      data |= static_cast<unsigned>(Level(edge + uint64_t{period_} * (j + 1) + period_ / 2)) << j;
+    framingError = Level(stopSample) == 0;
+  }
   active_ = false;
   searchFrom_ = stopSample;
   handler_(static_cast<uint8_t>(data), framingError, stopSample);

@@ -42,6 +42,7 @@ class SerialReceiver {
 
   int Level(uint64_t t) const;
   bool Recorded(uint64_t t) const;
+  const PeerFrame* CoveringFrame(uint64_t edge, uint64_t last) const;
   bool NextFallingEdge(uint64_t from, uint64_t& edge) const;
   void Search();
   void CheckStartBit(uint64_t edge, uint64_t generation);
@@ -54,6 +55,10 @@ class SerialReceiver {
   uint32_t period_ = 0;
   uint64_t searchFrom_ = 0;
   bool active_ = false;      // a start edge was found and its samples are scheduled
+  // That edge. The event keeps only the generation, so that the callback fits in the
+  // function object itself and a byte costs no allocation; an event of an earlier
+  // generation does nothing, so one edge at a time is all there is to keep.
+  uint64_t edge_ = 0;
   uint64_t generation_ = 0;  // scheduled samples of an earlier rate do nothing
 };
 

@@ -13,10 +13,14 @@ namespace {
 // device.
 constexpr std::uint64_t kDeviceSliceNs = 1000000000;
 
-// How long a thread that gave the baton away waits for it awake before it sleeps in the kernel.
-// Most hand-overs come back within this, so neither side makes a system call; a longer run of
-// the other thread costs the waiter at most this much of a core.
-constexpr auto kAwakeWait = std::chrono::microseconds(50);
+// How long a thread that gave the baton away waits for it awake before it sleeps in the kernel:
+// first spinning, then giving its core to any other runnable thread between looks. Most
+// hand-overs come back within this, so neither side makes a sleep or wake system call (a
+// futex wake and the woken thread's way back onto a core cost tens of microseconds of wall
+// time each, on the path of the whole run). While the other thread runs long, the waiter only
+// yields: on a busy machine the core goes to other work, on an idle one the look is all it costs.
+constexpr auto kSpinWait = std::chrono::microseconds(50);
+constexpr auto kAwakeWait = std::chrono::milliseconds(2);
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -150,8 +154,12 @@ void Scheduler::RunNext(Lock& lock) {
 }
 
 void Scheduler::HandTo(SchedThread* next) {
+  if (current_.load(std::memory_order_relaxed) != next) ++counts_.handOvers;
   current_.store(next, std::memory_order_release);
-  if (next->parked) next->baton.notify_one();
+  if (next->parked) {
+    ++counts_.kernelWakes;
+    next->baton.notify_one();
+  }
 }
 
 // Once current_ names this thread it stays so until the thread itself hands the baton on: only
@@ -161,14 +169,20 @@ void Scheduler::AwaitBaton(Lock& lock, SchedThread* thread) {
   if (current_.load(std::memory_order_relaxed) == thread) return;
   lock.unlock();
   bool mine = false;
-  auto until = std::chrono::steady_clock::now() + kAwakeWait;
+  const auto start = std::chrono::steady_clock::now();
+  const auto spinUntil = start + kSpinWait, until = start + kAwakeWait;
   for (unsigned spins = 1;; ++spins) {
     if (current_.load(std::memory_order_acquire) == thread) {
       mine = true;
       break;
     }
-    CpuRelax();
-    if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    if (spins % 64 != 0) {
+      CpuRelax();
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    if (now >= spinUntil) std::this_thread::yield();
   }
   if (mine) {
     // The thread that handed it over lets go of the lock a moment later.
@@ -191,6 +205,7 @@ void Scheduler::RemoveThread(SchedThread* thread) {
 WaitResult Scheduler::Wait(Lock& lock, Waitable* object, const std::function<bool()>* done,
                            std::uint64_t timeoutNs, const std::string& what) {
   SchedThread* me = self_;
+  ++counts_.switchPoints;
   me->state = SchedThread::State::Blocked;
   me->object = object;
   me->done = done;
@@ -213,6 +228,7 @@ WaitResult Scheduler::Wait(Lock& lock, Waitable* object, const std::function<boo
 
 void Scheduler::Yield(Lock& lock) {
   SchedThread* me = self_;
+  ++counts_.switchPoints;
   Record(me, "yield");
   me->state = SchedThread::State::Ready;
   ready_.push_back(me);
@@ -315,3 +331,12 @@ bool StartScheduledThreadLocked(const std::shared_ptr<ThreadObject>& thread,
 }
 
 }  // namespace platform::detail
+
+namespace platform::testing {
+
+SchedulerCounts VirtualTimeCounts() {
+  detail::Lock lock(detail::KernelMutex());
+  return detail::Scheduler::Get().Counts();
+}
+
+}  // namespace platform::testing

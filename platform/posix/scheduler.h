@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "platform/testing.h"
 #include "platform/clock.h"
 
 namespace platform::detail {
@@ -83,6 +84,9 @@ class Scheduler {
   void Record(SchedThread* thread, const std::string& what);
   std::vector<TraceEntry> TraceCopy() const { return trace_; }
 
+  // What the current or last virtual time cost in hand-overs (platform/testing.h).
+  testing::SchedulerCounts Counts() const { return counts_; }
+
   // Deadlocks (deadlock.cpp).
   void SetDeadlockHandler(DeadlockHandler handler) { deadlockHandler_ = std::move(handler); }
 
@@ -118,6 +122,7 @@ class Scheduler {
   bool tracing_ = false;
   std::vector<TraceEntry> trace_;
   DeadlockHandler deadlockHandler_;
+  testing::SchedulerCounts counts_;
 };
 
 }  // namespace platform::detail

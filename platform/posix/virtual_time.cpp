@@ -24,6 +24,7 @@ void Scheduler::Begin(bool recordTrace) {
   nextBlockOrder_ = 0;
   nextObjectNumber_ = 0;
   tracing_ = recordTrace;
+  counts_ = {};
   trace_.clear();
   ready_.clear();
   devices_.clear();

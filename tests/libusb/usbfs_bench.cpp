@@ -161,6 +161,9 @@ bool UsbfsBench::PowerOn(virtualunit::UnitOptions options) {
     before = nextDeviceNumber_ - 1;
   }
   changed_.notify_all();
+  // The identity comes with the host's enumeration, once the chip has read its EEPROM.
+  platform::WaitForDevice([&] { return unit->Attached() || unit->OutForGood(); },
+                          virtualunit::VirtualUnit::kShowsWithinNs);
   // Until the attachment's last uevent has gone out, not only until libusb lists the device
   // (it may at the first): a process the test starts next, such as the utility listing units,
   // must not close its own monitor while one is being sent.

@@ -126,19 +126,41 @@ TEST_F(UnitFolderTest, EepromWritesReachTheFolderAsTheyHappen) {
 }
 
 // The cable pulled takes the unit's power: open handles die, nothing opens; plugged back, the
-// unit powers on again from its EEPROM under a new attachment.
+// unit powers on again from its EEPROM, and shows under a new attachment once the chip has
+// read its EEPROM and the host has enumerated it, 700 ms after the plug, as at the first
+// power-on.
 TEST_F(UnitFolderTest, UnplugAtAMomentAndPlugBackLater) {
-  WriteText(Unit() / "faults.txt", "usb-unplug at-ms 50 replug-after-ms 100\n");
+  constexpr uint64_t kNsPerMs = 1000 * 1000;
+  WriteText(Unit() / "faults.txt", "usb-unplug at-ms 800 replug-after-ms 100\n");
   auto unit = PowerOnFolder();
+  EXPECT_EQ(platform::NowNs(), 700 * kNsPerMs);  // the power-on's load and enumeration
   const auto first = unit->Attachment();
-  EXPECT_TRUE(Opens(kProductDevicePath));
-  Sleep(60);
+  HANDLE handle = OpenDevice(kProductDevicePath);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  Sleep(110);
   EXPECT_FALSE(unit->Attached());
   EXPECT_FALSE(Opens(kProductDevicePath));
-  Sleep(100);
-  EXPECT_TRUE(unit->Attached());
+  Sleep(100);  // plugged back at 900 ms: still loading
+  EXPECT_FALSE(Opens(kProductDevicePath));
+  ASSERT_TRUE(OpensWithin(kProductDevicePath, 5000));
+  EXPECT_EQ(platform::NowNs(), 1600 * kNsPerMs);
   EXPECT_NE(unit->Attachment(), first);
-  EXPECT_TRUE(Opens(kProductDevicePath));
+  // The handle from before the cut stays dead.
+  DWORD returned = 0;
+  std::uint8_t byte = 0;
+  EXPECT_FALSE(VendorRequest(handle, MakeVendorReadRequest(0xA9, 0), &byte, 1, &returned));
+  CloseHandle(handle);
+}
+
+// A cable pulled for good while the chip still reads its EEPROM: the unit never shows, and
+// nothing waits for it beyond that moment; a job then finds no unit.
+TEST_F(UnitFolderTest, UnplugBeforeTheUnitShowsLeavesNoUnitAndNoWait) {
+  WriteText(Unit() / "faults.txt", "usb-unplug at-ms 100\n");
+  auto unit = PowerOnFolder();
+  EXPECT_EQ(platform::NowNs(), 100u * 1000 * 1000);
+  EXPECT_FALSE(unit->Attached());
+  EXPECT_FALSE(Opens(kProductDevicePath));
+  EXPECT_FALSE(Opens(kGenericDevicePath));
 }
 
 // A hung controller never runs the loader: the update fails, and it is not reported as done.

@@ -52,6 +52,18 @@ class UnitRunTest : public ::testing::Test {
     return true;
   }
 
+  // Tries the path every 10 ms, as the utility repeats a write the driver refuses, until it
+  // opens or boundMs have passed on the platform's clock: how a host program waits for a unit
+  // to show after it was plugged in. Whether it opened.
+  static bool OpensWithin(const char* path, std::uint64_t boundMs) {
+    const std::uint64_t end = platform::NowNs() + boundMs * 1000 * 1000;
+    for (;;) {
+      if (Opens(path)) return true;
+      if (platform::NowNs() >= end) return false;
+      Sleep(10);
+    }
+  }
+
   static void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::ofstream file(name, std::ios::binary);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

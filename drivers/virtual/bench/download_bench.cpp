@@ -13,6 +13,7 @@
 #include "drivers/virtual/virtual_unit.h"
 #include "platform/clock.h"
 #include "platform/scripted_front_end.h"
+#include "platform/testing.h"
 
 namespace {
 
@@ -20,6 +21,11 @@ struct Figures {
   double wallSeconds = 0;
   double unitSeconds = 0;
   double skipped = 0;  // the share of unit time skipped
+  // Not noisy, unlike the wall time: what the run cost per byte of the module.
+  double eventsPerByte = 0;     // the core's events
+  double looksPerByte = 0;      // the core's looks for an idle loop
+  double handOversPerByte = 0;  // of the baton between the host's threads
+  double kernelWakesPerByte = 0;
   bool ok = false;
 };
 
@@ -42,15 +48,26 @@ Figures Download(bool idleSkip, const std::vector<uint8_t>& module) {
     platform::SetFrontEnd(&user);
     RunUpdateDialog(nullptr);
     platform::SetFrontEnd(nullptr);
-    unit->WithChip([&f](ezusb::Chip& chip, eeprom::Eeprom*) {
+    unit->WithChip([&f, &module](ezusb::Chip& chip, eeprom::Eeprom*) {
       f.unitSeconds = static_cast<double>(chip.Now()) / ezusb::kClockHz;
       f.skipped = static_cast<double>(chip.Cpu().SkippedClocks()) / static_cast<double>(chip.Now());
+      f.eventsPerByte = static_cast<double>(chip.Cpu().EventsRun()) / static_cast<double>(module.size());
+      f.looksPerByte = static_cast<double>(chip.Cpu().IdleLooks()) / static_cast<double>(module.size());
     });
     f.ok = unit->WithSynthesizer([&](synthesizer::Synthesizer& s) { return s.Module(1) == module; });
     virtualunit::DetachVirtualUnit();
   }
   f.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const platform::testing::SchedulerCounts counts = platform::testing::VirtualTimeCounts();
+  f.handOversPerByte = static_cast<double>(counts.handOvers) / static_cast<double>(module.size());
+  f.kernelWakesPerByte = static_cast<double>(counts.kernelWakes) / static_cast<double>(module.size());
   return f;
+}
+
+void PrintCounts(const Figures& f) {
+  std::printf("    per byte: %.3f events, %.3f looks for idle loops, %.4f hand-overs of the baton, "
+              "%.5f of them with a kernel wake\n",
+              f.eventsPerByte, f.looksPerByte, f.handOversPerByte, f.kernelWakesPerByte);
 }
 
 }  // namespace
@@ -64,6 +81,7 @@ int main(int argc, char** argv) {
     std::printf("%s: %.2f s of wall time, %.1f s of unit time, %.3f ms a unit second (%.1f%% skipped)\n",
                 argv[1], one.wallSeconds, one.unitSeconds,
                 one.wallSeconds * 1000 / one.unitSeconds, one.skipped * 100);
+    PrintCounts(one);
     return one.ok ? 0 : 1;
   }
   const Figures on = Download(true, module);
@@ -77,8 +95,10 @@ int main(int argc, char** argv) {
   std::printf("512 KiB module download in fast time, %.1f s of unit time:\n", on.unitSeconds);
   std::printf("  idle skipping on:  %.2f s of wall time, %.3f ms a unit second (%.1f%% skipped)\n",
               on.wallSeconds, onMs, on.skipped * 100);
+  PrintCounts(on);
   std::printf("  idle skipping off: %.2f s of wall time, %.3f ms a unit second\n",
               off.wallSeconds, offMs);
+  PrintCounts(off);
   std::printf("ratio off/on: %.1f; goal <= 2 ms a unit second with skipping: %s\n", offMs / onMs,
               onMs <= 2.0 ? "met" : "not met");
   return 0;

@@ -27,6 +27,7 @@ TEST(ReattachTest, TheHostEnumeratesAReattachedUnitInItsOwnTime) {
       0x74, kOn, 0xF0,                           // come back
       0x80, 0xFE};
   VirtualUnit unit;
+  ASSERT_TRUE(unit.RunUntilShown());
   const auto first = unit.Attachment();
   ASSERT_TRUE(virtualunit::IsProductIdentity(unit.Identity()));
   auto runTo = [&](uint64_t ns) {
@@ -36,10 +37,7 @@ TEST(ReattachTest, TheHostEnumeratesAReattachedUnitInItsOwnTime) {
   auto connected = [&] {
     return unit.WithChip([](ezusb::Chip& chip, eeprom::Eeprom*) { return chip.Connected(); });
   };
-  // The host's clock first catches up with the power-on load.
-  uint64_t ns = unit.WithChip([](ezusb::Chip& chip, eeprom::Eeprom*) { return chip.Now(); }) *
-                    125 / 3 + kNsPerMs;
-  runTo(ns);
+  uint64_t ns = unit.TimeReached();
   unit.WithChip([&](ezusb::Chip& chip, eeprom::Eeprom*) {
     chip.LoadRam(reg::CPUCS, {reg::CpuHold});
     chip.LoadRam(0, program);
@@ -56,6 +54,44 @@ TEST(ReattachTest, TheHostEnumeratesAReattachedUnitInItsOwnTime) {
   ASSERT_TRUE(unit.Attached());
   EXPECT_EQ(unit.Attachment(), first + 1);
   EXPECT_EQ(unit.Identity(), (ezusb::DeviceIdentity{EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID, 0}));
+}
+
+// At a power-on the chip reads its EEPROM on the two-wire bus before it joins the USB, and the
+// host enumerates it in the host's time: the unit shows only then. The factory image loads
+// for 185 ms and its program starts for 510 ms more before it answers the host; the chip's own
+// answers come at the first frame after the load. Exact figures in virtual time.
+TEST(ReattachTest, APoweredOnUnitShowsOnlyOnceTheHostHasEnumeratedIt) {
+  struct Case {
+    const char* name;
+    bool fitted;
+    Bytes content;
+    uint64_t showsAtMs;
+    ezusb::DeviceIdentity identity;
+  };
+  const Case cases[] = {
+      {"factory image", true, virtualunit::UnitOptions::FactoryImage(), 700,
+       {VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID, 0x0104}},
+      {"identity only", true, {0xB0, 0x34, 0x12, 0x78, 0x56, 0x01, 0x00}, 2, {0x1234, 0x5678, 1}},
+      {"erased EEPROM", true, {}, 1, {EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID, 0}},
+      {"no EEPROM", false, {}, 1, {EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID, 0}},
+  };
+  constexpr uint64_t kNsPerMs = 1000 * 1000;
+  for (const Case& c : cases) {
+    virtualunit::UnitOptions options;
+    options.eepromFitted = c.fitted;
+    options.eepromContent = c.content;
+    VirtualUnit unit(options);
+    const uint64_t shows = unit.TimeReached() + c.showsAtMs * kNsPerMs;
+    auto runTo = [&](uint64_t ns) {
+      while (unit.RunUntil(ns) < ns) {
+      }
+    };
+    runTo(shows - 1000);
+    EXPECT_FALSE(unit.Attached()) << c.name;
+    runTo(shows);
+    EXPECT_TRUE(unit.Attached()) << c.name;
+    EXPECT_EQ(unit.Identity(), c.identity) << c.name;
+  }
 }
 
 }  // namespace

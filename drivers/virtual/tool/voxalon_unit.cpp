@@ -156,6 +156,7 @@ int Show(const fs::path& folder) {
     return Fail(error.what());
   }
   std::cout << "Unit in " << folder.string() << "\n";
+  unit->RunUntilShown();
   const ezusb::DeviceIdentity identity = unit->Identity();
   const char* path = virtualunit::IsProductIdentity(identity)   ? "\\\\.\\dadar-0, the product driver"
                      : virtualunit::IsGenericIdentity(identity) ? "\\\\.\\ezusb-0, the generic driver"

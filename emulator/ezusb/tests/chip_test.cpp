@@ -9,6 +9,7 @@
 #include "emulator/eeprom/eeprom.h"
 #include "emulator/ezusb/registers.h"
 #include "emulator/ezusb/tests/test_programs.h"
+#include "tests/support/chip_load.h"
 
 namespace {
 
@@ -49,8 +50,8 @@ struct ChipTest : ::testing::Test {
         << chip.Cpu().LastFault().message;
   }
   void Load(const std::string& program) {
-    std::string why;
-    ASSERT_TRUE(ezusb_test::Preload(chip, ezusb_test::LoadProgram(program), why)) << why;
+    ASSERT_NO_THROW(testsupport::HoldLoadRelease(
+        chip, ezusb_test::PreloadTableOf(ezusb_test::LoadProgram(program)).data()));
   }
 };
 
@@ -157,8 +158,7 @@ TEST_F(ChipTest, FirmwareLoadWritesRamWhileHeldAndReleaseStartsFromZero) {
 }
 
 TEST_F(ChipTest, UnknownOpcodeStopsTheRunAsAFault) {
-  ASSERT_TRUE(chip.ControlTransfer(VendorOut(0xA0, 0x0000, 1), {0xA5}).Ok());
-  ASSERT_TRUE(chip.ControlTransfer(VendorOut(0xA0, 0x7F92, 1), {0}).Ok());
+  ASSERT_NO_THROW(testsupport::HoldLoadRelease(chip, 0x0000, {0xA5}));
   EXPECT_EQ(chip.RunFor(kClocksPerMs), ezusb::RunResult::Fault);
   EXPECT_TRUE(chip.Cpu().Faulted());
 }
@@ -358,8 +358,7 @@ TEST_F(FirmwareTest, ReconnectShowsTheFirmwaresIdentity) {
 TEST_F(ChipTest, AutovectorLandsInTheTableEntryOfEachCause) {
   auto program = ezusb_test::LoadProgram("autovector.ihx");
   program.push_back({0x1000, std::vector<uint8_t>(8, 0xEE)});  // the log, unwritten
-  std::string why;
-  ASSERT_TRUE(ezusb_test::Preload(chip, program, why)) << why;
+  ASSERT_NO_THROW(testsupport::HoldLoadRelease(chip, ezusb_test::PreloadTableOf(program).data()));
   RunMs(1);
   EXPECT_TRUE(chip.Cpu().Idle());
   // Two causes at once: suspend comes before bus reset in the chip's order.

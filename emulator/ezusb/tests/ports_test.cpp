@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "emulator/ezusb/chip.h"
+#include "tests/support/chip_load.h"
 
 namespace {
 
@@ -46,9 +47,7 @@ TEST(Ports, AlternateFunctionsTakeThePin) {
 struct PortsOnChip : ::testing::Test {
   ezusb::Chip chip;
   void Run(const std::vector<uint8_t>& code) {
-    ASSERT_TRUE(chip.ControlTransfer({0x40, 0xA0, 0x0000, 0, static_cast<uint16_t>(code.size())},
-                                     code).Ok());
-    ASSERT_TRUE(chip.ControlTransfer({0x40, 0xA0, 0x7F92, 0, 1}, {0}).Ok());
+    ASSERT_NO_THROW(testsupport::HoldLoadRelease(chip, 0x0000, code));
     chip.RunThrough(chip.Now() + ezusb::kClocksPerMs);
   }
 };

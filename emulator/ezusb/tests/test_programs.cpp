@@ -1,5 +1,6 @@
 #include "emulator/ezusb/tests/test_programs.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -34,27 +35,22 @@ ezusb::SetupPacket VendorIn(uint8_t request, uint16_t value, uint16_t length) {
   return ezusb::SetupPacket{0xC0, request, value, 0, length};
 }
 
-bool Preload(ezusb::Chip& chip, const std::vector<HexRecord>& program, std::string& why) {
-  auto cpucs = [&](uint8_t v) {
-    return chip.ControlTransfer(VendorOut(0xA0, 0x7F92, 1), {v}).outcome;
-  };
-  if (ezusb::Outcome o = cpucs(1); o != ezusb::Outcome::Done) {
-    why = std::string("hold: ") + ezusb::OutcomeName(o);
-    return false;
-  }
+std::vector<PreloadRecord> PreloadTableOf(const std::vector<HexRecord>& program) {
+  std::vector<PreloadRecord> table;
   for (const HexRecord& r : program) {
-    auto result = chip.ControlTransfer(
-        VendorOut(0xA0, r.address, static_cast<uint16_t>(r.data.size())), r.data);
-    if (!result.Ok()) {
-      why = "record at " + std::to_string(r.address) + ": " + ezusb::OutcomeName(result.outcome);
-      return false;
-    }
+    if (r.data.size() > sizeof(PreloadRecord::data))
+      throw std::runtime_error("a record of more than 16 bytes at " + std::to_string(r.address));
+    PreloadRecord record{};
+    record.length = static_cast<uint8_t>(r.data.size());
+    record.address = r.address;
+    record.type = kPreloadDataRecord;
+    std::copy(r.data.begin(), r.data.end(), record.data);
+    table.push_back(record);
   }
-  if (ezusb::Outcome o = cpucs(0); o != ezusb::Outcome::Done) {
-    why = std::string("release: ") + ezusb::OutcomeName(o);
-    return false;
-  }
-  return true;
+  PreloadRecord end{};
+  end.type = kPreloadEndRecord;
+  table.push_back(end);
+  return table;
 }
 
 std::vector<uint8_t> BootImage(const std::vector<HexRecord>& program, uint16_t vendor,

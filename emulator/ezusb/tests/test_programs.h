@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/wire.h"
 #include "emulator/ezusb/chip.h"
 
 namespace ezusb_test {
@@ -17,9 +18,9 @@ struct HexRecord {
 // The data records of an Intel HEX file built beside the tests, cut to at most 16 bytes each.
 std::vector<HexRecord> LoadProgram(const std::string& name);
 
-// The preload of a host: hold the 8051 with 0xA0 to CPUCS, one 0xA0 per record, release.
-// Returns false (with the failing step in why) when a request does not complete.
-bool Preload(ezusb::Chip& chip, const std::vector<HexRecord>& program, std::string& why);
+// The records as a host's preload table: data records of at most 16 bytes, then the end
+// record (for testsupport::HoldLoadRelease).
+std::vector<PreloadRecord> PreloadTableOf(const std::vector<HexRecord>& program);
 
 // A power-on EEPROM image that loads the program: 0xB2, the ids, the records, the end record
 // that releases the 8051.

@@ -1,6 +1,7 @@
 // mcs51-bench: machine cycles per wall-clock second of the core and of s51 on the same
-// CPU-bound programs, in one run (medians of several runs each): one without interrupts, one with EA set and a timer
-// interrupting. Each program stops by writing 73h to xdata FFFFh.
+// CPU-bound programs, in one run (medians of several runs each, the ratio from runs taken in
+// pairs): one without interrupts, one with EA set and a timer interrupting. Each program stops
+// by writing 73h to xdata FFFFh.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -36,8 +37,9 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Runs the program to its stop again and again for at least a second of wall-clock time.
-bool MeasureCore(mcs51::Variant variant, const std::vector<uint8_t>& image, Measure& out) {
+// Runs the program to its stop again and again for at least `seconds` of wall-clock time.
+bool MeasureCore(mcs51::Variant variant, const std::vector<uint8_t>& image, Measure& out,
+                 double seconds) {
   std::vector<uint8_t> code = image, xdata(0x10000, 0);
   mcs51::Core core(variant);
   uint8_t* codeMem = code.data();
@@ -73,7 +75,7 @@ bool MeasureCore(mcs51::Variant variant, const std::vector<uint8_t>& image, Meas
     cycleRates.push_back(out.cycles / wall);
     instructionRates.push_back(out.instructions / wall);
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < 1.0 || cycleRates.size() < 5);
+  } while (elapsed < seconds || cycleRates.size() < 5);
   out.cyclesPerSecond = Median(cycleRates);
   out.instructionsPerSecond = Median(instructionRates);
   return true;
@@ -143,18 +145,9 @@ bool MeasureS51Once(const std::string& s51, const std::string& timeoutTool,
   return true;
 }
 
-bool MeasureS51(const std::string& s51, const std::string& timeoutTool, const std::string& program,
-                Measure& out) {
-  std::vector<double> cycleRates, instructionRates;
-  for (int run = 0; run < 3; ++run) {
-    if (!MeasureS51Once(s51, timeoutTool, program, out)) return false;
-    cycleRates.push_back(out.cyclesPerSecond);
-    instructionRates.push_back(out.instructionsPerSecond);
-  }
-  out.cyclesPerSecond = Median(cycleRates);
-  out.instructionsPerSecond = Median(instructionRates);
-  return true;
-}
+// Rounds of the paired measurement: the core and s51 one after the other, so that both see
+// the same load of the machine; the ratio printed is the median of the rounds' ratios.
+constexpr int kRounds = 7;
 
 // Measures one program on both variants of the core and on s51 and prints the figures.
 bool Report(const char* program, const std::string& s51Path, const std::string& timeoutTool,
@@ -170,9 +163,21 @@ bool Report(const char* program, const std::string& s51Path, const std::string& 
     return false;
   }
   Measure plain, ez, s51;
-  if (!MeasureCore(mcs51::Variant::Plain8052, image, plain)) return false;
-  if (!MeasureCore(mcs51::Variant::EzUsb, image, ez)) return false;
-  if (!MeasureS51(s51Path, timeoutTool, program, s51)) return false;
+  std::vector<double> ratios, plainRates, plainInstructionRates, s51Rates, s51InstructionRates;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!MeasureCore(mcs51::Variant::Plain8052, image, plain, 0.3)) return false;
+    if (!MeasureS51Once(s51Path, timeoutTool, program, s51)) return false;
+    ratios.push_back(plain.cyclesPerSecond / s51.cyclesPerSecond);
+    plainRates.push_back(plain.cyclesPerSecond);
+    plainInstructionRates.push_back(plain.instructionsPerSecond);
+    s51Rates.push_back(s51.cyclesPerSecond);
+    s51InstructionRates.push_back(s51.instructionsPerSecond);
+  }
+  plain.cyclesPerSecond = Median(plainRates);
+  plain.instructionsPerSecond = Median(plainInstructionRates);
+  s51.cyclesPerSecond = Median(s51Rates);
+  s51.instructionsPerSecond = Median(s51InstructionRates);
+  if (!MeasureCore(mcs51::Variant::EzUsb, image, ez, 1.0)) return false;
 
   const double realChip = 6e6;  // 24 MHz, 4 clocks a machine cycle
   std::printf("program: %s\n", program);
@@ -185,8 +190,10 @@ bool Report(const char* program, const std::string& s51Path, const std::string& 
               s51.cyclesPerSecond / 1e6, s51.instructionsPerSecond / 1e6);
   if (plain.cycles != s51.cycles)
     std::printf("  (the machine cycles of a run differ between the core and s51)\n");
-  ratioOut = plain.cyclesPerSecond / s51.cyclesPerSecond;
-  std::printf("  core (8052) / s51:          %.1f x\n", ratioOut);
+  ratioOut = Median(ratios);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("  core (8052) / s51:          %.1f x  (median of %d paired rounds, %.1f to %.1f)\n",
+              ratioOut, kRounds, ratios.front(), ratios.back());
   std::printf("  core (EZ-USB) / real chip:  %.1f x  (6 M machine cycles/s)\n", ez.cyclesPerSecond / realChip);
   return true;
 }

@@ -16,7 +16,7 @@ Core::Core(Variant variant)
     : traits_(TraitsOf(variant)), ownCode_(0x10000, 0xFF), ownXdata_(0x10000, 0) {
   code_ = ownCode_.data();
   xdata_ = ownXdata_.data();
-  clockTable_ = traits_.clocks->data();
+  clockTable_ = *traits_.clocks;
   idleSkip_ = IdleSkipByDefault();
   MarkSpecial();
   Reset();
@@ -38,6 +38,12 @@ void Core::MarkSpecial() {
     }
   }
   interruptSfr_[sfr::PCON & 0x7F] = true;  // power-down ends interrupts
+  // The registers whose reads ReadSfr makes (most special registers are special to write
+  // only: a flag the program polls reads as plain storage).
+  for (uint8_t a : {sfr::PSW, sfr::SBUF, sfr::TCON, sfr::TL0, sfr::TL1, sfr::TH0, sfr::TH1,
+                    sfr::T2CON, sfr::TL2, sfr::TH2})
+    sfrReadSpecial_[a & 0x7F] |= kCoreSpecial;
+  if (traits_.secondSerialPort) sfrReadSpecial_[sfr::SBUF1 & 0x7F] |= kCoreSpecial;
 }
 
 // ---------------------------------------------------------------- memory
@@ -89,6 +95,10 @@ void Core::HookSfr(uint8_t address, SfrRead read, SfrWrite write) {
     sfrSpecial_[i] |= kHooked;
   else
     sfrSpecial_[i] &= static_cast<uint8_t>(~kHooked);
+  if (sfrHooks_[i].read)
+    sfrReadSpecial_[i] |= kHooked;
+  else
+    sfrReadSpecial_[i] &= static_cast<uint8_t>(~kHooked);
 }
 
 uint8_t Core::Psw() {
@@ -138,7 +148,12 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
   uint8_t i = address & 0x7F;
   // The other registers the core gives meaning to start or change something when written.
   if (watching_ && address != sfr::PSW) watchSpoiled_ = true;
-  if (interruptSfr_[i]) InterruptsChanged();
+  // A write that sets no bit of a flag, enable or priority register makes no request appear,
+  // so with none pending (and none to look for) there is nothing to look at again: the
+  // program clearing the flag it polls keeps the fast loop running.
+  if (interruptSfr_[i] &&
+      ((value & ~sfr_[i]) != 0 || recheckInterrupts_ || pendingInterrupt_ >= 0))
+    InterruptsChanged();
   if ((sfrSpecial_[i] & kHooked) && sfrHooks_[i].write) return sfrHooks_[i].write(value);
   switch (address) {
     case sfr::SBUF:
@@ -156,9 +171,11 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
     case sfr::PCON:
       sfr_[i] = value;
       if (value & 0x02) {
-        idle_ = powerDown_ = attention_ = true;
+        idle_ = powerDown_ = true;
+        NeedAttention();
       } else if (value & 0x01) {
-        idle_ = attention_ = true;
+        idle_ = true;
+        NeedAttention();
       }
       return;
     case sfr::IE:
@@ -166,7 +183,8 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
     case sfr::EIE:
     case sfr::EIP:
       sfr_[i] = value;
-      blockInterrupt_ = attention_ = true;
+      blockInterrupt_ = true;
+      NeedAttention();
       return;
     case sfr::TCON:
     case sfr::TMOD:
@@ -194,13 +212,6 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
   sfr_[i] = value;
 }
 
-bool Core::BitRead(uint8_t bit, bool latch) {
-  if (bit < 0x80) return (iram_[0x20 + (bit >> 3)] >> (bit & 7)) & 1;
-  uint8_t a = bit & 0xF8;
-  uint8_t v = latch ? DirReadLatch(a) : DirRead(a);
-  return (v >> (bit & 7)) & 1;
-}
-
 void Core::BitWrite(uint8_t bit, bool value) {
   uint8_t mask = static_cast<uint8_t>(1u << (bit & 7));
   if (bit < 0x80) {
@@ -223,7 +234,15 @@ void Core::Reset() {
   ResetCpu();
 }
 
+void Core::SetCodeBreakpoint(int address) {
+  if (breakpoint_ >= 0 && breakpoint_ <= 0xFFFF) pcMarks_[breakpoint_] &= static_cast<uint8_t>(~kBreakpointMark);
+  breakpoint_ = address;
+  if (address >= 0 && address <= 0xFFFF) pcMarks_[address] |= kBreakpointMark;
+}
+
 void Core::ResetCpu() {
+  // The program may be a new one.
+  ForgetLoopHeads();
   for (auto& t : timers_) {
     if (t.event) Cancel(t.event);
     t = Timer{};
@@ -252,7 +271,8 @@ void Core::ResetCpu() {
 }
 
 void Core::SetFault(uint16_t address, uint8_t opcode, std::string message) {
-  faulted_ = attention_ = true;
+  faulted_ = true;
+  NeedAttention();
   char where[64];
   std::snprintf(where, sizeof where, " at 0x%04X", address);
   fault_ = Fault{address, opcode, std::move(message) + where};

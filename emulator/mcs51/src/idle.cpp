@@ -33,7 +33,7 @@ void Core::SetIdleSkip(bool on) {
   idleSkip_ = on;
   watchInterval_ = kWatchEvery;
   nextWatch_ = on ? clocks_ + watchInterval_ : UINT64_MAX;
-  attention_ = true;
+  NeedAttention();
 }
 
 void Core::SetXdataIdleOracle(std::function<bool(uint16_t)> readChangesNothing,
@@ -148,19 +148,48 @@ bool Core::MillisecondWaitAt(uint16_t pc) const {
   return pc <= 0x10000 - sizeof kWait && std::memcmp(code_ + pc, kWait, sizeof kWait) == 0;
 }
 
-void Core::WatchForIdle(uint64_t clockLimit) {
-  const uint64_t stopAt = std::min(clockLimit, events_.NextClock());
+// The boundary after an instruction on the way into a loop asked for attention. When all it
+// needs is what the run loop would do there and find nothing to act on (an event scheduled
+// later, an interrupt flag or enable written with no request to take), that is done here and
+// the way in goes on; the program writes its serial buffer and clears its flag just before
+// it polls again.
+bool Core::QuietBoundary(uint64_t clockLimit, uint64_t& stopAt) {
+  if (stopRequested_ || held_ || idle_ || faulted_ || blockInterrupt_ || !idleSkip_) return false;
+  stopAt = std::min(clockLimit, events_.NextClock());
+  knownLimit_ = stopAt;
+  if (recheckInterrupts_) {
+    recheckInterrupts_ = false;
+    pendingInterrupt_ = PendingInterrupt();
+  }
+  if (pendingInterrupt_ >= 0) return false;
+  attention_ = false;
+  return true;
+}
+
+void Core::ForgetLoopHeads() {
+  for (uint8_t& m : pcMarks_) m &= static_cast<uint8_t>(~kLoopHeadMark);
+  fastMarks_ &= static_cast<uint8_t>(~kLoopHeadMark);
+  loopHeads_ = false;
+}
+
+void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
+  ++idleLooks_;
+  const uint16_t lookedAt = pc_;
+  uint64_t stopAt = std::min(clockLimit, events_.NextClock());
+  knownLimit_ = stopAt;
   // The same instruction boundaries as the fast loop's: the run stops wherever it would.
   auto mustStop = [&] { return attention_ || clocks_ >= stopAt || pc_ == breakpoint_; };
   // Into the loop first: on to the target of the next jump back (the loop's head, when the
   // program is in one).
-  bool back = false;
+  bool back = atLoopHead;
   for (size_t n = 0; n < kLongestTurn && !back; ++n) {
+    if (n > 0 && (attention_ && !QuietBoundary(clockLimit, stopAt))) break;
     if (n > 0 && mustStop()) break;
     uint16_t from = pc_;
     Execute();
     back = JumpsBack(from);
   }
+  if (attention_) QuietBoundary(clockLimit, stopAt);
   bool closed = false;
   uint16_t start = pc_;
   uint64_t clocks0 = clocks_, instructions0 = instructions_;
@@ -202,6 +231,7 @@ void Core::WatchForIdle(uint64_t clockLimit) {
     xhookLookup_ = xhookPage_.data();
   }
 
+  knownLimit_ = 0;
   bool skipped = false;
   // A breakpoint at the loop's start stops the run after this turn.
   if (closed && !watchSpoiled_ && !attention_ && clocks_ < stopAt && pc_ != breakpoint_) {
@@ -272,6 +302,8 @@ void Core::WatchForIdle(uint64_t clockLimit) {
     }
   }
   if (skipped) {
+    pcMarks_[start] |= kLoopHeadMark;
+    loopHeads_ = true;
     watchInterval_ = kWatchEvery;
     interruptedWatches_ = 0;
   } else if (mustStop() && interruptedWatches_ < kMostInterrupted) {
@@ -281,6 +313,8 @@ void Core::WatchForIdle(uint64_t clockLimit) {
     nextWatch_ = clocks_;
     return;
   } else {
+    // A head where the loop no longer idles stops the fast loop no more.
+    if (atLoopHead) pcMarks_[lookedAt] &= static_cast<uint8_t>(~kLoopHeadMark);
     watchInterval_ = std::min(watchInterval_ * 2, kWatchAtMost);
     interruptedWatches_ = 0;
   }

@@ -286,12 +286,17 @@ const std::array<OpHandler, 256> kOpHandlers = kTable;
   MCS51_ROW(F, X)
 #define MCS51_ADDRESS(h, l) &&op_##h##l,
   static const void* const kLabels[256] = {MCS51_ALL(MCS51_ADDRESS)};
-  // An interrupt request sets attention_ when it appears, and so does an event scheduled
-  // meanwhile, so neither needs a test here.
-  const uint64_t limit = std::min(clockLimit, c.events_.NextClock());
+  // Whatever needs the run loop (a stop, an interrupt request, a hold) brings fastLimit_ down
+  // to 0, and an event scheduled meanwhile brings it to the event, so the clock is all there
+  // is to test.
+  const uint8_t marks = c.fastMarks_;
+  c.fastLimit_ = c.attention_ ? 0 : std::min(clockLimit, c.events_.NextClock());
 #define MCS51_NEXT                                                                       \
   do {                                                                                   \
-    if (c.attention_ || c.clocks_ >= limit || c.pc_ == c.breakpoint_) return;            \
+    if (c.clocks_ >= c.fastLimit_ || (c.pcMarks_[c.pc_] & marks)) {                     \
+      c.fastLimit_ = 0;                                                                  \
+      return;                                                                            \
+    }                                                                                    \
     uint8_t op = c.Fetch();                                                              \
     c.clocks_ += c.clockTable_[op];                                                      \
     ++c.instructions_;                                                                   \

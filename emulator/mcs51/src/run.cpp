@@ -7,7 +7,9 @@
 namespace mcs51 {
 
 Core::EventId Core::ScheduleAt(uint64_t clock, std::function<void()> callback) {
-  attention_ = true;  // the fast loop runs only up to the earliest event it knew of
+  // The fast loop runs up to the earliest event, a watched turn stops before it.
+  if (clock < fastLimit_) fastLimit_ = clock;
+  if (clock < knownLimit_) NeedAttention();
   return events_.Schedule(clock, std::move(callback));
 }
 
@@ -18,14 +20,20 @@ void Core::RunDueEvents() {
   bool ran = false;
   while (events_.PopDue(clocks_, callback)) {
     callback();
+    ++eventsRun_;
     ran = true;
   }
-  // Timers, serial ports and the chip raise their flags from events.
+  // Timers, serial ports and the chip raise their flags from events, each through a call that
+  // has the request looked at again (SetSfrBits, Sfr, their own); an event that raises none,
+  // such as a peer's sample of the line, costs no look at the requests.
   if (ran) {
-    InterruptsChanged();
-    // What the program polls for may have come: look for its next idle loop at once, unless
-    // the last looks found it busy.
-    if (idleSkip_) nextWatch_ = std::min(nextWatch_, clocks_ + watchInterval_ - kWatchEvery);
+    // What the program polls for may have come: look for its next idle loop when it is back
+    // at a loop known to idle, or a little later (the work an event starts takes a few hundred
+    // clocks), unless the last looks found it busy.
+    if (idleSkip_) {
+      nextWatch_ = std::min(nextWatch_, clocks_ + watchInterval_);
+      if (loopHeads_) fastMarks_ |= kLoopHeadMark;
+    }
   }
 }
 
@@ -82,6 +90,10 @@ int Core::Step() {
 
 StopReason Core::RunUntil(uint64_t clockLimit) {
   bool first = true;
+  // Between two runs the chip and the host may have changed what the program polls for (the
+  // USB engine serves its transfers at frame boundaries): a loop skipped up to the last limit
+  // is looked at again as soon as it is back at its head.
+  if (idleSkip_ && loopHeads_) fastMarks_ |= kLoopHeadMark;
   for (;;) {
     attention_ = false;
     StopReason why = StopReason::ClockLimit;
@@ -102,13 +114,20 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
     // A request held back for one instruction, or one not yet looked at, must bring the run
     // back here after it.
     if (recheckInterrupts_ || pendingInterrupt_ >= 0) attention_ = true;
-    if (clocks_ >= nextWatch_ && !attention_) {
-      WatchForIdle(clockLimit);
-      continue;
+    uint64_t fastLimit = std::min(clockLimit, nextWatch_);
+    const bool atLoopHead = (fastMarks_ & kLoopHeadMark) && (pcMarks_[pc_] & kLoopHeadMark);
+    if ((atLoopHead || clocks_ >= nextWatch_) && !attention_) {
+      fastMarks_ &= static_cast<uint8_t>(~kLoopHeadMark);
+      if (std::min(clockLimit, events_.NextClock()) - clocks_ >= kWorthALook) {
+        WatchForIdle(clockLimit, atLoopHead);
+        continue;
+      }
+      // Too close to the next event to be worth it: the look waits for the event.
+      if (clocks_ >= nextWatch_) fastLimit = clockLimit;
     }
     // One instruction here, then the fast loop while nothing needs attention.
     Execute();
-    RunFastPath(*this, std::min(clockLimit, nextWatch_));
+    RunFastPath(*this, fastLimit);
   }
 }
 

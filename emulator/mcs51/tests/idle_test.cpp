@@ -182,5 +182,30 @@ INSTANTIATE_TEST_SUITE_P(
              false, /*breakpoint=*/0}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A loop that skipping has found stops the fast loop at its head while a look is due; that
+// mark and the breakpoint share the address without disturbing each other.
+TEST(IdleSkipMarks, ABreakpointAtAKnownLoopHeadStopsAndLeavesIt) {
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skipping" : "running every turn");
+    Machine m(Variant::EzUsb);
+    m.core.SetIdleSkip(skip);
+    for (size_t i = 0; i < kPollFlag.size(); ++i) m.Code()[i] = kPollFlag[i];
+    for (uint64_t at : {10000, 60000, 120000}) m.core.ScheduleAt(at, [&m] { SetFlag(m.core); });
+    ASSERT_EQ(m.core.RunUntil(50000), StopReason::ClockLimit);
+    const uint64_t skippedBefore = m.core.SkippedClocks();
+    EXPECT_EQ(skippedBefore > 0, skip);
+    m.core.SetCodeBreakpoint(0);
+    EXPECT_EQ(m.core.RunUntil(100000), StopReason::Breakpoint);
+    EXPECT_EQ(m.core.Pc(), 0);
+    EXPECT_LT(m.core.Clocks(), 50100u) << "the next turn of the loop stops at the breakpoint";
+    m.core.SetCodeBreakpoint(-1);
+    EXPECT_EQ(m.core.RunUntil(200000), StopReason::ClockLimit);
+    EXPECT_EQ(m.core.Iram(0x30), 3) << "every event's flag was counted";
+    if (skip) {
+      EXPECT_GT(m.core.SkippedClocks(), skippedBefore + 50000) << "the loop is skipped again";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mcs51::testing

@@ -204,7 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
         // prescaler runs from reset), and NOPs of 4 clocks reach 48 before the one at 010Ch
         RunRequestCase{"a timer overflows", {0x75, 0xA8, 0x82, 0x00, 0xD2, 0x8C}, vector::Timer0, 0x10C},
         // MOV IE,#82h; CLR EA; SETB TF0
-        RunRequestCase{"the global enable is cleared first", {0x75, 0xA8, 0x82, 0xC2, 0xAF, 0xD2, 0x8D}, vector::Timer0, -1}),
+        RunRequestCase{"the global enable is cleared first", {0x75, 0xA8, 0x82, 0xC2, 0xAF, 0xD2, 0x8D}, vector::Timer0, -1},
+        // MOV IE,#8Ah; NOP; CLR TF1; SETB TF0: a write that sets no bit changes nothing
+        RunRequestCase{"a flag cleared that was not set", {0x75, 0xA8, 0x8A, 0x00, 0xC2, 0x8F, 0xD2, 0x8D}, vector::Timer0, 0x108},
+        // SETB TF0; SETB TF1; MOV IE,#8Ah; CLR TF0: the other request is the one taken
+        RunRequestCase{"the first request cleared, the second taken", {0xD2, 0x8D, 0xD2, 0x8F, 0x75, 0xA8, 0x8A, 0xC2, 0x8D}, vector::Timer1, 0x109}),
     [](const auto& p) {
       std::string n = p.param.name;
       for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

@@ -286,11 +286,12 @@ class CountingPeer : public Peer {
 };
 
 // Bytes, framing errors and the clock each byte is flagged at, at the right rate and at wrong
-// ones (where samples fall past a frame's end, on glitches and on the next frame's bits); at
-// the right rate, one event a byte.
+// ones (where samples fall past a frame's end, on glitches and on the next frame's bits, and at
+// 1375 exactly on an edge between two of its bits); at the right rate, one event a byte.
 TEST(SerialReceiverTest, DecodesAsASamplerOfTheWholeLineWouldAndCheaply) {
   const Bytes sent = {0x55, 0x01, 0x42, 0xAA, 0x0F, 0x02, 0x61, 0xF0, 0x00, 0xFF, 0x80, 0x7E};
-  for (const uint32_t peerPeriod : {1250u, 1248u, 1220u, 1340u, 1100u, 416u, 600u, 50u, 2500u, 5000u}) {
+  for (const uint32_t peerPeriod :
+       {1250u, 1248u, 1220u, 1340u, 1375u, 1100u, 416u, 600u, 50u, 2500u, 5000u}) {
     CountingPeer peer;
     std::vector<Decoded> decoded;
     SerialReceiver receiver(peer, [&](uint8_t byte, bool framingError, uint64_t clock) {

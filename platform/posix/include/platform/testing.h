@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "platform/winapi.h"
@@ -15,6 +16,15 @@ void ClearFaults();
 
 // The priority last given to a thread with SetThreadPriority, if any.
 std::optional<int> ThreadPriority(HANDLE thread);
+
+// What the current or the last virtual time cost: switch points reached, hand-overs of the baton
+// to another thread, and the hand-overs that had to wake a thread sleeping in the kernel.
+struct SchedulerCounts {
+  std::uint64_t switchPoints = 0;
+  std::uint64_t handOvers = 0;
+  std::uint64_t kernelWakes = 0;
+};
+SchedulerCounts VirtualTimeCounts();
 
 bool IsOpenHandle(HANDLE handle);
 std::size_t OpenHandleCount();
