@@ -93,6 +93,14 @@ UsbfsBench::UsbfsBench() {
   testbed_ = umockdev_testbed_new();
   if (!umockdev_in_mock_environment())
     problems_ += "not under umockdev's preload library: libusb would see the real system\n";
+  // libusb keeps one udev monitor for the process while any context is open, and closes it
+  // with the last one. umockdev aborts the process when a listener closes between its connect
+  // and its send of a uevent, so the monitor must outlive every uevent the bench sends: this
+  // context is opened before the first and closed after the last.
+  if (libusb_init(&context_) != 0) {
+    context_ = nullptr;
+    problems_ += "libusb cannot be initialised\n";
+  }
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbfsBench::HandleIoctl), this);
   for (int i = 0; i < kCarriers; ++i) {
@@ -125,6 +133,7 @@ UsbfsBench::~UsbfsBench() {
   changed_.notify_all();
   watcher_.join();
   for (auto& carrier : carriers_) carrier.join();
+  if (context_) libusb_exit(context_);
   if (unit_) platform::UnregisterSimulatedDevice(unit_.get());
   for (auto& node : nodes_) {
     for (auto& flight : node->inFlight) {
@@ -155,8 +164,22 @@ bool UsbfsBench::PowerOn(virtualunit::UnitOptions options) {
   // The identity comes with the host's enumeration, once the chip has read its EEPROM.
   platform::WaitForDevice([&] { return unit->Attached() || unit->OutForGood(); },
                           virtualunit::VirtualUnit::kShowsWithinNs);
+  // Until the attachment's last uevent has gone out, not only until libusb lists the device
+  // (it may at the first): a process the test starts next, such as the utility listing units,
+  // must not close its own monitor while one is being sent.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kListedWithinMs);
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!changed_.wait_until(hold, end, [this] { return shown_ != nullptr; })) {
+      problems_ += "the unit was not attached within seconds of its power-on\n";
+      return false;
+    }
+  }
   const ezusb::DeviceIdentity identity = unit->Identity();
-  if (!WaitListed(identity.vendor, identity.product, before, kListedWithinMs)) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      end - std::chrono::steady_clock::now());
+  if (!WaitListed(identity.vendor, identity.product, before,
+                  static_cast<int>(std::max<long long>(left.count(), 100)))) {
     Note("the unit did not show in libusb's device list after its power-on");
     return false;
   }
@@ -206,13 +229,12 @@ std::string UsbfsBench::DeviceFile() {
 
 bool UsbfsBench::WaitListed(std::uint16_t vendor, std::uint16_t product, int after,
                             int timeoutMs) {
-  libusb_context* context = nullptr;
-  if (libusb_init(&context) != 0) return false;
+  if (!context_) return false;
   bool found = false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!found && std::chrono::steady_clock::now() < end) {
     libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(context, &list);
+    const ssize_t count = libusb_get_device_list(context_, &list);
     for (ssize_t i = 0; i < count; ++i) {
       libusb_device_descriptor descriptor{};
       if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
@@ -223,7 +245,6 @@ bool UsbfsBench::WaitListed(std::uint16_t vendor, std::uint16_t product, int aft
     if (count >= 0) libusb_free_device_list(list, 1);
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  libusb_exit(context);
   return found;
 }
 
@@ -277,10 +298,13 @@ void UsbfsBench::Watch() {
     if (stopping_ || !unit_ || pulled_) continue;
     auto unit = unit_;
     hold.unlock();
-    const bool attached = unit->Attached();
+    // Both of one attachment: read apart, a unit leaving the bus in between would pair the
+    // old one's "attached" with the next one's number, which the watcher would then try to show.
     const std::uint32_t attachment = unit->Attachment();
+    const bool attached = unit->Attached();
+    const bool settled = unit->Attachment() == attachment;
     hold.lock();
-    if (unit != unit_ || pulled_) continue;
+    if (!settled || unit != unit_ || pulled_) continue;
     if (shown_ && (!attached || attachment != shownAttachment_)) RemoveShown(hold);
     if (attached && !shown_ && attachment != shownAttachment_) {
       shownAttachment_ = attachment;
@@ -362,6 +386,7 @@ void UsbfsBench::ShowAttachment() {
   umockdev_testbed_uevent(testbed_, node->syspath.c_str(), "add");
   shown_ = node.get();
   nodes_.push_back(std::move(node));
+  changed_.notify_all();
 }
 
 void UsbfsBench::RemoveShown(std::unique_lock<std::mutex>& hold) {

@@ -24,6 +24,7 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 typedef struct _UMockdevIoctlData UMockdevIoctlData;
+struct libusb_context;
 
 namespace usbfsbench {
 
@@ -61,8 +62,9 @@ class UsbfsBench {
   UsbfsBench(const UsbfsBench&) = delete;
   UsbfsBench& operator=(const UsbfsBench&) = delete;
 
-  // Powers a unit on behind the cable and waits until libusb lists it; false (with a note in
-  // Problems) when it did not show within seconds.
+  // Powers a unit on behind the cable and waits until its attachment is published (its last
+  // uevent sent) and libusb lists it; false (with a note in Problems) when it did not show
+  // within seconds.
   bool PowerOn(virtualunit::UnitOptions options);
   // Pulls the cable (the device leaves the bus, its URBs end with -ENODEV), then powers the
   // unit off, which saves its state.
@@ -111,6 +113,7 @@ class UsbfsBench {
 
   UMockdevTestbed* testbed_ = nullptr;
   UMockdevIoctlBase* handler_ = nullptr;
+  libusb_context* context_ = nullptr;  // keeps libusb's udev monitor open (see the constructor)
 
   std::mutex lock_;
   std::condition_variable changed_;
