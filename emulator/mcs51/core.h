@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/mcs51/core_state.h"
 #include "emulator/mcs51/events.h"
 #include "emulator/mcs51/variant.h"
 #include "firmware/ezusb_registers.h"
@@ -53,15 +54,13 @@ inline constexpr uint16_t Resume = 0x33, External0 = 0x03, Timer0 = 0x0B, Extern
 
 class Core {
  public:
-  using XdataRead = std::function<uint8_t(uint16_t address)>;
-  using XdataWrite = std::function<void(uint16_t address, uint8_t value)>;
-  using SfrRead = std::function<uint8_t()>;
-  using SfrWrite = std::function<void(uint8_t value)>;
-  using EventId = EventQueue::Id;
-  // One frame leaving a serial port: the byte (the data bits; a ninth bit is not passed), the
-  // length of one bit in clocks, and the clock at which its start bit begins.
-  using SerialListener = std::function<void(uint8_t byte, uint32_t bitPeriodClocks,
-                                            uint64_t startClock)>;
+  using XdataRead = core_state::XdataRead;
+  using XdataWrite = core_state::XdataWrite;
+  using SfrRead = core_state::SfrRead;
+  using SfrWrite = core_state::SfrWrite;
+  using EventId = core_state::EventId;
+  // One frame leaving a serial port: see core_state.h.
+  using SerialListener = core_state::SerialListener;
 
   explicit Core(Variant variant);
   Core(const Core&) = delete;
@@ -187,42 +186,13 @@ class Core {
   uint32_t SerialBitPeriod(int port, bool receive);
 
  private:
-  struct XdataHook {
-    uint16_t first, last;
-    XdataRead read;
-    XdataWrite write;
-  };
-  struct SfrHook {
-    SfrRead read;
-    SfrWrite write;
-  };
-  struct PeerFrame {
-    uint64_t start;
-    uint32_t period;
-    uint16_t bits;  // bit 0 is the start bit ... bit 9 the stop bit; idle high after
-  };
-  struct SerialPort {
-    SerialListener listener;
-    uint8_t rxBuffer = 0;
-    bool txBusy = false;
-    uint64_t txEnd = 0;
-    bool txPending = false;
-    uint8_t txPendingByte = 0;
-    EventId txEvent = 0;
-    // Receiver
-    std::vector<PeerFrame> line;  // frames on the line, in time order
-    uint64_t searchFrom = 0;      // the receiver looks for a start edge from here
-    // The line as it stands has no falling edge from here on: a program clearing its flags
-    // (each write to SCON restarts the search) costs no look through the frames.
-    uint64_t quietFrom = UINT64_MAX;
-    bool rxActive = false;        // an edge was found and its sampling is scheduled
-    uint64_t rxEdge = 0;
-    EventId rxEvent = 0;
-  };
-  struct Timer {
-    uint64_t synced = 0;  // clock up to which the count is current
-    EventId event = 0;
-  };
+  using XdataHook = core_state::XdataHook;
+  using SfrHook = core_state::SfrHook;
+  using PeerFrame = core_state::PeerFrame;
+  using SerialPort = core_state::SerialPort;
+  using Timer = core_state::Timer;
+  using WatchedStep = core_state::WatchedStep;
+  using Touches = core_state::Touches;
 
   friend struct OpsLow;
   friend struct Ops;
@@ -343,8 +313,6 @@ class Core {
   bool QuietBoundary(uint64_t clockLimit, uint64_t& stopAt);
   void ForgetLoopHeads();
   void WatchXdata(uint16_t a, bool write, uint8_t v);
-  struct WatchedStep;
-  struct Touches;
   bool MillisecondWaitAt(uint16_t pc) const;
   WatchedStep Watched() const;
   Touches IramTouches(const WatchedStep& step) const;
@@ -420,15 +388,6 @@ class Core {
   uint64_t skippedClocks_ = 0;
   uint64_t eventsRun_ = 0;
   uint64_t idleLooks_ = 0;
-  // An instruction of the watched turn with what decides the internal RAM it touches.
-  struct WatchedStep {
-    uint16_t pc = 0;
-    uint8_t bank = 0, sp = 0, r0 = 0, r1 = 0;
-  };
-  struct Touches {
-    uint8_t count = 0;
-    std::array<uint8_t, 4> iram{};
-  };
   std::vector<WatchedStep> watched_;
 
   std::array<Timer, 3> timers_{};
