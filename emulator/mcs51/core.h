@@ -317,8 +317,6 @@ class Core {
   WatchedStep Watched() const;
   Touches IramTouches(const WatchedStep& step) const;
   bool JumpsBack(uint16_t from) const;
-  bool SkipTurns(uint16_t start, uint64_t turnClocks, uint64_t turnInstructions,
-                 uint64_t stopAt);
 
   void MarkSpecial();
   void SetFault(uint16_t address, uint8_t opcode, std::string message);
