@@ -67,7 +67,6 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   Variant GetVariant() const { return traits_.variant; }
-  const VariantTraits& Traits() const { return traits_; }
 
   // --- Memory. The arrays must hold 64 KiB and outlive the core. On the EZ-USB the chip maps
   // the same RAM for both. Without a mapping, code reads 0xFF and xdata is the core's own.
