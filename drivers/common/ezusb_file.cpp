@@ -13,39 +13,40 @@ constexpr DWORD kPacketSize = 64;
 
 std::atomic<TrafficObserver*> trafficObserver{nullptr};
 std::atomic<std::uint64_t> nextTransferId{1};
-}  // namespace
 
-void SetTrafficObserver(TrafficObserver* observer) { trafficObserver = observer; }
-
-bool EzUsbFile::Control(const Setup& setup, std::uint8_t* data, DWORD& moved) {
+// Runs one transfer, shown to the observer, if there is one, as it starts and as it ends.
+template <typename Carry>
+bool Observed(TransferRecord record, DWORD& moved, Carry carry) {
   TrafficObserver* observer = trafficObserver;
-  if (observer == nullptr) return transport_->Control(setup, data, moved);
-  TransferRecord record;
+  if (observer == nullptr) return carry();
   record.id = nextTransferId++;
-  record.control = true;
-  record.setup = setup;
-  record.data = data;
-  record.length = setup.length;
   observer->TransferStarted(record);
-  record.ok = transport_->Control(setup, data, moved);
+  record.ok = carry();
   record.moved = moved;
   observer->TransferEnded(record);
   return record.ok;
 }
 
-bool EzUsbFile::Interrupt(std::uint8_t endpoint, std::uint8_t* data, DWORD length, DWORD& moved) {
-  TrafficObserver* observer = trafficObserver;
-  if (observer == nullptr) return transport_->Interrupt(endpoint, data, length, moved);
+}  // namespace
+
+void SetTrafficObserver(TrafficObserver* observer) { trafficObserver = observer; }
+
+bool EzUsbFile::Control(const Setup& setup, std::uint8_t* data, DWORD& moved) {
   TransferRecord record;
-  record.id = nextTransferId++;
+  record.control = true;
+  record.setup = setup;
+  record.data = data;
+  record.length = setup.length;
+  return Observed(record, moved, [&] { return transport_->Control(setup, data, moved); });
+}
+
+bool EzUsbFile::Interrupt(std::uint8_t endpoint, std::uint8_t* data, DWORD length, DWORD& moved) {
+  TransferRecord record;
   record.endpoint = endpoint;
   record.data = data;
   record.length = length;
-  observer->TransferStarted(record);
-  record.ok = transport_->Interrupt(endpoint, data, length, moved);
-  record.moved = moved;
-  observer->TransferEnded(record);
-  return record.ok;
+  return Observed(record, moved,
+                  [&] { return transport_->Interrupt(endpoint, data, length, moved); });
 }
 
 BOOL EzUsbFile::IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,

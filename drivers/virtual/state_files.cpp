@@ -139,6 +139,11 @@ bool SaveSynthesizerState(const std::filesystem::path& folder,
                           const synthesizer::Synthesizer& model, std::string& error) {
   for (int i = 0; i < synthesizer::kModuleCount; ++i)
     if (!SaveSynthesizerModule(folder, model, i, error)) return false;
+  return SaveSynthesizerJumpers(folder, model, error);
+}
+
+bool SaveSynthesizerJumpers(const std::filesystem::path& folder,
+                            const synthesizer::Synthesizer& model, std::string& error) {
   const bool normal = model.GetJumpers() == synthesizer::Jumpers::Normal;
   return WriteWhole(folder / kJumpersFile, std::string(normal ? "normal\n" : "bootstrap\n"), error);
 }

@@ -45,10 +45,13 @@ bool ReadSynthesizerFiles(const std::filesystem::path& folder, SynthesizerFiles&
 // reading fails.
 bool LoadSynthesizerState(const std::filesystem::path& folder, synthesizer::Synthesizer& model,
                           std::string& error);
-// Each module's file and the jumpers', or only module index's; false with a message in error.
+// Each module's file and the jumpers', or only module index's, or only the jumpers'; false
+// with a message in error.
 bool SaveSynthesizerState(const std::filesystem::path& folder,
                           const synthesizer::Synthesizer& model, std::string& error);
 bool SaveSynthesizerModule(const std::filesystem::path& folder,
                            const synthesizer::Synthesizer& model, int index, std::string& error);
+bool SaveSynthesizerJumpers(const std::filesystem::path& folder,
+                            const synthesizer::Synthesizer& model, std::string& error);
 
 }  // namespace virtualunit

@@ -91,9 +91,7 @@ VirtualUnit::VirtualUnit(UnitOptions options)
         SaveModule(i);
     if (TypeOf(folder / kJumpersFile) == std::filesystem::file_type::not_found) {
       std::string error;
-      const bool normal = synthesizer_->Model().GetJumpers() == synthesizer::Jumpers::Normal;
-      if (!WriteWhole(folder / kJumpersFile, std::string(normal ? "normal\n" : "bootstrap\n"), error))
-        throw StateError(error);
+      if (!SaveSynthesizerJumpers(folder, synthesizer_->Model(), error)) throw StateError(error);
     }
     // Each change reaches the folder as it happens, as a real unit holds it at any moment.
     if (eeprom_) eeprom_->SetWriteListener([this] { SaveEeprom(); });

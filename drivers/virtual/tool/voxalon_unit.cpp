@@ -65,8 +65,8 @@ int Create(const fs::path& folder, const std::string& kind, bool replace) {
     return 1;
   }
   for (int i = 0; i < synthesizer::kModuleCount; ++i)
-    if (!Write(folder / "flash" / ("module-" + std::to_string(i) + ".bin"), "")) return 1;
-  if (!Write(folder / "jumpers.txt", "normal\n")) return 1;
+    if (!Write(virtualunit::ModulePath(folder, i), "")) return 1;
+  if (!Write(folder / virtualunit::kJumpersFile, "normal\n")) return 1;
   fs::remove(folder / virtualunit::kFaultFile, failure);
   fs::remove(folder / "last-run.txt", failure);
   std::cout << "Made a unit in " << folder.string() << " (" << kind << ").\n";
