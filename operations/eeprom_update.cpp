@@ -24,17 +24,6 @@ void CheckInterrupt(FILE* file) {
   throw JobInterrupted{};
 }
 
-// Ends a flash connection of this run that is still open, as "Cancel" would, so that the new
-// open neither leaks the old handle nor lets the index thread poll through a replaced one.
-void EndOpenConnection() {
-  if (!deviceHandle) return;
-  StopIndexThread();
-  deviceGeneration.fetch_add(1);
-  CloseHandle(deviceHandle);
-  deviceHandle = nullptr;
-  controllerLoaded = false;
-}
-
 // Reads the chunk at offset of an image that is being sent or compared. False at the end of
 // the file, and when it cannot be read or outgrows the EEPROM (result then says so).
 bool NextChunk(FILE* file, std::uint32_t offset, std::uint8_t (&chunk)[kEepromChunkSize],
@@ -53,6 +42,15 @@ bool NextChunk(FILE* file, std::uint32_t offset, std::uint8_t (&chunk)[kEepromCh
 }
 
 }  // namespace
+
+void EndOpenConnection() {
+  if (!deviceHandle) return;
+  StopIndexThread();
+  deviceGeneration.fetch_add(1);
+  CloseHandle(deviceHandle);
+  deviceHandle = nullptr;
+  controllerLoaded = false;
+}
 
 int WriteEepromImage(HANDLE handle, const char* fileName) {
   FileOpenResult opened = FileOpenResult::Missing;

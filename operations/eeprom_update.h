@@ -19,6 +19,10 @@ inline constexpr std::uint8_t kErasedByte = 0xFF;
 inline constexpr int kEepromMismatch = 3;
 inline constexpr int kEepromUnreadable = 4;
 
+// Ends a flash connection of this run that is still open, as "Cancel" would, so that a new
+// open neither leaks the old handle nor lets the index thread poll through a replaced one.
+void EndOpenConnection();
+
 // Streams the named file to the loader with request 0xA9, 4096 bytes a request, value = the
 // chunk's offset, the first byte sent as kErasedByte: a write cut off anywhere leaves an EEPROM
 // the chip does not boot from. 0: the whole file was sent; 1: the file did not open; 2: a
