@@ -15,7 +15,6 @@
 namespace {
 
 constexpr std::uint8_t kEepromWriteRequest = LOADER_WIDE_EEPROM_TRANSFER;
-constexpr DWORD kLoaderStartMs = 400;
 
 // Ends the job at an interrupt request, closing the file first.
 void CheckInterrupt(FILE* file) {

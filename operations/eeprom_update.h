@@ -13,6 +13,8 @@ inline constexpr std::uint32_t kEepromCapacity = 16 * 1024;
 // The image's first byte, the chip's boot format marker, as an erased EEPROM holds it: while
 // it is there the chip does not boot from the EEPROM but presents its own identity.
 inline constexpr std::uint8_t kErasedByte = 0xFF;
+// How long the EEPROM loader is given to start after the controller is let run.
+inline constexpr DWORD kLoaderStartMs = 400;
 
 // Results beyond the first three: 3, a byte read back differs; 4, the file could not be read
 // (a read error, or it has grown past what the EEPROM holds).
