@@ -15,24 +15,12 @@
 namespace {
 
 constexpr std::uint8_t kEepromWriteRequest = LOADER_WIDE_EEPROM_TRANSFER;
-constexpr DWORD kLoaderStartMs = 400;
 
 // Ends the job at an interrupt request, closing the file first.
 void CheckInterrupt(FILE* file) {
   if (!interruptRequested.load()) return;
   fclose(file);
   throw JobInterrupted{};
-}
-
-// Ends a flash connection of this run that is still open, as "Cancel" would, so that the new
-// open neither leaks the old handle nor lets the index thread poll through a replaced one.
-void EndOpenConnection() {
-  if (!deviceHandle) return;
-  StopIndexThread();
-  deviceGeneration.fetch_add(1);
-  CloseHandle(deviceHandle);
-  deviceHandle = nullptr;
-  controllerLoaded = false;
 }
 
 // Reads the chunk at offset of an image that is being sent or compared. False at the end of
@@ -53,6 +41,15 @@ bool NextChunk(FILE* file, std::uint32_t offset, std::uint8_t (&chunk)[kEepromCh
 }
 
 }  // namespace
+
+void EndOpenConnection() {
+  if (!deviceHandle) return;
+  StopIndexThread();
+  deviceGeneration.fetch_add(1);
+  CloseHandle(deviceHandle);
+  deviceHandle = nullptr;
+  controllerLoaded = false;
+}
 
 int WriteEepromImage(HANDLE handle, const char* fileName) {
   FileOpenResult opened = FileOpenResult::Missing;

@@ -13,11 +13,17 @@ inline constexpr std::uint32_t kEepromCapacity = 16 * 1024;
 // The image's first byte, the chip's boot format marker, as an erased EEPROM holds it: while
 // it is there the chip does not boot from the EEPROM but presents its own identity.
 inline constexpr std::uint8_t kErasedByte = 0xFF;
+// How long the EEPROM loader is given to start after the controller is let run.
+inline constexpr DWORD kLoaderStartMs = 400;
 
 // Results beyond the first three: 3, a byte read back differs; 4, the file could not be read
 // (a read error, or it has grown past what the EEPROM holds).
 inline constexpr int kEepromMismatch = 3;
 inline constexpr int kEepromUnreadable = 4;
+
+// Ends a flash connection of this run that is still open, as "Cancel" would, so that a new
+// open neither leaks the old handle nor lets the index thread poll through a replaced one.
+void EndOpenConnection();
 
 // Streams the named file to the loader with request 0xA9, 4096 bytes a request, value = the
 // chunk's offset, the first byte sent as kErasedByte: a write cut off anywhere leaves an EEPROM

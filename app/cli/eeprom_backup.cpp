@@ -17,7 +17,6 @@
 namespace {
 constexpr std::uint8_t kEepromRequest = LOADER_WIDE_EEPROM_TRANSFER;
 constexpr std::size_t kAddressSpace = 65536;
-constexpr DWORD kLoaderStartMs = 400;
 // What the loader puts in a packet before it asks the EEPROM: a read no EEPROM answered.
 constexpr std::uint8_t kLoaderFill = 0xCD;
 }  // namespace

@@ -17,9 +17,9 @@
 #include "app/iic_dialog.h"
 #include "app/unit_choice.h"
 #include "device/channel.h"
+#include "operations/eeprom_update.h"
 #include "operations/run_state.h"
 #include "platform/diagnostics.h"
-#include "status/index_thread.h"
 
 namespace {
 
@@ -99,13 +99,8 @@ bool BackUpBeforeWriting(const Job& job, const CommandLine& line) {
       flashStarted) {
     return true;
   }
-  if (deviceHandle) {
-    // The update ends an open flash connection first anyway; the backup needs the unit alone.
-    StopIndexThread();
-    CloseHandle(deviceHandle);
-    deviceHandle = nullptr;
-    controllerLoaded = false;
-  }
+  // The update ends an open flash connection first anyway; the backup needs the unit alone.
+  EndOpenConnection();
   EepromContent content;
   std::string error;
   const BackupResult result = ReadEepromContent(content, error);

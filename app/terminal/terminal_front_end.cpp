@@ -104,9 +104,7 @@ bool TerminalFrontEnd::GoesOn() {
   Job job;
   job.kind = flash && flash->checked ? Job::Kind::Flash : Job::Kind::Eprom;
   job.name = field ? field->text : std::string();
-  pressedName_ = job.kind == Job::Kind::Flash && IsMaintenanceCommand(LowerCased(job.name))
-                     ? std::string()
-                     : job.name;
+  pressedName_ = JobFile(job);
   const std::optional<Refusal> refusal = CheckBeforeRun(job);
   if (!refusal) return true;
   std::string text = "Not started: " + refusal->reason + ".";
@@ -355,7 +353,7 @@ UserAction TerminalFrontEnd::NextAction(const platform::DialogSnapshot& dialog) 
     status_ = interruptRequested ? "Interrupted." : "Ready.";
     // The dialog's own message came first; what it could not say follows.
     if (pressOutcome == PressOutcome::Refused) {
-      const std::string why = WhyNotUsable(LowerCased(pressedName_));
+      const std::string why = WhyNotUsable(pressedName_);
       if (!why.empty()) MessageBox("Note: " + why + ".", kOurCaption, MB_OK);
     }
   }

@@ -116,7 +116,7 @@ class TerminalFrontEnd : public platform::FrontEnd {
   bool closeSent_ = false;
   std::optional<Screen> shown_;
   bool inJob_ = false;  // a press went out and has not returned
-  std::string pressedName_;  // the file the last press named, as typed
+  std::string pressedName_;  // the file the last press named, lower-cased as the dialog opens it
   std::vector<PressOutcome> outcomes_;
   std::string lastResult_;
   std::string phase_;
