@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <utility>
 
 namespace ezusb {
 
@@ -21,38 +19,6 @@ class Scheduler {
   // Runs callback at clock (or at once, at the next chance, when clock is already past).
   virtual EventId ScheduleAt(uint64_t clock, std::function<void()> callback) = 0;
   virtual void Cancel(EventId id) = 0;
-};
-
-// Events in clock order; two at one clock run in the order they were scheduled.
-class EventQueue {
- public:
-  using EventId = Scheduler::EventId;
-
-  EventId Add(uint64_t clock, std::function<void()> callback) {
-    EventId id = nextId_++;
-    events_.emplace(std::make_pair(clock, id), std::move(callback));
-    return id;
-  }
-  void Cancel(EventId id) {
-    for (auto it = events_.begin(); it != events_.end(); ++it)
-      if (it->first.second == id) {
-        events_.erase(it);
-        return;
-      }
-  }
-  uint64_t NextClock() const { return events_.empty() ? UINT64_MAX : events_.begin()->first.first; }
-  // Runs every event due at or before clock, including those that due events add.
-  void RunDue(uint64_t clock) {
-    while (!events_.empty() && events_.begin()->first.first <= clock) {
-      auto node = events_.extract(events_.begin());
-      node.mapped()();
-    }
-  }
-  void Clear() { events_.clear(); }
-
- private:
-  std::map<std::pair<uint64_t, EventId>, std::function<void()>> events_;
-  EventId nextId_ = 1;
 };
 
 }  // namespace ezusb

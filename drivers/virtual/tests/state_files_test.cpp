@@ -13,6 +13,7 @@
 #include "drivers/virtual/virtual_unit.h"
 #include "platform/clock.h"
 #include "platform/diagnostics.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
@@ -27,18 +28,6 @@ Bytes Pattern(size_t size, uint8_t seed) {
   return bytes;
 }
 
-// The model never runs here: it only holds what is loaded and saved.
-class StillClock : public ezusb::Scheduler {
- public:
-  uint64_t Now() const override { return 0; }
-  EventId ScheduleAt(uint64_t clock, std::function<void()> callback) override {
-    return queue_.Add(clock, std::move(callback));
-  }
-  void Cancel(EventId id) override { queue_.Cancel(id); }
-
- private:
-  ezusb::EventQueue queue_;
-};
 
 class StateFilesTest : public ::testing::Test {
  protected:
@@ -48,7 +37,7 @@ class StateFilesTest : public ::testing::Test {
 
   testdrivers::FreshCurrentFolder current;
   const std::filesystem::path& folder = current.Path();
-  StillClock clock;
+  testsupport::ManualClock clock;
 };
 
 TEST_F(StateFilesTest, FlashAndJumpersSurviveInTheFolder) {

@@ -5,29 +5,14 @@
 #include <vector>
 
 #include "emulator/eeprom/eeprom.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
 using ezusb::I2cController;
 namespace i2cs = ezusb::i2cs;
 
-struct ManualClock : ezusb::Scheduler {
-  uint64_t now = 0;
-  ezusb::EventQueue queue;
-  uint64_t Now() const override { return now; }
-  EventId ScheduleAt(uint64_t clock, std::function<void()> f) override {
-    return queue.Add(clock, std::move(f));
-  }
-  void Cancel(EventId id) override { queue.Cancel(id); }
-  void Advance(uint64_t clocks) {
-    uint64_t target = now + clocks;
-    while (queue.NextClock() <= target) {
-      now = queue.NextClock();
-      queue.RunDue(now);
-    }
-    now = target;
-  }
-};
+using testsupport::ManualClock;
 
 // Remembers what it was sent and answers reads from a fixed script.
 struct Recorder : ezusb::I2cDevice {
@@ -186,7 +171,7 @@ TEST_F(I2cControllerTest, EepromWriteCycleRefusesPollsThenReadsBack) {
   send(0x23);
   send(0x9C);
   Stop();
-  uint64_t written = clock.now;
+  uint64_t written = clock.Now();
   int polls = 0;
   for (;;) {
     ++polls;
@@ -197,7 +182,7 @@ TEST_F(I2cControllerTest, EepromWriteCycleRefusesPollsThenReadsBack) {
     if (ack) break;
     ASSERT_LT(polls, 1000);
   }
-  EXPECT_GE(clock.now - written, 5 * ezusb::kClocksPerMs);
+  EXPECT_GE(clock.Now() - written, 5 * ezusb::kClocksPerMs);
   EXPECT_GT(polls, 10);
   // Random read of the byte: address write, then a one-byte read with LASTRD at once.
   i2c.WriteControl(i2cs::Start);

@@ -1,10 +1,12 @@
 #include "emulator/synthesizer/synthesizer.h"
-#include "tests/support/hex_dump.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
+
+#include "tests/support/hex_dump.h"
+#include "tests/support/manual_clock.h"
 
 namespace synthesizer {
 namespace {
@@ -16,26 +18,8 @@ constexpr uint32_t kControllerNormal = 1248;  // 19,231 baud
 constexpr uint32_t kControllerBoot = 416;     // 57,692 baud
 constexpr uint64_t kMs = kClocksPerMs;
 
-// A clock of its own and a scripted serial peer that starts each frame at its time.
-class Peer : public ezusb::Scheduler {
- public:
-  uint64_t Now() const override { return now_; }
-  EventId ScheduleAt(uint64_t clock, std::function<void()> callback) override {
-    return queue_.Add(std::max(clock, now_), std::move(callback));
-  }
-  void Cancel(EventId id) override { queue_.Cancel(id); }
-  void RunUntil(uint64_t clock) {
-    while (queue_.NextClock() <= clock) {
-      now_ = queue_.NextClock();
-      queue_.RunDue(now_);
-    }
-    now_ = clock;
-  }
-
- private:
-  uint64_t now_ = 0;
-  ezusb::EventQueue queue_;
-};
+// A clock of its own, at which the scripted serial peer starts each frame.
+using Peer = testsupport::ManualClock;
 
 struct Heard {
   uint8_t byte;
