@@ -1,51 +1,55 @@
 #include "emulator/mcs51/events.h"
 
-#include <algorithm>
-
 namespace mcs51 {
 
-EventQueue::Id EventQueue::Schedule(uint64_t clock, std::function<void()>&& callback) {
-  Id id = nextId_++;
-  uint32_t slot;
-  if (freeSlots_.empty()) {
-    slot = static_cast<uint32_t>(callbacks_.size());
-    callbacks_.push_back(std::move(callback));
-  } else {
-    slot = freeSlots_.back();
-    freeSlots_.pop_back();
-    callbacks_[slot] = std::move(callback);
+EventQueue::Id EventQueue::Schedule(uint64_t clock, EventCallback&& callback) {
+  const Id id = nextId_++;
+  entries_.push_back(Entry{clock, id, std::move(callback)});
+  // Ids grow, so at one clock the new event comes after those already waiting.
+  if (clock < next_) {
+    earliest_ = entries_.size() - 1;
+    next_ = clock;
   }
-  const Entry entry{clock, id, slot};
-  entries_.insert(std::lower_bound(entries_.begin(), entries_.end(), entry, Later), entry);
-  UpdateNext();
   return id;
 }
 
 bool EventQueue::Cancel(Id id) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
-  if (it == entries_.end()) return false;
-  callbacks_[it->slot] = nullptr;
-  freeSlots_.push_back(it->slot);
-  entries_.erase(it);
-  UpdateNext();
-  return true;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].id != id) continue;
+    entries_[i].callback = EventCallback();
+    Remove(i);
+    return true;
+  }
+  return false;
 }
 
 void EventQueue::Clear() {
   entries_.clear();
-  callbacks_.clear();
-  freeSlots_.clear();
   next_ = UINT64_MAX;
 }
 
-bool EventQueue::PopEarliest(std::function<void()>& callback) {
-  const uint32_t slot = entries_.back().slot;
-  entries_.pop_back();
-  callback = std::move(callbacks_[slot]);
-  callbacks_[slot] = nullptr;
-  freeSlots_.push_back(slot);
-  UpdateNext();
+bool EventQueue::PopEarliest(EventCallback& callback) {
+  callback = std::move(entries_[earliest_].callback);
+  Remove(earliest_);
   return true;
+}
+
+void EventQueue::Remove(size_t index) {
+  if (index + 1 != entries_.size()) entries_[index] = std::move(entries_.back());
+  entries_.pop_back();
+  FindEarliest();
+}
+
+void EventQueue::FindEarliest() {
+  if (entries_.empty()) {
+    next_ = UINT64_MAX;
+    return;
+  }
+  size_t best = 0;
+  for (size_t i = 1; i < entries_.size(); ++i)
+    if (Before(entries_[i], entries_[best])) best = i;
+  earliest_ = best;
+  next_ = entries_[best].clock;
 }
 
 }  // namespace mcs51
