@@ -25,6 +25,7 @@ bool UsbEngine::EndpointValid(int e, bool in) const {
 
 uint16_t UsbEngine::CpuBufferAddress(uint16_t a) const {
   // A paired endpoint's two buffers take turns behind the even endpoint's address.
+  if (pairing_ == 0) return a;  // the usual case, and on every buffer access
   for (int e = 2; e <= 6; e += 2) {
     uint16_t even = reg::InBuf(e), odd = reg::InBuf(e + 1);
     if (Paired(e, true) && in_[e].cpuBuffer == 1) {

@@ -278,6 +278,7 @@ class Core {
     fastLimit_ = 0;
   }
   int PendingInterrupt() const;  // index into the variant's source table, or -1
+  void BuildSourceMasks();
   bool TakeInterrupt();          // enters the pending interrupt, if any
   void EnterInterrupt(int source);
   void Reti();
@@ -367,6 +368,14 @@ class Core {
   bool blockInterrupt_ = false;  // after RETI and writes to IE/IP the next instruction runs first
   bool recheckInterrupts_ = true;
   int pendingInterrupt_ = -1;  // as of the last recheck
+  // For each register holding request flags, enable or priority bits: the sources (bit s for
+  // source s of the variant's table) each of its values has set, so that a recheck looks at
+  // a few registers, not at every source.
+  struct SourceMasks {
+    uint8_t sfr;
+    std::array<uint16_t, 256> sources;
+  };
+  std::vector<SourceMasks> flagMasks_, enableMasks_, priorityMasks_;
 
   EventQueue events_;
 
