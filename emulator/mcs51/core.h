@@ -92,7 +92,7 @@ class Core {
   }
   void SetSfrBits(uint8_t address, uint8_t mask) {
     sfr_[address & 0x7F] |= mask;
-    InterruptsChanged();
+    if (MayRequest(address, mask)) InterruptsChanged();
   }
   void ClearSfrBits(uint8_t address, uint8_t mask) {
     sfr_[address & 0x7F] &= static_cast<uint8_t>(~mask);
@@ -278,6 +278,10 @@ class Core {
     fastLimit_ = 0;
   }
   int PendingInterrupt() const;  // index into the variant's source table, or -1
+  // Whether setting these bits of this register may change the request to take: a flag of a
+  // source not enabled (TI while the serial interrupt is off) changes nothing when no request
+  // is pending or waits for a look.
+  bool MayRequest(uint8_t address, uint8_t bits) const;
   void BuildSourceMasks();
   bool TakeInterrupt();          // enters the pending interrupt, if any
   void EnterInterrupt(int source);
@@ -376,6 +380,9 @@ class Core {
     std::array<uint16_t, 256> sources;
   };
   std::vector<SourceMasks> flagMasks_, enableMasks_, priorityMasks_;
+  // Per SFR, for MayRequest: kEnableOrPriority, or the index of its flag masks, or kNoRole.
+  static constexpr int8_t kNoRole = -1, kEnableOrPriority = -2;
+  std::array<int8_t, 128> requestRole_{};
 
   EventQueue events_;
 

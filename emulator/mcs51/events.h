@@ -86,21 +86,23 @@ class EventQueue {
   struct Entry {
     uint64_t clock;
     Id id;
-    EventCallback callback;
+    uint32_t slot;  // where its callback waits in callbacks_
   };
   // Few events wait at any time (a timer or two, the serial ports, the chip's engines, the
-  // synthesizer's receiver), and one is scheduled and run for every serial frame: the entries
-  // stay unordered, keeping their room, with the earliest one known. Scheduling appends one;
-  // taking out the earliest moves the last into its place and looks through the few for the
-  // next. No allocation of the queue's own, and nothing is sorted.
+  // synthesizer's receiver), and one is scheduled and run for every serial frame. The small
+  // entries stay unordered, with the earliest one known, over a pool of callbacks, both
+  // keeping their room: scheduling appends an entry, taking out the earliest moves the last
+  // entry into its place and looks through the few for the next. No allocation of the queue's
+  // own, nothing sorted, and a callback moves only in and out of its slot.
   static bool Before(const Entry& a, const Entry& b) {
     return a.clock != b.clock ? a.clock < b.clock : a.id < b.id;
   }
   bool PopEarliest(EventCallback& callback);
   void Remove(size_t index);
-  void FindEarliest();
 
   std::vector<Entry> entries_;
+  std::vector<EventCallback> callbacks_;
+  std::vector<uint32_t> freeSlots_;
   size_t earliest_ = 0;  // valid while there are entries
   Id nextId_ = 1;
   uint64_t next_ = UINT64_MAX;

@@ -4,7 +4,16 @@ namespace mcs51 {
 
 EventQueue::Id EventQueue::Schedule(uint64_t clock, EventCallback&& callback) {
   const Id id = nextId_++;
-  entries_.push_back(Entry{clock, id, std::move(callback)});
+  uint32_t slot;
+  if (freeSlots_.empty()) {
+    slot = static_cast<uint32_t>(callbacks_.size());
+    callbacks_.push_back(std::move(callback));
+  } else {
+    slot = freeSlots_.back();
+    freeSlots_.pop_back();
+    callbacks_[slot] = std::move(callback);
+  }
+  entries_.push_back(Entry{clock, id, slot});
   // Ids grow, so at one clock the new event comes after those already waiting.
   if (clock < next_) {
     earliest_ = entries_.size() - 1;
@@ -16,7 +25,7 @@ EventQueue::Id EventQueue::Schedule(uint64_t clock, EventCallback&& callback) {
 bool EventQueue::Cancel(Id id) {
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].id != id) continue;
-    entries_[i].callback = EventCallback();
+    callbacks_[entries_[i].slot] = EventCallback();
     Remove(i);
     return true;
   }
@@ -25,22 +34,21 @@ bool EventQueue::Cancel(Id id) {
 
 void EventQueue::Clear() {
   entries_.clear();
+  callbacks_.clear();
+  freeSlots_.clear();
   next_ = UINT64_MAX;
 }
 
 bool EventQueue::PopEarliest(EventCallback& callback) {
-  callback = std::move(entries_[earliest_].callback);
+  callback = std::move(callbacks_[entries_[earliest_].slot]);
   Remove(earliest_);
   return true;
 }
 
 void EventQueue::Remove(size_t index) {
-  if (index + 1 != entries_.size()) entries_[index] = std::move(entries_.back());
+  freeSlots_.push_back(entries_[index].slot);
+  entries_[index] = entries_.back();
   entries_.pop_back();
-  FindEarliest();
-}
-
-void EventQueue::FindEarliest() {
   if (entries_.empty()) {
     next_ = UINT64_MAX;
     return;

@@ -22,6 +22,24 @@ void Core::BuildSourceMasks() {
     add(enableMasks_, sources[s].enableSfr, sources[s].enableMask, s);
     add(priorityMasks_, sources[s].prioritySfr, sources[s].priorityMask, s);
   }
+  requestRole_.fill(kNoRole);
+  for (size_t t = 0; t < flagMasks_.size(); ++t) requestRole_[flagMasks_[t].sfr] = static_cast<int8_t>(t);
+  for (const auto* tables : {&enableMasks_, &priorityMasks_})
+    for (const SourceMasks& t : *tables) requestRole_[t.sfr] = kEnableOrPriority;
+}
+
+bool Core::MayRequest(uint8_t address, uint8_t bits) const {
+  if (recheckInterrupts_ || pendingInterrupt_ >= 0) return true;
+  const int8_t role = requestRole_[address & 0x7F];
+  // An enable (EA among them) or priority register: looked at again whatever the bits.
+  if (role == kEnableOrPriority) return true;
+  if (role == kNoRole) return false;
+  const unsigned flagged = flagMasks_[static_cast<size_t>(role)].sources[bits];
+  // With nothing requested before, only a newly flagged source that is enabled can be.
+  if (flagged == 0 || !(sfr_[sfr::IE & 0x7F] & 0x80)) return false;
+  unsigned enabled = 0;
+  for (const SourceMasks& t : enableMasks_) enabled |= t.sources[sfr_[t.sfr]];
+  return (flagged & enabled) != 0;
 }
 
 int Core::PendingInterrupt() const {

@@ -76,8 +76,7 @@ void Core::SerialTxDone(int port) {
   p.txEvent = 0;
   p.txBusy = false;
   // The transmit flag is set when the frame's last bit has gone.
-  SconOf(port) |= 0x02;
-  InterruptsChanged();
+  SetSfrBits(port ? sfr::SCON1 : sfr::SCON, 0x02);
   if (p.txPending) {
     p.txPending = false;
     SerialStartTx(port, p.txPendingByte, p.txEnd);
@@ -194,7 +193,7 @@ void Core::SerialStopBitSample(int port, uint64_t edge, uint32_t q) {
   if (!(scon & 0x01) && (!(scon & 0x20) || rb8)) {
     p.rxBuffer = static_cast<uint8_t>(data);
     scon = static_cast<uint8_t>((scon & ~0x04) | (rb8 ? 0x04 : 0) | 0x01);
-    InterruptsChanged();
+    if (MayRequest(port ? sfr::SCON1 : sfr::SCON, 0x01)) InterruptsChanged();
   }
   p.searchFrom = stopSample;
   SerialSearchStart(port);

@@ -131,6 +131,46 @@ TEST_F(Interrupts, ExtendedSourcesVectorAndTakeTheirPriority) {
   EXPECT_EQ(m.core.Pc(), vector::Usb);
 }
 
+// A flag raised while its source is off makes no request, and costs no look at the requests;
+// the request comes when the source is enabled afterwards, whichever bit comes last and
+// however it is set (the resume interrupt keeps its flag and enable bit in one register).
+TEST_F(Interrupts, FlagRaisedBeforeItsEnableIsTakenOnceEnabled) {
+  struct Bits {
+    uint8_t sfr, mask;
+  };
+  struct Case {
+    Bits flag, enable;
+    uint16_t vector;
+  } cases[] = {
+      {{sfr::SCON, 0x02}, {sfr::IE, 0x10}, vector::Serial0},
+      {{sfr::EXIF, 0x10}, {sfr::EIE, 0x01}, vector::Usb},
+      {{sfr::EICON, 0x10}, {sfr::EICON, 0x20}, vector::Resume},
+      {{sfr::TCON, 0x20}, {sfr::IE, 0x02}, vector::Timer0},
+  };
+  for (const Case& c : cases) {
+    for (const bool globalLast : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "vector " << c.vector << (globalLast ? ", EA last" : ""));
+      m.core.Reset();
+      m.core.SetPc(0x100);
+      if (!globalLast) m.core.SetSfrBits(sfr::IE, 0x80);
+      m.core.SetSfrBits(c.flag.sfr, c.flag.mask);
+      m.core.Step();
+      m.core.Step();
+      EXPECT_EQ(m.core.Pc(), 0x100) << "no request while the source is off";
+      if (globalLast) {
+        m.core.SetSfrBits(c.enable.sfr, c.enable.mask);
+        m.core.Step();
+        EXPECT_EQ(m.core.Pc(), 0x100);
+        m.core.SetSfrBits(sfr::IE, 0x80);
+      } else {
+        m.core.SetSfrBits(c.enable.sfr, c.enable.mask);
+      }
+      m.core.Step();
+      EXPECT_EQ(m.core.Pc(), c.vector);
+    }
+  }
+}
+
 class PlainInterrupts : public Interrupts {
  protected:
   PlainInterrupts() : Interrupts(Variant::Plain8052) {}
