@@ -172,7 +172,7 @@ class Core {
 
   // Events run at the first instruction boundary at or after their clock, in clock order;
   // they may schedule further events and call RequestStop().
-  EventId ScheduleAt(uint64_t clock, EventCallback callback);
+  EventId ScheduleAt(uint64_t clock, EventCallback&& callback);
   bool Cancel(EventId id);  // false when it has already run or was cancelled
 
   // --- Serial line (port 0 or 1).

@@ -18,7 +18,7 @@ namespace mcs51 {
 // std::function, a shared pointer), is kept on the heap. Move-only.
 class EventCallback {
  public:
-  static constexpr size_t kInlineBytes = 40;
+  static constexpr size_t kInlineBytes = 24;
 
   EventCallback() = default;
   template <class F, class D = std::decay_t<F>>

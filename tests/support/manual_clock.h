@@ -13,7 +13,7 @@ namespace testsupport {
 class ManualClock : public ezusb::Scheduler {
  public:
   uint64_t Now() const override { return now_; }
-  EventId ScheduleAt(uint64_t clock, mcs51::EventCallback callback) override {
+  EventId ScheduleAt(uint64_t clock, mcs51::EventCallback&& callback) override {
     return queue_.Schedule(std::max(clock, now_), std::move(callback));
   }
   void Cancel(EventId id) override { queue_.Cancel(id); }

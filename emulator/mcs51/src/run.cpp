@@ -6,7 +6,7 @@
 
 namespace mcs51 {
 
-Core::EventId Core::ScheduleAt(uint64_t clock, EventCallback callback) {
+Core::EventId Core::ScheduleAt(uint64_t clock, EventCallback&& callback) {
   // The fast loop runs up to the earliest event, a watched turn stops before it.
   if (clock < fastLimit_) fastLimit_ = clock;
   if (clock < knownLimit_) NeedAttention();

@@ -262,7 +262,7 @@ std::vector<Decoded> SampleClockByClock(const Bytes& sent, uint32_t peerPeriod, 
 // A clock that counts what is scheduled on it.
 class CountingPeer : public Peer {
  public:
-  EventId ScheduleAt(uint64_t clock, mcs51::EventCallback callback) override {
+  EventId ScheduleAt(uint64_t clock, mcs51::EventCallback&& callback) override {
     ++scheduled;
     return Peer::ScheduleAt(clock, std::move(callback));
   }
