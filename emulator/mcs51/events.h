@@ -48,6 +48,7 @@ class EventCallback {
   void operator()() { invoke_(storage_); }
 
  private:
+  friend class EventQueue;
   void Take(EventCallback& other) {
     std::memcpy(storage_, other.storage_, kInlineBytes);
     invoke_ = other.invoke_;
@@ -70,7 +71,25 @@ class EventQueue {
  public:
   using Id = uint64_t;
 
-  Id Schedule(uint64_t clock, EventCallback&& callback);
+  Id Schedule(uint64_t clock, EventCallback&& callback) {
+    const Id id = nextId_++;
+    uint32_t slot;
+    if (freeSlots_.empty()) {
+      slot = static_cast<uint32_t>(callbacks_.size());
+      callbacks_.push_back(std::move(callback));
+    } else {
+      slot = freeSlots_.back();
+      freeSlots_.pop_back();
+      callbacks_[slot].Take(callback);  // a free slot holds nothing
+    }
+    entries_.push_back(Entry{clock, id, slot});
+    // Ids grow, so at one clock the new event comes after those already waiting.
+    if (clock < next_) {
+      earliest_ = entries_.size() - 1;
+      next_ = clock;
+    }
+    return id;
+  }
   bool Cancel(Id id);  // false when it has already run or was cancelled
   // Drops every event; ids are never handed out twice, so a stale one cancels nothing.
   void Clear();
@@ -97,8 +116,25 @@ class EventQueue {
   static bool Before(const Entry& a, const Entry& b) {
     return a.clock != b.clock ? a.clock < b.clock : a.id < b.id;
   }
-  bool PopEarliest(EventCallback& callback);
-  void Remove(size_t index);
+  bool PopEarliest(EventCallback& callback) {
+    const size_t index = earliest_;
+    const uint32_t slot = entries_[index].slot;
+    callback = std::move(callbacks_[slot]);
+    freeSlots_.push_back(slot);
+    Remove(index);
+    return true;
+  }
+  // Takes out the entry at index, its slot already free.
+  void Remove(size_t index) {
+    entries_[index] = entries_.back();
+    entries_.pop_back();
+    if (entries_.empty()) {
+      next_ = UINT64_MAX;
+      return;
+    }
+    FindEarliest();
+  }
+  void FindEarliest();
 
   std::vector<Entry> entries_;
   std::vector<EventCallback> callbacks_;
