@@ -25,7 +25,20 @@ void SerialReceiver::Frame(uint8_t byte, uint32_t bitPeriodClocks, uint64_t star
   while (over != line_.end() && over->End() <= keepFrom) ++over;
   line_.erase(line_.begin(), over);
   line_.push_back({startClock, bitPeriodClocks, static_cast<uint16_t>((byte << 1) | (1 << 9))});
-  if (!active_) Search();
+  if (active_) return;
+  // The frames already on the line have no falling edge from searchFrom_ on (a search would
+  // have found it): when they are over by this frame's start, its start bit is the next edge
+  // and this frame alone tells the level at its middle, as a search would find.
+  const PeerFrame& f = line_.back();
+  bool earlierOver = period_ != 0 && startClock >= searchFrom_;
+  for (size_t i = 0; earlierOver && i + 1 < line_.size(); ++i) earlierOver = line_[i].End() <= startClock;
+  const uint64_t middle = startClock + period_ / 2;
+  if (earlierOver && middle < f.End() && ((f.bits >> ((middle - f.start) / f.period)) & 1) == 0) {
+    active_ = true;
+    ScheduleFrame(startClock);
+    return;
+  }
+  Search();
 }
 
 int SerialReceiver::Level(uint64_t t) const {
