@@ -37,9 +37,11 @@ bool Core::MayRequest(uint8_t address, uint8_t bits) const {
   const unsigned flagged = flagMasks_[static_cast<size_t>(role)].sources[bits];
   // With nothing requested before, only a newly flagged source that is enabled can be.
   if (flagged == 0 || !(sfr_[sfr::IE & 0x7F] & 0x80)) return false;
-  unsigned enabled = 0;
-  for (const SourceMasks& t : enableMasks_) enabled |= t.sources[sfr_[t.sfr]];
-  return (flagged & enabled) != 0;
+  for (unsigned f = flagged; f != 0; f &= f - 1) {
+    const InterruptSource& src = traits_.interrupts[static_cast<size_t>(std::countr_zero(f))];
+    if (sfr_[src.enableSfr & 0x7F] & src.enableMask) return true;
+  }
+  return false;
 }
 
 int Core::PendingInterrupt() const {

@@ -140,7 +140,8 @@ void Core::SerialControlWritten(int port, uint8_t old) {
     return;
   }
   if (!wasOn) p.searchFrom = clocks_;
-  if (!p.rxActive) SerialSearchStart(port);
+  // A program clearing its flags on a quiet line asks for no search.
+  if (!p.rxActive && p.searchFrom < p.quietFrom) SerialSearchStart(port);
 }
 
 void Core::SerialSearchStart(int port) {
