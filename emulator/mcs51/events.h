@@ -13,9 +13,9 @@
 namespace mcs51 {
 
 // What an event runs. The callables the core and its peers schedule (a lambda holding a
-// pointer and a few numbers) live inside it, so that scheduling one allocates nothing and a
-// move is a copy of bytes; a larger one, or one with state that is not plain bytes (a
-// std::function, a shared pointer), is kept on the heap. Move-only.
+// pointer and a number or two, up to 24 bytes) live inside it, so that scheduling one
+// allocates nothing and a move is a copy of bytes; a larger one, or one with state that is not
+// plain bytes (a std::function, a shared pointer), is kept on the heap. Move-only.
 class EventCallback {
  public:
   static constexpr size_t kInlineBytes = 24;
@@ -29,9 +29,9 @@ class EventCallback {
       ::new (static_cast<void*>(storage_)) D(std::forward<F>(f));
       invoke_ = [](void* s) { (*std::launder(static_cast<D*>(s)))(); };
     } else {
-      *reinterpret_cast<D**>(storage_) = new D(std::forward<F>(f));
-      invoke_ = [](void* s) { (**static_cast<D**>(s))(); };
-      destroy_ = [](void* s) { delete *static_cast<D**>(s); };
+      ::new (static_cast<void*>(storage_)) D*(new D(std::forward<F>(f)));
+      invoke_ = [](void* s) { (**std::launder(static_cast<D**>(s)))(); };
+      destroy_ = [](void* s) { delete *std::launder(static_cast<D**>(s)); };
     }
   }
   EventCallback(EventCallback&& other) noexcept { Take(other); }
