@@ -118,6 +118,8 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
     const bool atLoopHead = (fastMarks_ & kLoopHeadMark) && (pcMarks_[pc_] & kLoopHeadMark);
     if ((atLoopHead || clocks_ >= nextWatch_) && !attention_) {
       fastMarks_ &= static_cast<uint8_t>(~kLoopHeadMark);
+      // A known loop costs no look, however close the next event.
+      if ((pcMarks_[pc_] & kLoopHeadMark) && SkipKnownLoop(clockLimit)) continue;
       if (std::min(clockLimit, events_.NextClock()) - clocks_ >= kWorthALook) {
         WatchForIdle(clockLimit, atLoopHead);
         continue;
