@@ -318,7 +318,11 @@ class Core {
   bool MillisecondWaitAt(uint16_t pc) const;
   WatchedStep Watched() const;
   Touches StepTouches(const WatchedStep& step) const;
-  bool SkipKnownLoop(uint64_t clockLimit);
+  // Unknown: no proof for this head, or none that says anything now (a breakpoint in the
+  // turn, the next event too close, a counter at its end); Changed: what the turn touches
+  // is not as it was.
+  enum class KnownLoop { Skipped, Unknown, Changed };
+  KnownLoop SkipKnownLoop(uint64_t clockLimit);
   uint32_t CodeWord(uint16_t pc) const {  // an instruction's three bytes; pc <= 0xFFFD
     return code_[pc] | (code_[pc + 1] << 8) | (code_[pc + 2] << 16);
   }
@@ -399,6 +403,7 @@ class Core {
   std::array<LoopProof, 8> proofs_{};
   size_t nextProof_ = 0;
   size_t lastProof_ = 0;  // the one skipped last: the next arrival is mostly at its head
+  int missedAt_ = -1;     // the head whose proof did not hold at the last arrival
   uint64_t knownLoopSkips_ = 0;
   std::function<bool(uint16_t)> xdataReadIdle_;
   std::function<bool(uint16_t, uint8_t)> xdataWriteIdle_;

@@ -177,6 +177,7 @@ bool Core::QuietBoundary(uint64_t clockLimit, uint64_t& stopAt) {
 
 void Core::ForgetLoopHeads() {
   for (LoopProof& p : proofs_) p.valid = false;
+  missedAt_ = -1;
   for (uint8_t& m : pcMarks_) m &= static_cast<uint8_t>(~kLoopHeadMark);
   fastMarks_ &= static_cast<uint8_t>(~kLoopHeadMark);
   loopHeads_ = false;
@@ -419,8 +420,9 @@ void Core::KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
 
 // At the head of a loop skipped before, with what its turn touches as it was then: the turns
 // repeat that turn up to the next event, as after a look.
-bool Core::SkipKnownLoop(uint64_t clockLimit) {
-  if (!idleSkip_ || blockInterrupt_ || recheckInterrupts_ || pendingInterrupt_ >= 0) return false;
+Core::KnownLoop Core::SkipKnownLoop(uint64_t clockLimit) {
+  if (!idleSkip_ || blockInterrupt_ || recheckInterrupts_ || pendingInterrupt_ >= 0)
+    return KnownLoop::Unknown;
   const LoopProof* proof = &proofs_[lastProof_];
   if (!proof->valid || proof->start != pc_) {
     proof = nullptr;
@@ -429,34 +431,35 @@ bool Core::SkipKnownLoop(uint64_t clockLimit) {
         proof = &proofs_[i];
         lastProof_ = i;
       }
-    if (!proof) return false;
+    if (!proof) return KnownLoop::Unknown;
   }
   for (const LoopProof::Byte& b : proof->sfr)
-    if ((sfr_[b.address & 0x7F] & b.mask) != b.value) return false;
+    if ((sfr_[b.address & 0x7F] & b.mask) != b.value) return KnownLoop::Changed;
   for (const LoopProof::Byte& b : proof->iram)
-    if (iram_[b.address] != b.value) return false;
+    if (iram_[b.address] != b.value) return KnownLoop::Changed;
   for (const LoopProof::Code& c : proof->code)
-    if ((CodeWord(c.pc) & c.mask) != c.bytes) return false;
+    if ((CodeWord(c.pc) & c.mask) != c.bytes) return KnownLoop::Changed;
   if (breakpoint_ >= 0)
     for (const LoopProof::Code& c : proof->code)
-      if (c.pc == breakpoint_) return false;
+      if (c.pc == breakpoint_) return KnownLoop::Unknown;
   const uint64_t stopAt = std::min(clockLimit, events_.NextClock());
-  if (stopAt <= clocks_) return false;
+  if (stopAt <= clocks_) return KnownLoop::Unknown;
   uint64_t turns = (stopAt - clocks_) / proof->turnClocks;
   for (size_t i = 0; i < proof->counterCount; ++i) {
     const uint8_t v = iram_[proof->counters[i]];
-    if (v == 0) return false;
+    if (v == 0) return KnownLoop::Unknown;
     turns = std::min<uint64_t>(turns, v - 1u);
   }
   if (proof->dptrWait) turns = std::min<uint64_t>(turns, 0xFFFFu - Dptr(0));
-  if (turns == 0) return false;
+  if (turns == 0) return KnownLoop::Unknown;
   SkipTurns(turns, proof->turnClocks, proof->turnInstructions, proof->counters.data(),
             proof->counterCount, proof->dptrWait);
   ++knownLoopSkips_;
+  missedAt_ = -1;
   watchInterval_ = kWatchEvery;
   interruptedWatches_ = 0;
   nextWatch_ = clocks_ + watchInterval_;
-  return true;
+  return KnownLoop::Skipped;
 }
 
 }  // namespace mcs51
