@@ -74,6 +74,8 @@ void Core::XWriteHooked(uint16_t a, uint8_t v) {
 void Core::SetFetchOverride(uint16_t address, std::function<int()> f) {
   fetchOverride_ = std::move(f);
   fetchOverrideAddress_ = fetchOverride_ ? address : -1;
+  // A known loop's proof holds for the code it read, with no byte substituted.
+  for (LoopProof& p : proofs_) p.valid = false;
 }
 
 void Core::ClearFetchOverride() {
