@@ -212,18 +212,6 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
   sfr_[i] = value;
 }
 
-void Core::BitWrite(uint8_t bit, bool value) {
-  uint8_t mask = static_cast<uint8_t>(1u << (bit & 7));
-  if (bit < 0x80) {
-    uint8_t& b = iram_[0x20 + (bit >> 3)];
-    b = static_cast<uint8_t>(value ? (b | mask) : (b & ~mask));
-    return;
-  }
-  uint8_t a = bit & 0xF8;
-  uint8_t v = DirReadLatch(a);
-  DirWrite(a, static_cast<uint8_t>(value ? (v | mask) : (v & ~mask)));
-}
-
 // ---------------------------------------------------------------- reset and faults
 
 void Core::Reset() {
