@@ -282,6 +282,10 @@ class Core {
   std::vector<XdataHook> xhooks_;
   int fetchOverrideAddress_ = -1;
   std::function<int()> fetchOverride_;
+  // Marks the starts of the instructions that may fetch the overridden byte, which the fast
+  // loop leaves to the run loop instead of comparing every byte it fetches.
+  static constexpr uint8_t kOverrideMark = 4;
+  void MarkFetchOverride(bool on);
 
   std::array<uint8_t, 256> iram_{};
   std::array<uint8_t, 128> sfr_{};

@@ -72,13 +72,27 @@ void Core::XWriteHooked(uint16_t a, uint8_t v) {
 }
 
 void Core::SetFetchOverride(uint16_t address, std::function<int()> f) {
+  MarkFetchOverride(false);
   fetchOverride_ = std::move(f);
   fetchOverrideAddress_ = fetchOverride_ ? address : -1;
+  MarkFetchOverride(true);
 }
 
 void Core::ClearFetchOverride() {
+  MarkFetchOverride(false);
   fetchOverride_ = nullptr;
   fetchOverrideAddress_ = -1;
+}
+
+void Core::MarkFetchOverride(bool on) {
+  if (fetchOverrideAddress_ < 0) return;
+  // An instruction is at most 3 bytes long.
+  for (int back = 0; back < 3; ++back) {
+    uint8_t& m = pcMarks_[static_cast<uint16_t>(fetchOverrideAddress_ - back)];
+    m = static_cast<uint8_t>(on ? (m | kOverrideMark) : (m & ~kOverrideMark));
+  }
+  // A running fast loop may have passed its marks test already.
+  NeedAttention();
 }
 
 uint8_t Core::FetchOverridden(uint16_t a) {

@@ -72,7 +72,7 @@ struct Ops : OpsLow {
     uint16_t at = static_cast<uint16_t>(c.pc_ - 1);
     c.clocks_ -= c.clockTable_[0xA5];
     c.pc_ = at;
-    --c.instructions_;  // the run loop counts it; it never ran
+    --c.instructions_;  // the loop counts it after this; it never ran
     c.SetFault(at, 0xA5, "reserved opcode 0xA5");
   }
   template <int i>
@@ -302,18 +302,20 @@ template <bool kMarks>
   MCS51_ROW(F, X)
 #define MCS51_ADDRESS(h, l) &&op_##h##l,
   static const void* const kLabels[256] = {MCS51_ALL(MCS51_ADDRESS)};
-  Cpu c(core);
+  // The override's marks leave its instructions to the run loop: no fetch here compares.
+  Cpu c(core, -1);
 #define MCS51_NEXT                                                                   \
   do {                                                                               \
     if (c.clocks_ >= c.limit_ || (kMarks && (c.Marks() & marks))) goto done; \
     uint8_t op = c.Fetch();                                                          \
     c.clocks_ += c.clockTable_[op];                                                  \
-    ++c.instructions_;                                                               \
     goto* kLabels[op];                                                               \
   } while (0)
+  // Counted after the handler, as the run loop counts: a hook sees the same count either way.
 #define MCS51_HANDLER(h, l) \
   op_##h##l:                \
   kTable[0x##h##l](c);      \
+  ++c.instructions_;        \
   MCS51_NEXT;
   MCS51_NEXT;
   MCS51_ALL(MCS51_HANDLER)
@@ -334,6 +336,7 @@ void RunFastPath(Core& c, uint64_t clockLimit) {
   c.fastLimit_ = c.attention_ ? 0 : std::min(clockLimit, c.events_.NextClock());
   uint8_t marks = c.fastMarks_;
   if (c.breakpoint_ < 0 || c.breakpoint_ > 0xFFFF) marks &= static_cast<uint8_t>(~Core::kBreakpointMark);
+  if (c.fetchOverrideAddress_ >= 0) marks |= Core::kOverrideMark;
   if (marks)
     FastLoop<true>(c, marks);
   else

@@ -12,12 +12,15 @@ namespace mcs51 {
 // call that may look at it (an SFR or xdata hook, the fetch override, RETI, a fault) and are
 // read again after it, as the call may change them or bring the fast loop's limit down.
 struct Cpu {
-  explicit Cpu(Core& owner)
+  explicit Cpu(Core& owner) : Cpu(owner, owner.fetchOverrideAddress_) {}
+  // overrideAt: the address whose fetch the core's override supplies, -1 for none.
+  Cpu(Core& owner, int overrideAt)
       : core(owner),
         iram_(owner.iram_),
         sfr_(owner.sfr_),
         traits_(owner.traits_),
-        clockTable_(owner.clockTable_) {
+        clockTable_(owner.clockTable_),
+        fetchOverrideAddress_(overrideAt) {
     Load();
   }
   void Save() {
@@ -33,7 +36,6 @@ struct Cpu {
     code_ = core.code_;
     xdata_ = core.xdata_;
     xhookLookup_ = core.xhookLookup_;
-    fetchOverrideAddress_ = core.fetchOverrideAddress_;
   }
 
   // The fast loop's end: the run loop takes over.
@@ -154,7 +156,7 @@ struct Cpu {
   const uint8_t* code_;
   uint8_t* xdata_;
   const uint8_t* xhookLookup_;
-  int fetchOverrideAddress_;
+  const int fetchOverrideAddress_;
 };
 
 struct OpsLow {
