@@ -287,7 +287,8 @@ const std::array<OpHandler, 256> kOpHandlers = CoreTable(std::make_index_sequenc
 // The run loop's fast path: the same handlers, each inlined, with threaded dispatch: every
 // handler ends in a jump of its own to the next one, which the processor predicts far better
 // than the single jump of a switch. kMarks: some code address is marked (the breakpoint, a
-// loop head) and must stop the loop; without marks each instruction tests its clock alone.
+// loop head, the fetch override) and stops the loop; without marks each instruction tests
+// its clock alone.
 template <bool kMarks>
 [[gnu::flatten]] void FastLoop(Core& core, uint8_t marks) {
 #pragma GCC diagnostic push
@@ -304,12 +305,12 @@ template <bool kMarks>
   static const void* const kLabels[256] = {MCS51_ALL(MCS51_ADDRESS)};
   // The override's marks leave its instructions to the run loop: no fetch here compares.
   Cpu c(core, -1);
-#define MCS51_NEXT                                                                   \
-  do {                                                                               \
+#define MCS51_NEXT                                                             \
+  do {                                                                         \
     if (c.clocks_ >= c.limit_ || (kMarks && (c.Marks() & marks))) goto done; \
-    uint8_t op = c.Fetch();                                                          \
-    c.clocks_ += c.clockTable_[op];                                                  \
-    goto* kLabels[op];                                                               \
+    uint8_t op = c.Fetch();                                                    \
+    c.clocks_ += c.clockTable_[op];                                            \
+    goto* kLabels[op];                                                         \
   } while (0)
   // Counted after the handler, as the run loop counts: a hook sees the same count either way.
 #define MCS51_HANDLER(h, l) \
@@ -335,7 +336,8 @@ void RunFastPath(Core& c, uint64_t clockLimit) {
   // is to test.
   c.fastLimit_ = c.attention_ ? 0 : std::min(clockLimit, c.events_.NextClock());
   uint8_t marks = c.fastMarks_;
-  if (c.breakpoint_ < 0 || c.breakpoint_ > 0xFFFF) marks &= static_cast<uint8_t>(~Core::kBreakpointMark);
+  if (c.breakpoint_ < 0 || c.breakpoint_ > 0xFFFF)
+    marks &= static_cast<uint8_t>(~Core::kBreakpointMark);
   if (c.fetchOverrideAddress_ >= 0) marks |= Core::kOverrideMark;
   if (marks)
     FastLoop<true>(c, marks);
