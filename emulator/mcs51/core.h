@@ -168,6 +168,8 @@ class Core {
   // loop run under watch.
   uint64_t EventsRun() const { return eventsRun_; }
   uint64_t IdleLooks() const { return idleLooks_; }
+  // Skips of a loop known from an earlier look, which cost no look.
+  uint64_t KnownLoopSkips() const { return knownLoopSkips_; }
   const Fault& LastFault() const { return fault_; }
 
   // Events run at the first instruction boundary at or after their clock, in clock order;
@@ -192,6 +194,7 @@ class Core {
   using Timer = core_state::Timer;
   using WatchedStep = core_state::WatchedStep;
   using Touches = core_state::Touches;
+  using LoopProof = core_state::LoopProof;
 
   friend struct Cpu;
   friend void RunFastPath(Core& c, uint64_t clockLimit);
@@ -267,7 +270,21 @@ class Core {
   void WatchXdata(uint16_t a, bool write, uint8_t v);
   bool MillisecondWaitAt(uint16_t pc) const;
   WatchedStep Watched() const;
-  Touches IramTouches(const WatchedStep& step) const;
+  Touches StepTouches(const WatchedStep& step) const;
+  // Unknown: no proof for this head, or none that says anything now (a breakpoint in the
+  // turn, the next event too close, a counter at its end); Changed: what the turn touches
+  // is not as it was.
+  enum class KnownLoop { Skipped, Unknown, Changed };
+  KnownLoop SkipKnownLoop(uint64_t clockLimit);
+  uint32_t CodeWord(uint16_t pc) const {  // an instruction's three bytes; pc <= 0xFFFD
+    return code_[pc] | (code_[pc + 1] << 8) | (code_[pc + 2] << 16);
+  }
+  void KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
+                     const std::array<uint8_t, 128>& sfr0, const std::array<uint8_t, 8>& counters,
+                     size_t counterCount, bool dptrWait, uint64_t turnClocks,
+                     uint64_t turnInstructions);
+  void SkipTurns(uint64_t turns, uint64_t turnClocks, uint64_t turnInstructions,
+                 const uint8_t* counters, size_t counterCount, bool dptrWait);
   bool JumpsBack(uint16_t from) const;
 
   void MarkSpecial();
@@ -337,6 +354,14 @@ class Core {
   int interruptedWatches_ = 0;       // looks in a row that an event cut short
   bool watching_ = false;            // one turn runs under watch
   bool watchSpoiled_ = false;        // it did something the next turn could see
+  // It read what the core does not hold (xdata, a register's computed value, code as data):
+  // its proof cannot be reused.
+  bool watchOpaque_ = false;
+  std::array<LoopProof, 8> proofs_{};
+  size_t nextProof_ = 0;
+  size_t lastProof_ = 0;  // the one skipped last: the next arrival is mostly at its head
+  int missedAt_ = -1;     // the head whose proof did not hold at the last arrival
+  uint64_t knownLoopSkips_ = 0;
   std::function<bool(uint16_t)> xdataReadIdle_;
   std::function<bool(uint16_t, uint8_t)> xdataWriteIdle_;
   uint64_t skippedClocks_ = 0;

@@ -128,6 +128,7 @@ uint16_t Core::Dptr(int which) const {
 uint8_t Core::ReadSfr(uint8_t address) {
   if (address < 0x80) return iram_[address];
   uint8_t i = address & 0x7F;
+  if (watching_) watchOpaque_ = true;
   if ((sfrSpecial_[i] & kHooked) && sfrHooks_[i].read) {
     if (watching_) watchSpoiled_ = true;  // the hook may do anything
     return sfrHooks_[i].read();

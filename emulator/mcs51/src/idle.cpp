@@ -31,6 +31,7 @@ bool Core::IdleSkipByDefault() {
 
 void Core::SetIdleSkip(bool on) {
   idleSkip_ = on;
+  if (!on) ForgetLoopHeads();
   watchInterval_ = kWatchEvery;
   nextWatch_ = on ? clocks_ + watchInterval_ : UINT64_MAX;
   NeedAttention();
@@ -44,6 +45,7 @@ void Core::SetXdataIdleOracle(std::function<bool(uint16_t)> readChangesNothing,
 
 // Called before the access is made.
 void Core::WatchXdata(uint16_t a, bool write, uint8_t v) {
+  watchOpaque_ = true;
   bool hooked = false;
   if (xhookPage_[a >> 8])
     for (const XdataHook& h : xhooks_)
@@ -75,8 +77,9 @@ bool Core::JumpsBack(uint16_t from) const {
   }
 }
 
-// The internal RAM bytes the watched instruction may read or write, in the state it ran in.
-Core::Touches Core::IramTouches(const WatchedStep& step) const {
+// The internal RAM bytes the watched instruction may read or write, in the state it ran in,
+// and the SFRs its operands name.
+Core::Touches Core::StepTouches(const WatchedStep& step) const {
   Touches s;
   const uint16_t pc = step.pc;
   const uint8_t op = code_[pc];
@@ -86,7 +89,10 @@ Core::Touches Core::IramTouches(const WatchedStep& step) const {
   const uint8_t lo = op & 0x0F;
   auto add = [&s](unsigned a) { s.iram[s.count++] = static_cast<uint8_t>(a); };
   auto direct = [&](uint8_t d) {
-    if (d < 0x80) add(d);
+    if (d < 0x80)
+      add(d);
+    else
+      s.sfr[s.sfrCount++] = d;
   };
   auto stack = [&] {
     uint8_t sp = step.sp;
@@ -123,7 +129,10 @@ Core::Touches Core::IramTouches(const WatchedStep& step) const {
       break;
     case 0x10: case 0x20: case 0x30: case 0x72: case 0x82: case 0x92:
     case 0xA0: case 0xA2: case 0xB0: case 0xB2: case 0xC2: case 0xD2:
-      if (b1 < 0x80) add(0x20u + (b1 >> 3));
+      if (b1 < 0x80)
+        add(0x20u + (b1 >> 3));
+      else
+        direct(b1 & 0xF8);
       break;
     case 0xC0: case 0xD0:
       direct(b1);
@@ -167,6 +176,8 @@ bool Core::QuietBoundary(uint64_t clockLimit, uint64_t& stopAt) {
 }
 
 void Core::ForgetLoopHeads() {
+  for (LoopProof& p : proofs_) p.valid = false;
+  missedAt_ = -1;
   for (uint8_t& m : pcMarks_) m &= static_cast<uint8_t>(~kLoopHeadMark);
   fastMarks_ &= static_cast<uint8_t>(~kLoopHeadMark);
   loopHeads_ = false;
@@ -208,6 +219,7 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
     // starts again there.
     for (int heads = 0; heads < 4; ++heads) {
       watchSpoiled_ = false;
+      watchOpaque_ = false;
       watched_.clear();
       bool inner = false;
       do {
@@ -268,7 +280,7 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
         for (const WatchedStep& step : watched_) {
           uint8_t op = code_[step.pc];
           bool isDjnz = op == 0xD5 || (op >= 0xD8 && op <= 0xDF);
-          const Touches s = IramTouches(step);
+          const Touches s = StepTouches(step);
           for (int t = 0; t < s.count; ++t) {
             if (s.iram[t] != a) continue;
             if (isDjnz && t == 0)
@@ -287,17 +299,10 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
       }
     }
     if (repeats && turns > 0) {
-      for (size_t i = 0; i < nCounters; ++i)
-        iram_[counters[i]] = static_cast<uint8_t>(iram_[counters[i]] - turns);
-      if (dptrWait) {
-        uint16_t d = static_cast<uint16_t>(Dptr(0) + turns);
-        sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
-        sfr_[sfr::DPH & 0x7F] = static_cast<uint8_t>(d >> 8);
-        Acc() = static_cast<uint8_t>(d | (d >> 8));
-      }
-      clocks_ += turns * turnClocks;
-      instructions_ += turns * turnInstructions;
-      skippedClocks_ += turns * turnClocks;
+      if (!watchOpaque_)
+        KeepLoopProof(start, iram0, sfr0, counters, nCounters, dptrWait, turnClocks,
+                      turnInstructions);
+      SkipTurns(turns, turnClocks, turnInstructions, counters.data(), nCounters, dptrWait);
       skipped = true;
     }
   }
@@ -319,6 +324,142 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
     interruptedWatches_ = 0;
   }
   nextWatch_ = clocks_ + watchInterval_;
+}
+
+void Core::SkipTurns(uint64_t turns, uint64_t turnClocks, uint64_t turnInstructions,
+                     const uint8_t* counters, size_t counterCount, bool dptrWait) {
+  for (size_t i = 0; i < counterCount; ++i)
+    iram_[counters[i]] = static_cast<uint8_t>(iram_[counters[i]] - turns);
+  if (dptrWait) {
+    uint16_t d = static_cast<uint16_t>(Dptr(0) + turns);
+    sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
+    sfr_[sfr::DPH & 0x7F] = static_cast<uint8_t>(d >> 8);
+    Acc() = static_cast<uint8_t>(d | (d >> 8));
+  }
+  clocks_ += turns * turnClocks;
+  instructions_ += turns * turnInstructions;
+  skippedClocks_ += turns * turnClocks;
+}
+
+namespace {
+// Opcodes that touch nothing but their operands (and the register bank): a turn with any
+// other depends on A, B, PSW, SP and the data pointers too.
+bool TouchesOnlyOperands(uint8_t op) {
+  if ((op & 0x1F) == 0x01) return true;  // AJMP
+  if ((op >= 0x05 && op <= 0x0F) || (op >= 0x15 && op <= 0x1F)) return true;  // INC, DEC
+  if ((op >= 0x76 && op <= 0x7F) || (op >= 0x86 && op <= 0x8F) || (op >= 0xA6 && op <= 0xAF))
+    return true;  // MOV between registers, RAM and immediates
+  if (op >= 0xD8) return op <= 0xDF;  // DJNZ Rn
+  switch (op) {
+    case 0x00: case 0x02: case 0x10: case 0x20: case 0x30: case 0x75: case 0x80: case 0x85:
+    case 0xB2: case 0xC2: case 0xD2: case 0xD5:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+// The turn just watched (watched_, from the state iram0 and sfr0) read only the core's own
+// registers and RAM: what it touched is kept with its code, so that the next arrival at its
+// head can be skipped without a look.
+void Core::KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
+                         const std::array<uint8_t, 128>& sfr0,
+                         const std::array<uint8_t, 8>& counters, size_t counterCount,
+                         bool dptrWait, uint64_t turnClocks, uint64_t turnInstructions) {
+  std::array<bool, 256> iram{};
+  std::array<uint8_t, 128> sfrMask{};
+  sfrMask[sfr::PSW & 0x7F] = 0x18;  // the bank its registers are in
+  LoopProof* proof = nullptr;
+  for (LoopProof& p : proofs_)
+    if (p.valid && p.start == start) proof = &p;
+  if (!proof) {
+    proof = &proofs_[nextProof_];
+    nextProof_ = (nextProof_ + 1) % proofs_.size();
+  }
+  proof->valid = false;
+  proof->code.clear();
+  for (const WatchedStep& step : watched_) {
+    const uint8_t op = code_[step.pc];
+    const uint8_t length = kOpLength[op];
+    if (op == 0x83 || op == 0x93) return;  // MOVC reads code as data
+    if (step.pc > 0xFFFD) return;
+    if (fetchOverrideAddress_ >= step.pc && fetchOverrideAddress_ < step.pc + length) return;
+    const uint32_t mask = (1u << (8 * length)) - 1;
+    proof->code.push_back({step.pc, mask, CodeWord(step.pc) & mask});
+    const Touches t = StepTouches(step);
+    for (int i = 0; i < t.count; ++i) iram[t.iram[i]] = true;
+    for (int i = 0; i < t.sfrCount; ++i) sfrMask[t.sfr[i] & 0x7F] = 0xFF;
+    if (!TouchesOnlyOperands(op)) {
+      for (uint8_t a : {sfr::ACC, sfr::B, sfr::PSW, sfr::SP, sfr::DPL, sfr::DPH})
+        sfrMask[a & 0x7F] = 0xFF;
+      if (traits_.dualDataPointer)
+        for (uint8_t a : {sfr::DPL1, sfr::DPH1, sfr::DPS}) sfrMask[a & 0x7F] = 0xFF;
+    }
+  }
+  // What the skip itself moves on.
+  for (size_t i = 0; i < counterCount; ++i) iram[counters[i]] = false;
+  if (dptrWait)
+    for (uint8_t a : {sfr::ACC, sfr::DPL, sfr::DPH}) sfrMask[a & 0x7F] = 0;
+  proof->iram.clear();
+  for (int a = 0; a < 256; ++a)
+    if (iram[a]) proof->iram.push_back({static_cast<uint8_t>(a), 0xFF, iram0[a]});
+  proof->sfr.clear();
+  for (int i = 0; i < 128; ++i)
+    if (sfrMask[i])
+      proof->sfr.push_back({static_cast<uint8_t>(0x80 + i), sfrMask[i],
+                            static_cast<uint8_t>(sfr0[i] & sfrMask[i])});
+  proof->start = start;
+  proof->turnClocks = turnClocks;
+  proof->turnInstructions = turnInstructions;
+  proof->counters = counters;
+  proof->counterCount = static_cast<uint8_t>(counterCount);
+  proof->dptrWait = dptrWait;
+  proof->valid = true;
+}
+
+// At the head of a loop skipped before, with what its turn touches as it was then: the turns
+// repeat that turn up to the next event, as after a look.
+Core::KnownLoop Core::SkipKnownLoop(uint64_t clockLimit) {
+  if (!idleSkip_ || blockInterrupt_ || recheckInterrupts_ || pendingInterrupt_ >= 0)
+    return KnownLoop::Unknown;
+  const LoopProof* proof = &proofs_[lastProof_];
+  if (!proof->valid || proof->start != pc_) {
+    proof = nullptr;
+    for (size_t i = 0; i < proofs_.size() && !proof; ++i)
+      if (proofs_[i].valid && proofs_[i].start == pc_) {
+        proof = &proofs_[i];
+        lastProof_ = i;
+      }
+    if (!proof) return KnownLoop::Unknown;
+  }
+  for (const LoopProof::Byte& b : proof->sfr)
+    if ((sfr_[b.address & 0x7F] & b.mask) != b.value) return KnownLoop::Changed;
+  for (const LoopProof::Byte& b : proof->iram)
+    if (iram_[b.address] != b.value) return KnownLoop::Changed;
+  for (const LoopProof::Code& c : proof->code)
+    if ((CodeWord(c.pc) & c.mask) != c.bytes) return KnownLoop::Changed;
+  if (breakpoint_ >= 0)
+    for (const LoopProof::Code& c : proof->code)
+      if (c.pc == breakpoint_) return KnownLoop::Unknown;
+  const uint64_t stopAt = std::min(clockLimit, events_.NextClock());
+  if (stopAt <= clocks_) return KnownLoop::Unknown;
+  uint64_t turns = (stopAt - clocks_) / proof->turnClocks;
+  for (size_t i = 0; i < proof->counterCount; ++i) {
+    const uint8_t v = iram_[proof->counters[i]];
+    if (v == 0) return KnownLoop::Unknown;
+    turns = std::min<uint64_t>(turns, v - 1u);
+  }
+  if (proof->dptrWait) turns = std::min<uint64_t>(turns, 0xFFFFu - Dptr(0));
+  if (turns == 0) return KnownLoop::Unknown;
+  SkipTurns(turns, proof->turnClocks, proof->turnInstructions, proof->counters.data(),
+            proof->counterCount, proof->dptrWait);
+  ++knownLoopSkips_;
+  missedAt_ = -1;
+  watchInterval_ = kWatchEvery;
+  interruptedWatches_ = 0;
+  nextWatch_ = clocks_ + watchInterval_;
+  return KnownLoop::Skipped;
 }
 
 }  // namespace mcs51

@@ -118,6 +118,20 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
     const bool atLoopHead = (fastMarks_ & kLoopHeadMark) && (pcMarks_[pc_] & kLoopHeadMark);
     if ((atLoopHead || clocks_ >= nextWatch_) && !attention_) {
       fastMarks_ &= static_cast<uint8_t>(~kLoopHeadMark);
+      // A known loop costs no look, however close the next event.
+      if (pcMarks_[pc_] & kLoopHeadMark) {
+        const KnownLoop known = SkipKnownLoop(clockLimit);
+        if (known == KnownLoop::Skipped) continue;
+        // What it reads has changed: mostly the flag it waits for has come, and the program
+        // leaves. The look waits for the program to be back at this head.
+        if (known == KnownLoop::Changed && missedAt_ != pc_) {
+          missedAt_ = pc_;
+          fastMarks_ |= kLoopHeadMark;
+          Execute();
+          RunFastPath(*this, fastLimit);
+          continue;
+        }
+      }
       if (std::min(clockLimit, events_.NextClock()) - clocks_ >= kWorthALook) {
         WatchForIdle(clockLimit, atLoopHead);
         continue;
