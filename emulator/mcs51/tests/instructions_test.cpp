@@ -436,6 +436,9 @@ struct OverrideCase {
   std::vector<uint8_t> code;  // 3 bytes at 0009h, in a loop that stores A at each turn
   uint16_t address;
   uint8_t value;
+  // Installed before the run, or by the hook of the first turn's store, as the chip installs
+  // it when the program writes its autovector enable.
+  bool byTheFirstStore;
   std::vector<uint8_t> stored;
 };
 
@@ -451,24 +454,33 @@ TEST_P(FastOverride, SubstitutesTheByteInEveryTurn) {
   m.Load(0x0C, {0xF0,                    // MOVX @DPTR,A
                 0xDF, 0xF6,              // DJNZ R7,0005h
                 0x80, 0xFE});            // SJMP $
-  std::vector<uint8_t> stored;
-  m.core.HookXdata(0xFF00, 0xFF00, nullptr, [&](uint16_t, uint8_t v) { stored.push_back(v); });
   int calls = 0;
-  m.core.SetFetchOverride(c.address, [&] {
-    ++calls;
-    return c.value;
+  auto install = [&] {
+    m.core.SetFetchOverride(c.address, [&] {
+      ++calls;
+      return c.value;
+    });
+  };
+  std::vector<uint8_t> stored;
+  m.core.HookXdata(0xFF00, 0xFF00, nullptr, [&](uint16_t, uint8_t v) {
+    stored.push_back(v);
+    if (c.byTheFirstStore && stored.size() == 1) install();
   });
+  if (!c.byTheFirstStore) install();
   m.core.RunUntil(4000);
   EXPECT_EQ(stored, c.stored);
-  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(calls, c.byTheFirstStore ? 3 : 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, FastOverride,
     ::testing::Values(
-        OverrideCase{"Opcode", {0xE4, 0x00, 0x00}, 0x09, 0x04, {1, 2, 3, 4}},  // CLR A -> INC A
-        OverrideCase{"SecondByte", {0x74, 0x11, 0x00}, 0x0A, 0x2C, {0x2C, 0x2C, 0x2C, 0x2C}},
-        OverrideCase{"ThirdByte", {0x75, 0xE0, 0x11}, 0x0B, 0x2C, {0x2C, 0x2C, 0x2C, 0x2C}}),
+        // CLR A becomes INC A
+        OverrideCase{"Opcode", {0xE4, 0x00, 0x00}, 0x09, 0x04, false, {1, 2, 3, 4}},
+        OverrideCase{"SecondByte", {0x74, 0x11, 0x00}, 0x0A, 0x2C, false, {0x2C, 0x2C, 0x2C, 0x2C}},
+        OverrideCase{"ThirdByte", {0x75, 0xE0, 0x11}, 0x0B, 0x2C, false, {0x2C, 0x2C, 0x2C, 0x2C}},
+        OverrideCase{"InstalledByAHook", {0x74, 0x11, 0x00}, 0x0A, 0x2C, true,
+                     {0x11, 0x2C, 0x2C, 0x2C}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Hooks run in the middle of an instruction; what they see of the core (PC past the bytes
