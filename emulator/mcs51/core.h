@@ -196,8 +196,7 @@ class Core {
   using Touches = core_state::Touches;
   using LoopProof = core_state::LoopProof;
 
-  friend struct OpsLow;
-  friend struct Ops;
+  friend struct Cpu;
   friend void RunFastPath(Core& c, uint64_t clockLimit);
 
   // What the instruction boundary decided.
@@ -211,62 +210,16 @@ class Core {
     return code_[a];
   }
   uint8_t FetchOverridden(uint16_t a);
-  uint8_t CodeByte(uint16_t a) const { return code_[a]; }
-  uint8_t XRead(uint16_t a) {
-    if (xhookLookup_[a >> 8]) [[unlikely]]
-      return XReadHooked(a);
-    return xdata_[a];
-  }
-  void XWrite(uint16_t a, uint8_t v) {
-    if (xhookLookup_[a >> 8]) [[unlikely]]
-      return XWriteHooked(a, v);
-    xdata_[a] = v;
-  }
+  // The handlers' access to the rest goes by their own copy of the hot state (Cpu, ops_low.h).
   uint8_t XReadHooked(uint16_t a);
   void XWriteHooked(uint16_t a, uint8_t v);
 
-  uint8_t DirRead(uint8_t a) {
-    if (a < 0x80) return iram_[a];
-    if (sfrReadSpecial_[a & 0x7F]) [[unlikely]]
-      return ReadSfr(a);
-    return sfr_[a & 0x7F];
-  }
-  // Read-modify-write instructions read port latches, not pins.
-  uint8_t DirReadLatch(uint8_t a) {
-    if (a < 0x80) return iram_[a];
-    if (IsPort(a)) return sfr_[a & 0x7F];
-    return DirRead(a);
-  }
-  static bool IsPort(uint8_t a) { return a == 0x80 || a == 0x90 || a == 0xA0 || a == 0xB0; }
-  void DirWrite(uint8_t a, uint8_t v) {
-    if (a < 0x80) {
-      iram_[a] = v;
-      return;
-    }
-    if (sfrSpecial_[a & 0x7F]) [[unlikely]]
-      return WriteSfr(a, v);
-    sfr_[a & 0x7F] = v;
-  }
-  // Here, so that the fast loop inlines the flag tests of a polling loop.
-  bool BitRead(uint8_t bit, bool latch) {
-    if (bit < 0x80) return (iram_[0x20 + (bit >> 3)] >> (bit & 7)) & 1;
-    uint8_t a = bit & 0xF8;
-    uint8_t v = latch ? DirReadLatch(a) : DirRead(a);
-    return (v >> (bit & 7)) & 1;
-  }
-  void BitWrite(uint8_t bit, bool value);
-
   uint8_t& Acc() { return sfr_[sfr::ACC & 0x7F]; }
   uint8_t& PswRaw() { return sfr_[sfr::PSW & 0x7F]; }
-  uint8_t& Reg(int n) { return iram_[(sfr_[sfr::PSW & 0x7F] & 0x18) + n]; }
-  uint8_t DptrBase() const {
-    return (traits_.dualDataPointer && (sfr_[sfr::DPS & 0x7F] & 1)) ? sfr::DPL1 : sfr::DPL;
-  }
   void Push(uint8_t v) {
     uint8_t sp = ++sfr_[sfr::SP & 0x7F];
     iram_[sp] = v;
   }
-  uint8_t Pop() { return iram_[sfr_[sfr::SP & 0x7F]--]; }
 
   // Interrupts. The request to take is worked out again only after something it depends on
   // may have changed (a flag, enable or priority bit, the handler in service): every such
@@ -346,6 +299,10 @@ class Core {
   std::vector<XdataHook> xhooks_;
   int fetchOverrideAddress_ = -1;
   std::function<int()> fetchOverride_;
+  // Marks the starts of the instructions that may fetch the overridden byte, which the fast
+  // loop leaves to the run loop instead of comparing every byte it fetches.
+  static constexpr uint8_t kOverrideMark = 4;
+  void MarkFetchOverride(bool on);
 
   std::array<uint8_t, 256> iram_{};
   std::array<uint8_t, 128> sfr_{};
