@@ -276,6 +276,8 @@ class Core {
   // is not as it was.
   enum class KnownLoop { Skipped, Unknown, Changed };
   KnownLoop SkipKnownLoop(uint64_t clockLimit);
+  bool ProofHolds(const LoopProof& proof) const;
+  KnownLoop AfterKnownLoop();
   uint32_t CodeWord(uint16_t pc) const {  // an instruction's three bytes; pc <= 0xFFFD
     return code_[pc] | (code_[pc + 1] << 8) | (code_[pc + 2] << 16);
   }

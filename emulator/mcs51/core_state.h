@@ -78,6 +78,7 @@ struct LoopProof {
   struct Code {
     uint16_t pc;
     uint32_t mask, bytes;
+    uint32_t offset;  // clocks from the head to this instruction's start
   };
   struct Byte {
     uint8_t address, mask, value;
@@ -88,6 +89,9 @@ struct LoopProof {
   std::array<uint8_t, 8> counters{};  // DJNZ counters, down by one a turn
   uint8_t counterCount = 0;
   bool dptrWait = false;  // the millisecond wait: DPTR up by one a turn, A from it
+  // Its instructions write nothing but the counter of the DJNZ that ends it: between two
+  // instructions the state is the head's, so an event can be taken up inside the turns.
+  bool pure = false;
   std::vector<Code> code;
   std::vector<Byte> iram, sfr;
 };

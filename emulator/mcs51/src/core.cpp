@@ -76,6 +76,8 @@ void Core::SetFetchOverride(uint16_t address, std::function<int()> f) {
   fetchOverride_ = std::move(f);
   fetchOverrideAddress_ = fetchOverride_ ? address : -1;
   MarkFetchOverride(true);
+  // A known loop's proof holds for the code it read, with no byte substituted.
+  for (LoopProof& p : proofs_) p.valid = false;
 }
 
 void Core::ClearFetchOverride() {

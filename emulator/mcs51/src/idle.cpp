@@ -358,6 +358,17 @@ bool TouchesOnlyOperands(uint8_t op) {
       return false;
   }
 }
+// Jumps and tests that write nothing, not even a flag.
+bool WritesNothing(uint8_t op) {
+  if ((op & 0x1F) == 0x01) return true;  // AJMP
+  switch (op) {
+    case 0x00: case 0x02: case 0x20: case 0x30: case 0x40: case 0x50: case 0x60: case 0x70:
+    case 0x80:
+      return true;
+    default:
+      return false;
+  }
+}
 }  // namespace
 
 // The turn just watched (watched_, from the state iram0 and sfr0) read only the core's own
@@ -379,14 +390,20 @@ void Core::KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
   }
   proof->valid = false;
   proof->code.clear();
-  for (const WatchedStep& step : watched_) {
+  bool pure = true;
+  uint32_t offset = 0;
+  for (size_t n = 0; n < watched_.size(); ++n) {
+    const WatchedStep& step = watched_[n];
     const uint8_t op = code_[step.pc];
     const uint8_t length = kOpLength[op];
     if (op == 0x83 || op == 0x93) return;  // MOVC reads code as data
     if (step.pc > 0xFFFD) return;
     if (fetchOverrideAddress_ >= step.pc && fetchOverrideAddress_ < step.pc + length) return;
     const uint32_t mask = (1u << (8 * length)) - 1;
-    proof->code.push_back({step.pc, mask, CodeWord(step.pc) & mask});
+    proof->code.push_back({step.pc, mask, CodeWord(step.pc) & mask, offset});
+    offset += clockTable_[op];
+    const bool last = n + 1 == watched_.size();
+    pure = pure && (WritesNothing(op) || (last && (op == 0xD5 || (op >= 0xD8 && op <= 0xDF))));
     const Touches t = StepTouches(step);
     for (int i = 0; i < t.count; ++i) iram[t.iram[i]] = true;
     for (int i = 0; i < t.sfrCount; ++i) sfrMask[t.sfr[i] & 0x7F] = 0xFF;
@@ -415,6 +432,8 @@ void Core::KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
   proof->counters = counters;
   proof->counterCount = static_cast<uint8_t>(counterCount);
   proof->dptrWait = dptrWait;
+  // The clocks of its instructions make the turn's, or its boundaries are not known.
+  proof->pure = pure && !dptrWait && offset == turnClocks;
   proof->valid = true;
 }
 
@@ -433,27 +452,84 @@ Core::KnownLoop Core::SkipKnownLoop(uint64_t clockLimit) {
       }
     if (!proof) return KnownLoop::Unknown;
   }
-  for (const LoopProof::Byte& b : proof->sfr)
-    if ((sfr_[b.address & 0x7F] & b.mask) != b.value) return KnownLoop::Changed;
-  for (const LoopProof::Byte& b : proof->iram)
-    if (iram_[b.address] != b.value) return KnownLoop::Changed;
-  for (const LoopProof::Code& c : proof->code)
-    if ((CodeWord(c.pc) & c.mask) != c.bytes) return KnownLoop::Changed;
+  if (!ProofHolds(*proof)) return KnownLoop::Changed;
   if (breakpoint_ >= 0)
     for (const LoopProof::Code& c : proof->code)
       if (c.pc == breakpoint_) return KnownLoop::Unknown;
-  const uint64_t stopAt = std::min(clockLimit, events_.NextClock());
-  if (stopAt <= clocks_) return KnownLoop::Unknown;
-  uint64_t turns = (stopAt - clocks_) / proof->turnClocks;
+  // The turns there are before the loop's countdown ends.
+  uint64_t most = UINT64_MAX;
+  std::array<uint8_t, 8> counters{};
   for (size_t i = 0; i < proof->counterCount; ++i) {
-    const uint8_t v = iram_[proof->counters[i]];
-    if (v == 0) return KnownLoop::Unknown;
-    turns = std::min<uint64_t>(turns, v - 1u);
+    counters[i] = iram_[proof->counters[i]];
+    if (counters[i] == 0) return KnownLoop::Unknown;
+    most = std::min<uint64_t>(most, counters[i] - 1u);
   }
-  if (proof->dptrWait) turns = std::min<uint64_t>(turns, 0xFFFFu - Dptr(0));
-  if (turns == 0) return KnownLoop::Unknown;
-  SkipTurns(turns, proof->turnClocks, proof->turnInstructions, proof->counters.data(),
-            proof->counterCount, proof->dptrWait);
+  if (proof->dptrWait) most = std::min<uint64_t>(most, 0xFFFFu - Dptr(0));
+  const uint64_t turnClocks = proof->turnClocks;
+  const uint64_t head = clocks_, headInstructions = instructions_;
+  // Puts the core where the run would be after `turns` turns and `step` instructions of the
+  // next.
+  auto moveTo = [&](uint64_t turns, size_t step) {
+    for (size_t i = 0; i < proof->counterCount; ++i)
+      iram_[proof->counters[i]] = static_cast<uint8_t>(counters[i] - turns);
+    if (proof->dptrWait) {
+      uint16_t d = static_cast<uint16_t>(Dptr(0) + turns);
+      sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
+      sfr_[sfr::DPH & 0x7F] = static_cast<uint8_t>(d >> 8);
+      Acc() = static_cast<uint8_t>(d | (d >> 8));
+    }
+    const uint64_t to = head + turns * turnClocks + proof->code[step].offset;
+    skippedClocks_ += to - clocks_;
+    clocks_ = to;
+    instructions_ = headInstructions + turns * proof->turnInstructions + step;
+    pc_ = proof->code[step].pc;
+  };
+  bool moved = false;
+  // Inside a pure loop an event is taken up where the run would take it, at the first
+  // instruction boundary at or after its clock; when it leaves all the turn reads as it was,
+  // the turns go on past it.
+  while (proof->pure && events_.NextClock() < clockLimit) {
+    const uint64_t into = events_.NextClock() - head;
+    uint64_t turns = into / turnClocks;
+    const uint64_t rest = into % turnClocks;
+    size_t step = 0;
+    while (step < proof->code.size() && proof->code[step].offset < rest) ++step;
+    if (step == proof->code.size()) {
+      ++turns;
+      step = 0;
+    }
+    if (turns > most || (turns == most && step > 0)) break;
+    moveTo(turns, step);
+    moved = true;
+    RunDueEvents();
+    if (stopRequested_ || held_ || idle_ || faulted_ || recheckInterrupts_ ||
+        pendingInterrupt_ >= 0 || blockInterrupt_ || !proof->valid ||
+        pc_ != proof->code[step].pc || !ProofHolds(*proof))
+      return AfterKnownLoop();
+  }
+  // Whole turns up to the next event or the limit, not back before where the core is.
+  const uint64_t stopAt = std::min(clockLimit, events_.NextClock());
+  const uint64_t turns = std::min(most, (stopAt - head) / turnClocks);
+  if (head + turns * turnClocks > clocks_) {
+    moveTo(turns, 0);
+    moved = true;
+  }
+  if (!moved) return KnownLoop::Unknown;
+  return AfterKnownLoop();
+}
+
+// Whether everything the proof's turn touches is as it was, and its code.
+bool Core::ProofHolds(const LoopProof& proof) const {
+  for (const LoopProof::Byte& b : proof.sfr)
+    if ((sfr_[b.address & 0x7F] & b.mask) != b.value) return false;
+  for (const LoopProof::Byte& b : proof.iram)
+    if (iram_[b.address] != b.value) return false;
+  for (const LoopProof::Code& c : proof.code)
+    if ((CodeWord(c.pc) & c.mask) != c.bytes) return false;
+  return true;
+}
+
+Core::KnownLoop Core::AfterKnownLoop() {
   ++knownLoopSkips_;
   missedAt_ = -1;
   watchInterval_ = kWatchEvery;

@@ -96,17 +96,23 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
   if (idleSkip_ && loopHeads_) fastMarks_ |= kLoopHeadMark;
   for (;;) {
     attention_ = false;
-    StopReason why = StopReason::ClockLimit;
-    switch (AtBoundary(clockLimit, true, why)) {
-      case Boundary::Stop:
-        return why;
-      case Boundary::Interrupted:
-        first = false;
-        continue;
-      case Boundary::Waited:
-        continue;
-      case Boundary::Execute:
-        break;
+    // Mostly there is nothing to do here but run on.
+    const bool plain = !faulted_ && clocks_ < events_.NextClock() && !stopRequested_ &&
+                       clocks_ < clockLimit && !held_ && !idle_ && !blockInterrupt_ &&
+                       !recheckInterrupts_ && pendingInterrupt_ < 0;
+    if (!plain) {
+      StopReason why = StopReason::ClockLimit;
+      switch (AtBoundary(clockLimit, true, why)) {
+        case Boundary::Stop:
+          return why;
+        case Boundary::Interrupted:
+          first = false;
+          continue;
+        case Boundary::Waited:
+          continue;
+        case Boundary::Execute:
+          break;
+      }
     }
     // A run that starts at the breakpoint leaves it first.
     if (pc_ == breakpoint_ && !first) return StopReason::Breakpoint;
