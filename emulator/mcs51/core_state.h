@@ -80,8 +80,10 @@ struct LoopProof {
     uint32_t mask, bytes;
     uint32_t offset;  // clocks from the head to this instruction's start
   };
+  // A byte of the core's internal RAM or SFRs, where it is kept.
   struct Byte {
-    uint8_t address, mask, value;
+    const uint8_t* at;
+    uint8_t mask, value;
   };
   uint16_t start = 0;
   bool valid = false;
@@ -93,7 +95,7 @@ struct LoopProof {
   // instructions the state is the head's, so an event can be taken up inside the turns.
   bool pure = false;
   std::vector<Code> code;
-  std::vector<Byte> iram, sfr;
+  std::vector<Byte> bytes;
 };
 
 }  // namespace mcs51::core_state

@@ -418,14 +418,12 @@ void Core::KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
   for (size_t i = 0; i < counterCount; ++i) iram[counters[i]] = false;
   if (dptrWait)
     for (uint8_t a : {sfr::ACC, sfr::DPL, sfr::DPH}) sfrMask[a & 0x7F] = 0;
-  proof->iram.clear();
+  proof->bytes.clear();
   for (int a = 0; a < 256; ++a)
-    if (iram[a]) proof->iram.push_back({static_cast<uint8_t>(a), 0xFF, iram0[a]});
-  proof->sfr.clear();
+    if (iram[a]) proof->bytes.push_back({&iram_[a], 0xFF, iram0[a]});
   for (int i = 0; i < 128; ++i)
     if (sfrMask[i])
-      proof->sfr.push_back({static_cast<uint8_t>(0x80 + i), sfrMask[i],
-                            static_cast<uint8_t>(sfr0[i] & sfrMask[i])});
+      proof->bytes.push_back({&sfr_[i], sfrMask[i], static_cast<uint8_t>(sfr0[i] & sfrMask[i])});
   proof->start = start;
   proof->turnClocks = turnClocks;
   proof->turnInstructions = turnInstructions;
@@ -435,6 +433,15 @@ void Core::KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
   // The clocks of its instructions make the turn's, or its boundaries are not known.
   proof->pure = pure && !dptrWait && offset == turnClocks;
   proof->valid = true;
+}
+
+// Whether everything the proof's turn touches is as it was, and its code.
+inline bool Core::ProofHolds(const LoopProof& proof) const {
+  for (const LoopProof::Byte& b : proof.bytes)
+    if ((*b.at & b.mask) != b.value) return false;
+  for (const LoopProof::Code& c : proof.code)
+    if ((CodeWord(c.pc) & c.mask) != c.bytes) return false;
+  return true;
 }
 
 // At the head of a loop skipped before, with what its turn touches as it was then: the turns
@@ -488,13 +495,15 @@ Core::KnownLoop Core::SkipKnownLoop(uint64_t clockLimit) {
   // Inside a pure loop an event is taken up where the run would take it, at the first
   // instruction boundary at or after its clock; when it leaves all the turn reads as it was,
   // the turns go on past it.
+  const LoopProof::Code* const code = proof->code.data();
+  const size_t steps = proof->code.size();
   while (proof->pure && events_.NextClock() < clockLimit) {
     const uint64_t into = events_.NextClock() - head;
     uint64_t turns = into / turnClocks;
     const uint64_t rest = into % turnClocks;
     size_t step = 0;
-    while (step < proof->code.size() && proof->code[step].offset < rest) ++step;
-    if (step == proof->code.size()) {
+    while (step < steps && code[step].offset < rest) ++step;
+    if (step == steps) {
       ++turns;
       step = 0;
     }
@@ -504,7 +513,7 @@ Core::KnownLoop Core::SkipKnownLoop(uint64_t clockLimit) {
     RunDueEvents();
     if (stopRequested_ || held_ || idle_ || faulted_ || recheckInterrupts_ ||
         pendingInterrupt_ >= 0 || blockInterrupt_ || !proof->valid ||
-        pc_ != proof->code[step].pc || !ProofHolds(*proof))
+        pc_ != code[step].pc || !ProofHolds(*proof))
       return AfterKnownLoop();
   }
   // Whole turns up to the next event or the limit, not back before where the core is.
@@ -516,17 +525,6 @@ Core::KnownLoop Core::SkipKnownLoop(uint64_t clockLimit) {
   }
   if (!moved) return KnownLoop::Unknown;
   return AfterKnownLoop();
-}
-
-// Whether everything the proof's turn touches is as it was, and its code.
-bool Core::ProofHolds(const LoopProof& proof) const {
-  for (const LoopProof::Byte& b : proof.sfr)
-    if ((sfr_[b.address & 0x7F] & b.mask) != b.value) return false;
-  for (const LoopProof::Byte& b : proof.iram)
-    if (iram_[b.address] != b.value) return false;
-  for (const LoopProof::Code& c : proof.code)
-    if ((CodeWord(c.pc) & c.mask) != c.bytes) return false;
-  return true;
 }
 
 Core::KnownLoop Core::AfterKnownLoop() {
