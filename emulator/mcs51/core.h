@@ -168,6 +168,8 @@ class Core {
   // loop run under watch.
   uint64_t EventsRun() const { return eventsRun_; }
   uint64_t IdleLooks() const { return idleLooks_; }
+  // Skips of a loop known from an earlier look, which cost no look.
+  uint64_t KnownLoopSkips() const { return knownLoopSkips_; }
   const Fault& LastFault() const { return fault_; }
 
   // Events run at the first instruction boundary at or after their clock, in clock order;
@@ -192,9 +194,9 @@ class Core {
   using Timer = core_state::Timer;
   using WatchedStep = core_state::WatchedStep;
   using Touches = core_state::Touches;
+  using LoopProof = core_state::LoopProof;
 
-  friend struct OpsLow;
-  friend struct Ops;
+  friend struct Cpu;
   friend void RunFastPath(Core& c, uint64_t clockLimit);
 
   // What the instruction boundary decided.
@@ -208,62 +210,16 @@ class Core {
     return code_[a];
   }
   uint8_t FetchOverridden(uint16_t a);
-  uint8_t CodeByte(uint16_t a) const { return code_[a]; }
-  uint8_t XRead(uint16_t a) {
-    if (xhookLookup_[a >> 8]) [[unlikely]]
-      return XReadHooked(a);
-    return xdata_[a];
-  }
-  void XWrite(uint16_t a, uint8_t v) {
-    if (xhookLookup_[a >> 8]) [[unlikely]]
-      return XWriteHooked(a, v);
-    xdata_[a] = v;
-  }
+  // The handlers' access to the rest goes by their own copy of the hot state (Cpu, ops_low.h).
   uint8_t XReadHooked(uint16_t a);
   void XWriteHooked(uint16_t a, uint8_t v);
 
-  uint8_t DirRead(uint8_t a) {
-    if (a < 0x80) return iram_[a];
-    if (sfrReadSpecial_[a & 0x7F]) [[unlikely]]
-      return ReadSfr(a);
-    return sfr_[a & 0x7F];
-  }
-  // Read-modify-write instructions read port latches, not pins.
-  uint8_t DirReadLatch(uint8_t a) {
-    if (a < 0x80) return iram_[a];
-    if (IsPort(a)) return sfr_[a & 0x7F];
-    return DirRead(a);
-  }
-  static bool IsPort(uint8_t a) { return a == 0x80 || a == 0x90 || a == 0xA0 || a == 0xB0; }
-  void DirWrite(uint8_t a, uint8_t v) {
-    if (a < 0x80) {
-      iram_[a] = v;
-      return;
-    }
-    if (sfrSpecial_[a & 0x7F]) [[unlikely]]
-      return WriteSfr(a, v);
-    sfr_[a & 0x7F] = v;
-  }
-  // Here, so that the fast loop inlines the flag tests of a polling loop.
-  bool BitRead(uint8_t bit, bool latch) {
-    if (bit < 0x80) return (iram_[0x20 + (bit >> 3)] >> (bit & 7)) & 1;
-    uint8_t a = bit & 0xF8;
-    uint8_t v = latch ? DirReadLatch(a) : DirRead(a);
-    return (v >> (bit & 7)) & 1;
-  }
-  void BitWrite(uint8_t bit, bool value);
-
   uint8_t& Acc() { return sfr_[sfr::ACC & 0x7F]; }
   uint8_t& PswRaw() { return sfr_[sfr::PSW & 0x7F]; }
-  uint8_t& Reg(int n) { return iram_[(sfr_[sfr::PSW & 0x7F] & 0x18) + n]; }
-  uint8_t DptrBase() const {
-    return (traits_.dualDataPointer && (sfr_[sfr::DPS & 0x7F] & 1)) ? sfr::DPL1 : sfr::DPL;
-  }
   void Push(uint8_t v) {
     uint8_t sp = ++sfr_[sfr::SP & 0x7F];
     iram_[sp] = v;
   }
-  uint8_t Pop() { return iram_[sfr_[sfr::SP & 0x7F]--]; }
 
   // Interrupts. The request to take is worked out again only after something it depends on
   // may have changed (a flag, enable or priority bit, the handler in service): every such
@@ -319,7 +275,23 @@ class Core {
   void WatchXdata(uint16_t a, bool write, uint8_t v);
   bool MillisecondWaitAt(uint16_t pc) const;
   WatchedStep Watched() const;
-  Touches IramTouches(const WatchedStep& step) const;
+  Touches StepTouches(const WatchedStep& step) const;
+  // Unknown: no proof for this head, or none that says anything now (a breakpoint in the
+  // turn, the next event too close, a counter at its end); Changed: what the turn touches
+  // is not as it was.
+  enum class KnownLoop { Skipped, Unknown, Changed };
+  KnownLoop SkipKnownLoop(uint64_t clockLimit);
+  bool ProofHolds(const LoopProof& proof) const;
+  KnownLoop AfterKnownLoop();
+  uint32_t CodeWord(uint16_t pc) const {  // an instruction's three bytes; pc <= 0xFFFD
+    return code_[pc] | (code_[pc + 1] << 8) | (code_[pc + 2] << 16);
+  }
+  void KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
+                     const std::array<uint8_t, 128>& sfr0, const std::array<uint8_t, 8>& counters,
+                     size_t counterCount, bool dptrWait, uint64_t turnClocks,
+                     uint64_t turnInstructions);
+  void SkipTurns(uint64_t turns, uint64_t turnClocks, uint64_t turnInstructions,
+                 const uint8_t* counters, size_t counterCount, bool dptrWait);
   bool JumpsBack(uint16_t from) const;
 
   void MarkSpecial();
@@ -334,6 +306,10 @@ class Core {
   std::vector<XdataHook> xhooks_;
   int fetchOverrideAddress_ = -1;
   std::function<int()> fetchOverride_;
+  // Marks the starts of the instructions that may fetch the overridden byte, which the fast
+  // loop leaves to the run loop instead of comparing every byte it fetches.
+  static constexpr uint8_t kOverrideMark = 4;
+  void MarkFetchOverride(bool on);
 
   std::array<uint8_t, 256> iram_{};
   std::array<uint8_t, 128> sfr_{};
@@ -396,6 +372,14 @@ class Core {
   int interruptedWatches_ = 0;       // looks in a row that an event cut short
   bool watching_ = false;            // one turn runs under watch
   bool watchSpoiled_ = false;        // it did something the next turn could see
+  // It read what the core does not hold (xdata, a register's computed value, code as data):
+  // its proof cannot be reused.
+  bool watchOpaque_ = false;
+  std::array<LoopProof, 8> proofs_{};
+  size_t nextProof_ = 0;
+  size_t lastProof_ = 0;  // the one skipped last: the next arrival is mostly at its head
+  int missedAt_ = -1;     // the head whose proof did not hold at the last arrival
+  uint64_t knownLoopSkips_ = 0;
   std::function<bool(uint16_t)> xdataReadIdle_;
   std::function<bool(uint16_t, uint8_t)> xdataWriteIdle_;
   uint64_t skippedClocks_ = 0;

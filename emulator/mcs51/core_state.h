@@ -63,9 +63,39 @@ struct WatchedStep {
   uint16_t pc = 0;
   uint8_t bank = 0, sp = 0, r0 = 0, r1 = 0;
 };
+// The internal RAM bytes and the SFRs named by its operands that an instruction touches.
 struct Touches {
   uint8_t count = 0;
   std::array<uint8_t, 4> iram{};
+  uint8_t sfrCount = 0;
+  std::array<uint8_t, 2> sfr{};
+};
+// A loop whose turns were skipped, with everything its turn touched as it was then: at its
+// head again, with all of that the same (its counters aside), the turns repeat that turn, and
+// no turn has to be watched to know it.
+struct LoopProof {
+  // An instruction's bytes (the first in the low byte), those past its length masked off.
+  struct Code {
+    uint16_t pc;
+    uint32_t mask, bytes;
+    uint32_t offset;  // clocks from the head to this instruction's start
+  };
+  // A byte of the core's internal RAM or SFRs, where it is kept.
+  struct Byte {
+    const uint8_t* at;
+    uint8_t mask, value;
+  };
+  uint16_t start = 0;
+  bool valid = false;
+  uint64_t turnClocks = 0, turnInstructions = 0;
+  std::array<uint8_t, 8> counters{};  // DJNZ counters, down by one a turn
+  uint8_t counterCount = 0;
+  bool dptrWait = false;  // the millisecond wait: DPTR up by one a turn, A from it
+  // Its instructions write nothing but the counter of the DJNZ that ends it: between two
+  // instructions the state is the head's, so an event can be taken up inside the turns.
+  bool pure = false;
+  std::vector<Code> code;
+  std::vector<Byte> bytes;
 };
 
 }  // namespace mcs51::core_state

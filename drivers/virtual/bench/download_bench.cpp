@@ -24,6 +24,7 @@ struct Figures {
   // Not noisy, unlike the wall time: what the run cost per byte of the module.
   double eventsPerByte = 0;     // the core's events
   double looksPerByte = 0;      // the core's looks for an idle loop
+  double knownSkipsPerByte = 0;  // skips of a known loop, without a look
   double handOversPerByte = 0;  // of the baton between the host's threads
   double kernelWakesPerByte = 0;
   bool ok = false;
@@ -53,6 +54,8 @@ Figures Download(bool idleSkip, const std::vector<uint8_t>& module) {
       f.skipped = static_cast<double>(chip.Cpu().SkippedClocks()) / static_cast<double>(chip.Now());
       f.eventsPerByte = static_cast<double>(chip.Cpu().EventsRun()) / static_cast<double>(module.size());
       f.looksPerByte = static_cast<double>(chip.Cpu().IdleLooks()) / static_cast<double>(module.size());
+      f.knownSkipsPerByte =
+          static_cast<double>(chip.Cpu().KnownLoopSkips()) / static_cast<double>(module.size());
     });
     f.ok = unit->WithSynthesizer([&](synthesizer::Synthesizer& s) { return s.Module(1) == module; });
     virtualunit::DetachVirtualUnit();
@@ -65,9 +68,10 @@ Figures Download(bool idleSkip, const std::vector<uint8_t>& module) {
 }
 
 void PrintCounts(const Figures& f) {
-  std::printf("    per byte: %.3f events, %.3f looks for idle loops, %.4f hand-overs of the baton, "
-              "%.5f of them with a kernel wake\n",
-              f.eventsPerByte, f.looksPerByte, f.handOversPerByte, f.kernelWakesPerByte);
+  std::printf("    per byte: %.3f events, %.3f looks for idle loops, %.3f skips of a known loop, "
+              "%.4f hand-overs of the baton, %.5f of them with a kernel wake\n",
+              f.eventsPerByte, f.looksPerByte, f.knownSkipsPerByte, f.handOversPerByte,
+              f.kernelWakesPerByte);
 }
 
 }  // namespace

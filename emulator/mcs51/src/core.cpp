@@ -73,13 +73,29 @@ void Core::XWriteHooked(uint16_t a, uint8_t v) {
 }
 
 void Core::SetFetchOverride(uint16_t address, std::function<int()> f) {
+  MarkFetchOverride(false);
   fetchOverride_ = std::move(f);
   fetchOverrideAddress_ = fetchOverride_ ? address : -1;
+  MarkFetchOverride(true);
+  // A known loop's proof holds for the code it read, with no byte substituted.
+  for (LoopProof& p : proofs_) p.valid = false;
 }
 
 void Core::ClearFetchOverride() {
+  MarkFetchOverride(false);
   fetchOverride_ = nullptr;
   fetchOverrideAddress_ = -1;
+}
+
+void Core::MarkFetchOverride(bool on) {
+  if (fetchOverrideAddress_ < 0) return;
+  // An instruction is at most 3 bytes long.
+  for (int back = 0; back < 3; ++back) {
+    uint8_t& m = pcMarks_[static_cast<uint16_t>(fetchOverrideAddress_ - back)];
+    m = static_cast<uint8_t>(on ? (m | kOverrideMark) : (m & ~kOverrideMark));
+  }
+  // A running fast loop may have passed its marks test already.
+  NeedAttention();
 }
 
 uint8_t Core::FetchOverridden(uint16_t a) {
@@ -115,6 +131,7 @@ uint16_t Core::Dptr(int which) const {
 uint8_t Core::ReadSfr(uint8_t address) {
   if (address < 0x80) return iram_[address];
   uint8_t i = address & 0x7F;
+  if (watching_) watchOpaque_ = true;
   if ((sfrSpecial_[i] & kHooked) && sfrHooks_[i].read) {
     if (watching_) watchSpoiled_ = true;  // the hook may do anything
     return sfrHooks_[i].read();
@@ -211,18 +228,6 @@ void Core::WriteSfr(uint8_t address, uint8_t value) {
     return;
   }
   sfr_[i] = value;
-}
-
-void Core::BitWrite(uint8_t bit, bool value) {
-  uint8_t mask = static_cast<uint8_t>(1u << (bit & 7));
-  if (bit < 0x80) {
-    uint8_t& b = iram_[0x20 + (bit >> 3)];
-    b = static_cast<uint8_t>(value ? (b | mask) : (b & ~mask));
-    return;
-  }
-  uint8_t a = bit & 0xF8;
-  uint8_t v = DirReadLatch(a);
-  DirWrite(a, static_cast<uint8_t>(value ? (v | mask) : (v & ~mask)));
 }
 
 // ---------------------------------------------------------------- reset and faults

@@ -31,6 +31,7 @@ bool Core::IdleSkipByDefault() {
 
 void Core::SetIdleSkip(bool on) {
   idleSkip_ = on;
+  if (!on) ForgetLoopHeads();
   watchInterval_ = kWatchEvery;
   nextWatch_ = on ? clocks_ + watchInterval_ : UINT64_MAX;
   NeedAttention();
@@ -44,6 +45,7 @@ void Core::SetXdataIdleOracle(std::function<bool(uint16_t)> readChangesNothing,
 
 // Called before the access is made.
 void Core::WatchXdata(uint16_t a, bool write, uint8_t v) {
+  watchOpaque_ = true;
   bool hooked = false;
   if (xhookPage_[a >> 8])
     for (const XdataHook& h : xhooks_)
@@ -75,8 +77,9 @@ bool Core::JumpsBack(uint16_t from) const {
   }
 }
 
-// The internal RAM bytes the watched instruction may read or write, in the state it ran in.
-Core::Touches Core::IramTouches(const WatchedStep& step) const {
+// The internal RAM bytes the watched instruction may read or write, in the state it ran in,
+// and the SFRs its operands name.
+Core::Touches Core::StepTouches(const WatchedStep& step) const {
   Touches s;
   const uint16_t pc = step.pc;
   const uint8_t op = code_[pc];
@@ -86,7 +89,10 @@ Core::Touches Core::IramTouches(const WatchedStep& step) const {
   const uint8_t lo = op & 0x0F;
   auto add = [&s](unsigned a) { s.iram[s.count++] = static_cast<uint8_t>(a); };
   auto direct = [&](uint8_t d) {
-    if (d < 0x80) add(d);
+    if (d < 0x80)
+      add(d);
+    else
+      s.sfr[s.sfrCount++] = d;
   };
   auto stack = [&] {
     uint8_t sp = step.sp;
@@ -123,7 +129,10 @@ Core::Touches Core::IramTouches(const WatchedStep& step) const {
       break;
     case 0x10: case 0x20: case 0x30: case 0x72: case 0x82: case 0x92:
     case 0xA0: case 0xA2: case 0xB0: case 0xB2: case 0xC2: case 0xD2:
-      if (b1 < 0x80) add(0x20u + (b1 >> 3));
+      if (b1 < 0x80)
+        add(0x20u + (b1 >> 3));
+      else
+        direct(b1 & 0xF8);
       break;
     case 0xC0: case 0xD0:
       direct(b1);
@@ -167,6 +176,8 @@ bool Core::QuietBoundary(uint64_t clockLimit, uint64_t& stopAt) {
 }
 
 void Core::ForgetLoopHeads() {
+  for (LoopProof& p : proofs_) p.valid = false;
+  missedAt_ = -1;
   for (uint8_t& m : pcMarks_) m &= static_cast<uint8_t>(~kLoopHeadMark);
   fastMarks_ &= static_cast<uint8_t>(~kLoopHeadMark);
   loopHeads_ = false;
@@ -208,6 +219,7 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
     // starts again there.
     for (int heads = 0; heads < 4; ++heads) {
       watchSpoiled_ = false;
+      watchOpaque_ = false;
       watched_.clear();
       bool inner = false;
       do {
@@ -268,7 +280,7 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
         for (const WatchedStep& step : watched_) {
           uint8_t op = code_[step.pc];
           bool isDjnz = op == 0xD5 || (op >= 0xD8 && op <= 0xDF);
-          const Touches s = IramTouches(step);
+          const Touches s = StepTouches(step);
           for (int t = 0; t < s.count; ++t) {
             if (s.iram[t] != a) continue;
             if (isDjnz && t == 0)
@@ -287,17 +299,10 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
       }
     }
     if (repeats && turns > 0) {
-      for (size_t i = 0; i < nCounters; ++i)
-        iram_[counters[i]] = static_cast<uint8_t>(iram_[counters[i]] - turns);
-      if (dptrWait) {
-        uint16_t d = static_cast<uint16_t>(Dptr(0) + turns);
-        sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
-        sfr_[sfr::DPH & 0x7F] = static_cast<uint8_t>(d >> 8);
-        Acc() = static_cast<uint8_t>(d | (d >> 8));
-      }
-      clocks_ += turns * turnClocks;
-      instructions_ += turns * turnInstructions;
-      skippedClocks_ += turns * turnClocks;
+      if (!watchOpaque_)
+        KeepLoopProof(start, iram0, sfr0, counters, nCounters, dptrWait, turnClocks,
+                      turnInstructions);
+      SkipTurns(turns, turnClocks, turnInstructions, counters.data(), nCounters, dptrWait);
       skipped = true;
     }
   }
@@ -319,6 +324,216 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
     interruptedWatches_ = 0;
   }
   nextWatch_ = clocks_ + watchInterval_;
+}
+
+void Core::SkipTurns(uint64_t turns, uint64_t turnClocks, uint64_t turnInstructions,
+                     const uint8_t* counters, size_t counterCount, bool dptrWait) {
+  for (size_t i = 0; i < counterCount; ++i)
+    iram_[counters[i]] = static_cast<uint8_t>(iram_[counters[i]] - turns);
+  if (dptrWait) {
+    uint16_t d = static_cast<uint16_t>(Dptr(0) + turns);
+    sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
+    sfr_[sfr::DPH & 0x7F] = static_cast<uint8_t>(d >> 8);
+    Acc() = static_cast<uint8_t>(d | (d >> 8));
+  }
+  clocks_ += turns * turnClocks;
+  instructions_ += turns * turnInstructions;
+  skippedClocks_ += turns * turnClocks;
+}
+
+namespace {
+// Opcodes that touch nothing but their operands (and the register bank): a turn with any
+// other depends on A, B, PSW, SP and the data pointers too.
+bool TouchesOnlyOperands(uint8_t op) {
+  if ((op & 0x1F) == 0x01) return true;  // AJMP
+  if ((op >= 0x05 && op <= 0x0F) || (op >= 0x15 && op <= 0x1F)) return true;  // INC, DEC
+  if ((op >= 0x76 && op <= 0x7F) || (op >= 0x86 && op <= 0x8F) || (op >= 0xA6 && op <= 0xAF))
+    return true;  // MOV between registers, RAM and immediates
+  if (op >= 0xD8) return op <= 0xDF;  // DJNZ Rn
+  switch (op) {
+    case 0x00: case 0x02: case 0x10: case 0x20: case 0x30: case 0x75: case 0x80: case 0x85:
+    case 0xB2: case 0xC2: case 0xD2: case 0xD5:
+      return true;
+    default:
+      return false;
+  }
+}
+// Jumps and tests that write nothing, not even a flag.
+bool WritesNothing(uint8_t op) {
+  if ((op & 0x1F) == 0x01) return true;  // AJMP
+  switch (op) {
+    case 0x00: case 0x02: case 0x20: case 0x30: case 0x40: case 0x50: case 0x60: case 0x70:
+    case 0x80:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+// The turn just watched (watched_, from the state iram0 and sfr0) read only the core's own
+// registers and RAM: what it touched is kept with its code, so that the next arrival at its
+// head can be skipped without a look.
+void Core::KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
+                         const std::array<uint8_t, 128>& sfr0,
+                         const std::array<uint8_t, 8>& counters, size_t counterCount,
+                         bool dptrWait, uint64_t turnClocks, uint64_t turnInstructions) {
+  std::array<bool, 256> iram{};
+  std::array<uint8_t, 128> sfrMask{};
+  sfrMask[sfr::PSW & 0x7F] = 0x18;  // the bank its registers are in
+  LoopProof* proof = nullptr;
+  for (LoopProof& p : proofs_)
+    if (p.valid && p.start == start) proof = &p;
+  if (!proof) {
+    proof = &proofs_[nextProof_];
+    nextProof_ = (nextProof_ + 1) % proofs_.size();
+  }
+  proof->valid = false;
+  proof->code.clear();
+  bool pure = true;
+  uint32_t offset = 0;
+  for (size_t n = 0; n < watched_.size(); ++n) {
+    const WatchedStep& step = watched_[n];
+    const uint8_t op = code_[step.pc];
+    const uint8_t length = kOpLength[op];
+    if (op == 0x83 || op == 0x93) return;  // MOVC reads code as data
+    if (step.pc > 0xFFFD) return;
+    if (fetchOverrideAddress_ >= step.pc && fetchOverrideAddress_ < step.pc + length) return;
+    const uint32_t mask = (1u << (8 * length)) - 1;
+    proof->code.push_back({step.pc, mask, CodeWord(step.pc) & mask, offset});
+    offset += clockTable_[op];
+    const bool last = n + 1 == watched_.size();
+    pure = pure && (WritesNothing(op) || (last && (op == 0xD5 || (op >= 0xD8 && op <= 0xDF))));
+    const Touches t = StepTouches(step);
+    for (int i = 0; i < t.count; ++i) iram[t.iram[i]] = true;
+    for (int i = 0; i < t.sfrCount; ++i) sfrMask[t.sfr[i] & 0x7F] = 0xFF;
+    if (!TouchesOnlyOperands(op)) {
+      for (uint8_t a : {sfr::ACC, sfr::B, sfr::PSW, sfr::SP, sfr::DPL, sfr::DPH})
+        sfrMask[a & 0x7F] = 0xFF;
+      if (traits_.dualDataPointer)
+        for (uint8_t a : {sfr::DPL1, sfr::DPH1, sfr::DPS}) sfrMask[a & 0x7F] = 0xFF;
+    }
+  }
+  // What the skip itself moves on.
+  for (size_t i = 0; i < counterCount; ++i) iram[counters[i]] = false;
+  if (dptrWait)
+    for (uint8_t a : {sfr::ACC, sfr::DPL, sfr::DPH}) sfrMask[a & 0x7F] = 0;
+  proof->bytes.clear();
+  for (int a = 0; a < 256; ++a)
+    if (iram[a]) proof->bytes.push_back({&iram_[a], 0xFF, iram0[a]});
+  for (int i = 0; i < 128; ++i)
+    if (sfrMask[i])
+      proof->bytes.push_back({&sfr_[i], sfrMask[i], static_cast<uint8_t>(sfr0[i] & sfrMask[i])});
+  proof->start = start;
+  proof->turnClocks = turnClocks;
+  proof->turnInstructions = turnInstructions;
+  proof->counters = counters;
+  proof->counterCount = static_cast<uint8_t>(counterCount);
+  proof->dptrWait = dptrWait;
+  // The clocks of its instructions make the turn's, or its boundaries are not known.
+  proof->pure = pure && !dptrWait && offset == turnClocks;
+  proof->valid = true;
+}
+
+// Whether everything the proof's turn touches is as it was, and its code.
+inline bool Core::ProofHolds(const LoopProof& proof) const {
+  for (const LoopProof::Byte& b : proof.bytes)
+    if ((*b.at & b.mask) != b.value) return false;
+  for (const LoopProof::Code& c : proof.code)
+    if ((CodeWord(c.pc) & c.mask) != c.bytes) return false;
+  return true;
+}
+
+// At the head of a loop skipped before, with what its turn touches as it was then: the turns
+// repeat that turn up to the next event, as after a look.
+Core::KnownLoop Core::SkipKnownLoop(uint64_t clockLimit) {
+  if (!idleSkip_ || blockInterrupt_ || recheckInterrupts_ || pendingInterrupt_ >= 0)
+    return KnownLoop::Unknown;
+  const LoopProof* proof = &proofs_[lastProof_];
+  if (!proof->valid || proof->start != pc_) {
+    proof = nullptr;
+    for (size_t i = 0; i < proofs_.size() && !proof; ++i)
+      if (proofs_[i].valid && proofs_[i].start == pc_) {
+        proof = &proofs_[i];
+        lastProof_ = i;
+      }
+    if (!proof) return KnownLoop::Unknown;
+  }
+  if (!ProofHolds(*proof)) return KnownLoop::Changed;
+  if (breakpoint_ >= 0)
+    for (const LoopProof::Code& c : proof->code)
+      if (c.pc == breakpoint_) return KnownLoop::Unknown;
+  // The turns there are before the loop's countdown ends.
+  uint64_t most = UINT64_MAX;
+  std::array<uint8_t, 8> counters{};
+  for (size_t i = 0; i < proof->counterCount; ++i) {
+    counters[i] = iram_[proof->counters[i]];
+    if (counters[i] == 0) return KnownLoop::Unknown;
+    most = std::min<uint64_t>(most, counters[i] - 1u);
+  }
+  if (proof->dptrWait) most = std::min<uint64_t>(most, 0xFFFFu - Dptr(0));
+  const uint64_t turnClocks = proof->turnClocks;
+  const uint64_t head = clocks_, headInstructions = instructions_;
+  // Puts the core where the run would be after `turns` turns and `step` instructions of the
+  // next.
+  auto moveTo = [&](uint64_t turns, size_t step) {
+    for (size_t i = 0; i < proof->counterCount; ++i)
+      iram_[proof->counters[i]] = static_cast<uint8_t>(counters[i] - turns);
+    if (proof->dptrWait) {
+      uint16_t d = static_cast<uint16_t>(Dptr(0) + turns);
+      sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
+      sfr_[sfr::DPH & 0x7F] = static_cast<uint8_t>(d >> 8);
+      Acc() = static_cast<uint8_t>(d | (d >> 8));
+    }
+    const uint64_t to = head + turns * turnClocks + proof->code[step].offset;
+    skippedClocks_ += to - clocks_;
+    clocks_ = to;
+    instructions_ = headInstructions + turns * proof->turnInstructions + step;
+    pc_ = proof->code[step].pc;
+  };
+  bool moved = false;
+  // Inside a pure loop an event is taken up where the run would take it, at the first
+  // instruction boundary at or after its clock; when it leaves all the turn reads as it was,
+  // the turns go on past it.
+  const LoopProof::Code* const code = proof->code.data();
+  const size_t steps = proof->code.size();
+  while (proof->pure && events_.NextClock() < clockLimit) {
+    const uint64_t into = events_.NextClock() - head;
+    uint64_t turns = into / turnClocks;
+    const uint64_t rest = into % turnClocks;
+    size_t step = 0;
+    while (step < steps && code[step].offset < rest) ++step;
+    if (step == steps) {
+      ++turns;
+      step = 0;
+    }
+    if (turns > most || (turns == most && step > 0)) break;
+    moveTo(turns, step);
+    moved = true;
+    RunDueEvents();
+    if (stopRequested_ || held_ || idle_ || faulted_ || recheckInterrupts_ ||
+        pendingInterrupt_ >= 0 || blockInterrupt_ || !proof->valid ||
+        pc_ != code[step].pc || !ProofHolds(*proof))
+      return AfterKnownLoop();
+  }
+  // Whole turns up to the next event or the limit, not back before where the core is.
+  const uint64_t stopAt = std::min(clockLimit, events_.NextClock());
+  const uint64_t turns = std::min(most, (stopAt - head) / turnClocks);
+  if (head + turns * turnClocks > clocks_) {
+    moveTo(turns, 0);
+    moved = true;
+  }
+  if (!moved) return KnownLoop::Unknown;
+  return AfterKnownLoop();
+}
+
+Core::KnownLoop Core::AfterKnownLoop() {
+  ++knownLoopSkips_;
+  missedAt_ = -1;
+  watchInterval_ = kWatchEvery;
+  interruptedWatches_ = 0;
+  nextWatch_ = clocks_ + watchInterval_;
+  return KnownLoop::Skipped;
 }
 
 }  // namespace mcs51

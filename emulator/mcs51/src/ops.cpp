@@ -5,19 +5,20 @@
 #include "emulator/mcs51/src/ops_low.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mcs51 {
 
 struct Ops : OpsLow {
-  static void SJMP(Core& c) { Jump(c, c.Fetch()); }
-  static void ANL_C_bit(Core& c) {
+  static void SJMP(Cpu& c) { Jump(c, c.Fetch()); }
+  static void ANL_C_bit(Cpu& c) {
     bool b = c.BitRead(c.Fetch(), false);
     if (!b) SetCy(c, false);
   }
-  static void MOVC_A_iA_PC(Core& c) {
+  static void MOVC_A_iA_PC(Cpu& c) {
     c.Acc() = c.CodeByte(static_cast<uint16_t>(c.pc_ + c.Acc()));
   }
-  static void DIV_AB(Core& c) {
+  static void DIV_AB(Cpu& c) {
     uint8_t a = c.Acc();
     uint8_t& b = c.sfr_[sfr::B & 0x7F];
     uint8_t psw = c.PswRaw() & static_cast<uint8_t>(~(kCy | kOv));
@@ -29,37 +30,37 @@ struct Ops : OpsLow {
     }
     c.PswRaw() = psw;
   }
-  static void MOV_direct_direct(Core& c) {
+  static void MOV_direct_direct(Cpu& c) {
     uint8_t src = c.Fetch();
     uint8_t dst = c.Fetch();
     c.DirWrite(dst, c.DirRead(src));
   }
   template <int i>
-  static void MOV_direct_iRi(Core& c) { c.DirWrite(c.Fetch(), Indirect(c, i)); }
+  static void MOV_direct_iRi(Cpu& c) { c.DirWrite(c.Fetch(), Indirect(c, i)); }
   template <int n>
-  static void MOV_direct_Rn(Core& c) { c.DirWrite(c.Fetch(), c.Reg(n)); }
-  static void MOV_DPTR_imm(Core& c) {
+  static void MOV_direct_Rn(Cpu& c) { c.DirWrite(c.Fetch(), c.Reg(n)); }
+  static void MOV_DPTR_imm(Cpu& c) {
     uint8_t hi = c.Fetch();
     uint8_t lo = c.Fetch();
     SetDptr(c, static_cast<uint16_t>((hi << 8) | lo));
   }
-  static void MOV_bit_C(Core& c) { c.BitWrite(c.Fetch(), Cy(c)); }
-  static void MOVC_A_iA_DPTR(Core& c) {
+  static void MOV_bit_C(Cpu& c) { c.BitWrite(c.Fetch(), Cy(c)); }
+  static void MOVC_A_iA_DPTR(Cpu& c) {
     c.Acc() = c.CodeByte(static_cast<uint16_t>(DptrValue(c) + c.Acc()));
   }
-  static void SUBB_A_imm(Core& c) { Subb(c, c.Fetch()); }
-  static void SUBB_A_direct(Core& c) { Subb(c, c.DirRead(c.Fetch())); }
+  static void SUBB_A_imm(Cpu& c) { Subb(c, c.Fetch()); }
+  static void SUBB_A_direct(Cpu& c) { Subb(c, c.DirRead(c.Fetch())); }
   template <int i>
-  static void SUBB_A_iRi(Core& c) { Subb(c, Indirect(c, i)); }
+  static void SUBB_A_iRi(Cpu& c) { Subb(c, Indirect(c, i)); }
   template <int n>
-  static void SUBB_A_Rn(Core& c) { Subb(c, c.Reg(n)); }
-  static void ORL_C_nbit(Core& c) {
+  static void SUBB_A_Rn(Cpu& c) { Subb(c, c.Reg(n)); }
+  static void ORL_C_nbit(Cpu& c) {
     bool b = c.BitRead(c.Fetch(), false);
     if (!b) SetCy(c, true);
   }
-  static void MOV_C_bit(Core& c) { SetCy(c, c.BitRead(c.Fetch(), false)); }
-  static void INC_DPTR(Core& c) { SetDptr(c, static_cast<uint16_t>(DptrValue(c) + 1)); }
-  static void MUL_AB(Core& c) {
+  static void MOV_C_bit(Cpu& c) { SetCy(c, c.BitRead(c.Fetch(), false)); }
+  static void INC_DPTR(Cpu& c) { SetDptr(c, static_cast<uint16_t>(DptrValue(c) + 1)); }
+  static void MUL_AB(Cpu& c) {
     unsigned r = unsigned{c.Acc()} * c.sfr_[sfr::B & 0x7F];
     c.Acc() = static_cast<uint8_t>(r);
     c.sfr_[sfr::B & 0x7F] = static_cast<uint8_t>(r >> 8);
@@ -67,83 +68,83 @@ struct Ops : OpsLow {
     if (r > 0xFF) psw |= kOv;
     c.PswRaw() = psw;
   }
-  static void RESERVED(Core& c) {
+  static void RESERVED(Cpu& c) {
     uint16_t at = static_cast<uint16_t>(c.pc_ - 1);
     c.clocks_ -= c.clockTable_[0xA5];
     c.pc_ = at;
-    --c.instructions_;  // the run loop counts it; it never ran
+    --c.instructions_;  // the loop counts it after this; it never ran
     c.SetFault(at, 0xA5, "reserved opcode 0xA5");
   }
   template <int i>
-  static void MOV_iRi_direct(Core& c) { IndirectRef(c, i) = c.DirRead(c.Fetch()); }
+  static void MOV_iRi_direct(Cpu& c) { IndirectRef(c, i) = c.DirRead(c.Fetch()); }
   template <int n>
-  static void MOV_Rn_direct(Core& c) { c.Reg(n) = c.DirRead(c.Fetch()); }
-  static void ANL_C_nbit(Core& c) {
+  static void MOV_Rn_direct(Cpu& c) { c.Reg(n) = c.DirRead(c.Fetch()); }
+  static void ANL_C_nbit(Cpu& c) {
     bool b = c.BitRead(c.Fetch(), false);
     if (b) SetCy(c, false);
   }
-  static void CPL_bit(Core& c) {
+  static void CPL_bit(Cpu& c) {
     uint8_t bit = c.Fetch();
     c.BitWrite(bit, !c.BitRead(bit, true));
   }
-  static void CPL_C(Core& c) { c.PswRaw() ^= kCy; }
-  static void CJNE_A_imm(Core& c) {
+  static void CPL_C(Cpu& c) { c.PswRaw() ^= kCy; }
+  static void CJNE_A_imm(Cpu& c) {
     uint8_t v = c.Fetch();
     Cjne(c, c.Acc(), v);
   }
-  static void CJNE_A_direct(Core& c) {
+  static void CJNE_A_direct(Cpu& c) {
     uint8_t v = c.DirRead(c.Fetch());
     Cjne(c, c.Acc(), v);
   }
   template <int i>
-  static void CJNE_iRi_imm(Core& c) {
+  static void CJNE_iRi_imm(Cpu& c) {
     uint8_t v = c.Fetch();
     Cjne(c, Indirect(c, i), v);
   }
   template <int n>
-  static void CJNE_Rn_imm(Core& c) {
+  static void CJNE_Rn_imm(Cpu& c) {
     uint8_t v = c.Fetch();
     Cjne(c, c.Reg(n), v);
   }
-  static void PUSH(Core& c) {
+  static void PUSH(Cpu& c) {
     // SP moves first, so PUSH SP stores the incremented pointer.
     uint8_t a = c.Fetch();
     uint8_t sp = ++c.sfr_[sfr::SP & 0x7F];
     c.iram_[sp] = c.DirRead(a);
   }
-  static void CLR_bit(Core& c) { c.BitWrite(c.Fetch(), false); }
-  static void CLR_C(Core& c) { SetCy(c, false); }
-  static void SWAP_A(Core& c) {
+  static void CLR_bit(Cpu& c) { c.BitWrite(c.Fetch(), false); }
+  static void CLR_C(Cpu& c) { SetCy(c, false); }
+  static void SWAP_A(Cpu& c) {
     uint8_t a = c.Acc();
     c.Acc() = static_cast<uint8_t>((a << 4) | (a >> 4));
   }
-  static void XCH_A_direct(Core& c) {
+  static void XCH_A_direct(Cpu& c) {
     uint8_t a = c.Fetch();
     uint8_t v = c.DirRead(a);
     c.DirWrite(a, c.Acc());
     c.Acc() = v;
   }
   template <int i>
-  static void XCH_A_iRi(Core& c) {
+  static void XCH_A_iRi(Cpu& c) {
     uint8_t& m = IndirectRef(c, i);
     uint8_t v = m;
     m = c.Acc();
     c.Acc() = v;
   }
   template <int n>
-  static void XCH_A_Rn(Core& c) {
+  static void XCH_A_Rn(Cpu& c) {
     uint8_t& m = c.Reg(n);
     uint8_t v = m;
     m = c.Acc();
     c.Acc() = v;
   }
-  static void POP(Core& c) {
+  static void POP(Cpu& c) {
     uint8_t a = c.Fetch();
     c.DirWrite(a, c.Pop());
   }
-  static void SETB_bit(Core& c) { c.BitWrite(c.Fetch(), true); }
-  static void SETB_C(Core& c) { SetCy(c, true); }
-  static void DA_A(Core& c) {
+  static void SETB_bit(Cpu& c) { c.BitWrite(c.Fetch(), true); }
+  static void SETB_C(Cpu& c) { SetCy(c, true); }
+  static void DA_A(Cpu& c) {
     unsigned a = c.Acc();
     bool cy = Cy(c);
     if ((a & 0x0F) > 9 || (c.PswRaw() & kAc)) {
@@ -158,7 +159,7 @@ struct Ops : OpsLow {
     c.Acc() = static_cast<uint8_t>(a);
     SetCy(c, cy);
   }
-  static void DJNZ_direct(Core& c) {
+  static void DJNZ_direct(Cpu& c) {
     uint8_t a = c.Fetch();
     uint8_t rel = c.Fetch();
     uint8_t v = static_cast<uint8_t>(c.DirReadLatch(a) - 1);
@@ -166,47 +167,47 @@ struct Ops : OpsLow {
     if (v != 0) Jump(c, rel);
   }
   template <int i>
-  static void XCHD_A_iRi(Core& c) {
+  static void XCHD_A_iRi(Cpu& c) {
     uint8_t& m = IndirectRef(c, i);
     uint8_t a = c.Acc();
     c.Acc() = static_cast<uint8_t>((a & 0xF0) | (m & 0x0F));
     m = static_cast<uint8_t>((m & 0xF0) | (a & 0x0F));
   }
   template <int n>
-  static void DJNZ_Rn(Core& c) {
+  static void DJNZ_Rn(Cpu& c) {
     uint8_t rel = c.Fetch();
     if (--c.Reg(n) != 0) Jump(c, rel);
   }
-  static void MOVX_A_iDPTR(Core& c) {
+  static void MOVX_A_iDPTR(Cpu& c) {
     Stretch(c);
     c.Acc() = c.XRead(DptrValue(c));
   }
   template <int i>
-  static void MOVX_A_iRi(Core& c) {
+  static void MOVX_A_iRi(Cpu& c) {
     Stretch(c);
     c.Acc() = c.XRead(RiAddress(c, i));
   }
-  static void CLR_A(Core& c) { c.Acc() = 0; }
-  static void MOV_A_direct(Core& c) { c.Acc() = c.DirRead(c.Fetch()); }
+  static void CLR_A(Cpu& c) { c.Acc() = 0; }
+  static void MOV_A_direct(Cpu& c) { c.Acc() = c.DirRead(c.Fetch()); }
   template <int i>
-  static void MOV_A_iRi(Core& c) { c.Acc() = Indirect(c, i); }
+  static void MOV_A_iRi(Cpu& c) { c.Acc() = Indirect(c, i); }
   template <int n>
-  static void MOV_A_Rn(Core& c) { c.Acc() = c.Reg(n); }
-  static void MOVX_iDPTR_A(Core& c) {
+  static void MOV_A_Rn(Cpu& c) { c.Acc() = c.Reg(n); }
+  static void MOVX_iDPTR_A(Cpu& c) {
     Stretch(c);
     c.XWrite(DptrValue(c), c.Acc());
   }
   template <int i>
-  static void MOVX_iRi_A(Core& c) {
+  static void MOVX_iRi_A(Cpu& c) {
     Stretch(c);
     c.XWrite(RiAddress(c, i), c.Acc());
   }
-  static void CPL_A(Core& c) { c.Acc() = static_cast<uint8_t>(~c.Acc()); }
-  static void MOV_direct_A(Core& c) { c.DirWrite(c.Fetch(), c.Acc()); }
+  static void CPL_A(Cpu& c) { c.Acc() = static_cast<uint8_t>(~c.Acc()); }
+  static void MOV_direct_A(Cpu& c) { c.DirWrite(c.Fetch(), c.Acc()); }
   template <int i>
-  static void MOV_iRi_A(Core& c) { IndirectRef(c, i) = c.Acc(); }
+  static void MOV_iRi_A(Cpu& c) { IndirectRef(c, i) = c.Acc(); }
   template <int n>
-  static void MOV_Rn_A(Core& c) { c.Reg(n) = c.Acc(); }
+  static void MOV_Rn_A(Cpu& c) { c.Reg(n) = c.Acc(); }
 };
 
 #define RI2(name) &Ops::name<0>, &Ops::name<1>
@@ -214,7 +215,7 @@ struct Ops : OpsLow {
   &Ops::name<0>, &Ops::name<1>, &Ops::name<2>, &Ops::name<3>, &Ops::name<4>, &Ops::name<5>, \
       &Ops::name<6>, &Ops::name<7>
 
-constexpr std::array<OpHandler, 256> kTable = {
+constexpr std::array<void (*)(Cpu&), 256> kTable = {
     // 0x00
     &Ops::NOP, &Ops::AJMP, &Ops::LJMP, &Ops::RR_A, &Ops::INC_A, &Ops::INC_direct, RI2(INC_iRi),
     RN8(INC_Rn),
@@ -268,12 +269,28 @@ constexpr std::array<OpHandler, 256> kTable = {
 #undef RI2
 #undef RN8
 
-const std::array<OpHandler, 256> kOpHandlers = kTable;
+// The run loop's single instruction: the handler over a copy of the core's hot state.
+template <size_t op>
+void OnCore(Core& core) {
+  Cpu c(core);
+  kTable[op](c);
+  c.Save();
+}
+
+template <size_t... op>
+constexpr std::array<OpHandler, 256> CoreTable(std::index_sequence<op...>) {
+  return {&OnCore<op>...};
+}
+
+const std::array<OpHandler, 256> kOpHandlers = CoreTable(std::make_index_sequence<256>());
 
 // The run loop's fast path: the same handlers, each inlined, with threaded dispatch: every
 // handler ends in a jump of its own to the next one, which the processor predicts far better
-// than the single jump of a switch.
-[[gnu::flatten]] void RunFastPath(Core& c, uint64_t clockLimit) {
+// than the single jump of a switch. kMarks: some code address is marked (the breakpoint, a
+// loop head, the fetch override) and stops the loop; without marks each instruction tests
+// its clock alone.
+template <bool kMarks>
+[[gnu::flatten]] void FastLoop(Core& core, uint8_t marks) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 #define MCS51_ROW(h, X)                                                                       \
@@ -286,25 +303,20 @@ const std::array<OpHandler, 256> kOpHandlers = kTable;
   MCS51_ROW(F, X)
 #define MCS51_ADDRESS(h, l) &&op_##h##l,
   static const void* const kLabels[256] = {MCS51_ALL(MCS51_ADDRESS)};
-  // Whatever needs the run loop (a stop, an interrupt request, a hold) brings fastLimit_ down
-  // to 0, and an event scheduled meanwhile brings it to the event, so the clock is all there
-  // is to test.
-  const uint8_t marks = c.fastMarks_;
-  c.fastLimit_ = c.attention_ ? 0 : std::min(clockLimit, c.events_.NextClock());
-#define MCS51_NEXT                                                                       \
-  do {                                                                                   \
-    if (c.clocks_ >= c.fastLimit_ || (c.pcMarks_[c.pc_] & marks)) {                     \
-      c.fastLimit_ = 0;                                                                  \
-      return;                                                                            \
-    }                                                                                    \
-    uint8_t op = c.Fetch();                                                              \
-    c.clocks_ += c.clockTable_[op];                                                      \
-    ++c.instructions_;                                                                   \
-    goto* kLabels[op];                                                                   \
+  // The override's marks leave its instructions to the run loop: no fetch here compares.
+  Cpu c(core, -1);
+#define MCS51_NEXT                                                             \
+  do {                                                                         \
+    if (c.clocks_ >= c.limit_ || (kMarks && (c.Marks() & marks))) goto done; \
+    uint8_t op = c.Fetch();                                                    \
+    c.clocks_ += c.clockTable_[op];                                            \
+    goto* kLabels[op];                                                         \
   } while (0)
+  // Counted after the handler, as the run loop counts: a hook sees the same count either way.
 #define MCS51_HANDLER(h, l) \
   op_##h##l:                \
   kTable[0x##h##l](c);      \
+  ++c.instructions_;        \
   MCS51_NEXT;
   MCS51_NEXT;
   MCS51_ALL(MCS51_HANDLER)
@@ -314,6 +326,23 @@ const std::array<OpHandler, 256> kOpHandlers = kTable;
 #undef MCS51_ALL
 #undef MCS51_ROW
 #pragma GCC diagnostic pop
+done:
+  c.Leave();
+}
+
+void RunFastPath(Core& c, uint64_t clockLimit) {
+  // Whatever needs the run loop (a stop, an interrupt request, a hold) brings fastLimit_ down
+  // to 0, and an event scheduled meanwhile brings it to the event, so the clock is all there
+  // is to test.
+  c.fastLimit_ = c.attention_ ? 0 : std::min(clockLimit, c.events_.NextClock());
+  uint8_t marks = c.fastMarks_;
+  if (c.breakpoint_ < 0 || c.breakpoint_ > 0xFFFF)
+    marks &= static_cast<uint8_t>(~Core::kBreakpointMark);
+  if (c.fetchOverrideAddress_ >= 0) marks |= Core::kOverrideMark;
+  if (marks)
+    FastLoop<true>(c, marks);
+  else
+    FastLoop<false>(c, 0);
 }
 
 // Generated at configure time from the cycle table.

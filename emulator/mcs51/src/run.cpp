@@ -96,17 +96,23 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
   if (idleSkip_ && loopHeads_) fastMarks_ |= kLoopHeadMark;
   for (;;) {
     attention_ = false;
-    StopReason why = StopReason::ClockLimit;
-    switch (AtBoundary(clockLimit, true, why)) {
-      case Boundary::Stop:
-        return why;
-      case Boundary::Interrupted:
-        first = false;
-        continue;
-      case Boundary::Waited:
-        continue;
-      case Boundary::Execute:
-        break;
+    // Mostly there is nothing to do here but run on.
+    const bool plain = !faulted_ && clocks_ < events_.NextClock() && !stopRequested_ &&
+                       clocks_ < clockLimit && !held_ && !idle_ && !blockInterrupt_ &&
+                       !recheckInterrupts_ && pendingInterrupt_ < 0;
+    if (!plain) {
+      StopReason why = StopReason::ClockLimit;
+      switch (AtBoundary(clockLimit, true, why)) {
+        case Boundary::Stop:
+          return why;
+        case Boundary::Interrupted:
+          first = false;
+          continue;
+        case Boundary::Waited:
+          continue;
+        case Boundary::Execute:
+          break;
+      }
     }
     // A run that starts at the breakpoint leaves it first.
     if (pc_ == breakpoint_ && !first) return StopReason::Breakpoint;
@@ -118,6 +124,20 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
     const bool atLoopHead = (fastMarks_ & kLoopHeadMark) && (pcMarks_[pc_] & kLoopHeadMark);
     if ((atLoopHead || clocks_ >= nextWatch_) && !attention_) {
       fastMarks_ &= static_cast<uint8_t>(~kLoopHeadMark);
+      // A known loop costs no look, however close the next event.
+      if (pcMarks_[pc_] & kLoopHeadMark) {
+        const KnownLoop known = SkipKnownLoop(clockLimit);
+        if (known == KnownLoop::Skipped) continue;
+        // What it reads has changed: mostly the flag it waits for has come, and the program
+        // leaves. The look waits for the program to be back at this head.
+        if (known == KnownLoop::Changed && missedAt_ != pc_) {
+          missedAt_ = pc_;
+          fastMarks_ |= kLoopHeadMark;
+          Execute();
+          RunFastPath(*this, fastLimit);
+          continue;
+        }
+      }
       if (std::min(clockLimit, events_.NextClock()) - clocks_ >= kWorthALook) {
         WatchForIdle(clockLimit, atLoopHead);
         continue;

@@ -27,15 +27,17 @@ struct Case {
   std::vector<uint8_t> program;
   // Events at these clocks run `event` (a peripheral's doing); others only wake the run loop.
   std::vector<uint64_t> eventClocks;
-  std::function<void(Core&)> event;
+  std::function<void(Machine&)> event;
   bool skips;            // whether a loop in it may be skipped at all
   bool hooked = false;   // xdata 0x8000-0x80FF is a peripheral's register that counts writes
   int breakpoint = -1;
+  bool skipsKnownLoops = false;  // a loop is skipped again at its head without a look
 };
 
 struct Outcome {
   std::vector<Snapshot> stops;
   uint64_t skipped = 0;
+  uint64_t knownLoopSkips = 0;
 };
 
 Outcome RunCase(const Case& c, bool skip) {
@@ -47,7 +49,7 @@ Outcome RunCase(const Case& c, bool skip) {
     m.core.HookXdata(0x8000, 0x80FF, nullptr, [&hookWrites](uint16_t, uint8_t) { ++hookWrites; });
   for (uint64_t at : c.eventClocks)
     m.core.ScheduleAt(at, [&m, &c] {
-      if (c.event) c.event(m.core);
+      if (c.event) c.event(m);
     });
   m.core.SetCodeBreakpoint(c.breakpoint);
   Outcome run;
@@ -65,6 +67,7 @@ Outcome RunCase(const Case& c, bool skip) {
     run.stops.push_back(std::move(s));
   }
   run.skipped = m.core.SkippedClocks();
+  run.knownLoopSkips = m.core.KnownLoopSkips();
   return run;
 }
 
@@ -75,6 +78,15 @@ std::vector<uint64_t> Every(uint64_t first, uint64_t period, uint64_t end) {
 }
 
 void SetFlag(Core& core) { core.Iram(0x20) |= 1; }
+void SetFlagOf(Machine& m) { SetFlag(m.core); }
+
+// Every fourth event does what `act` does; the others change only a byte no program here
+// reads (its count), as a peer's event that leaves the loop's world as it was.
+std::function<void(Machine&)> EveryFourth(std::function<void(Machine&)> act) {
+  return [act](Machine& m) {
+    if (++m.core.Iram(0x7F) % 4 == 0) act(m);
+  };
+}
 
 const std::vector<uint8_t> kPollFlag = {
     0x30, 0x00, 0xFD,  // 0000 JNB 20h.0,$
@@ -140,6 +152,50 @@ const std::vector<uint8_t> kCountingWrites = {
     0x80, 0xF7,        // 000A SJMP 0003
 };
 
+// Polls a byte through R0.
+const std::vector<uint8_t> kPollThroughPointer = {
+    0x78, 0x40,  // 0000 MOV R0,#40h
+    0xE6,        // 0002 MOV A,@R0
+    0x60, 0xFD,  // 0003 JZ 0002
+    0x05, 0x30,  // 0005 INC 30h
+    0x76, 0x00,  // 0007 MOV @R0,#0
+    0x80, 0xF7,  // 0009 SJMP 0002
+};
+
+// The transmitter's wait: a flag tested with a countdown, here in the other register bank
+// after each byte, so that the countdown is another RAM byte each time.
+const std::vector<uint8_t> kFlagAcrossBanks = {
+    0x7F, 0x00,        // 0000 MOV R7,#0
+    0x20, 0x99, 0x06,  // 0002 JB TI,000B
+    0xDF, 0xFB,        // 0005 DJNZ R7,0002
+    0x05, 0x31,        // 0007 INC 31h
+    0x80, 0xF5,        // 0009 SJMP 0000
+    0xC2, 0x99,        // 000B CLR TI
+    0x05, 0x30,        // 000D INC 30h
+    0xB2, 0xD3,        // 000F CPL RS0
+    0x80, 0xED,        // 0011 SJMP 0000
+};
+
+// Polls external RAM, which a peripheral writes on its own.
+const std::vector<uint8_t> kPollXdata = {
+    0x90, 0x00, 0x40,  // 0000 MOV DPTR,#0040h
+    0xE0,              // 0003 MOVX A,@DPTR
+    0x60, 0xFD,        // 0004 JZ 0003
+    0x05, 0x30,        // 0006 INC 30h
+    0xE4,              // 0008 CLR A
+    0xF0,              // 0009 MOVX @DPTR,A
+    0x80, 0xF7,        // 000A SJMP 0003
+};
+
+// Polls 20h.0 until an event rewrites the instruction to poll 21h.0, which is set.
+const std::vector<uint8_t> kRewrittenPoll = {
+    0x75, 0x21, 0x01,  // 0000 MOV 21h,#1
+    0x30, 0x00, 0xFD,  // 0003 JNB 20h.0,0003
+    0x05, 0x30,        // 0006 INC 30h
+    0xC2, 0x00,        // 0008 CLR 20h.0
+    0x80, 0xF7,        // 000A SJMP 0003
+};
+
 class IdleSkipTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(IdleSkipTest, RunsTheSameWithAndWithoutSkipping) {
@@ -156,14 +212,18 @@ TEST_P(IdleSkipTest, RunsTheSameWithAndWithoutSkipping) {
     EXPECT_GT(skipping.skipped, 0u);
   else
     EXPECT_EQ(skipping.skipped, 0u);
+  if (c.skipsKnownLoops) {
+    EXPECT_GT(skipping.knownLoopSkips, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Loops, IdleSkipTest,
     ::testing::Values(
         Case{"PollFlag", Variant::EzUsb, kPollFlag, {10000, 20000, 20001, 150000, 390001},
-             SetFlag, true},
-        Case{"PollFlagPlain8052", Variant::Plain8052, kPollFlag, {10000, 150000}, SetFlag, true},
+             SetFlagOf, true},
+        Case{"PollFlagPlain8052", Variant::Plain8052, kPollFlag, {10000, 150000}, SetFlagOf,
+             true},
         Case{"NestedDjnz", Variant::EzUsb, kNestedDjnz, Every(5000, 7919, 400000), nullptr,
              true},
         Case{"NestedDjnzPlain8052", Variant::Plain8052, kNestedDjnz, {}, nullptr, true},
@@ -173,13 +233,72 @@ INSTANTIATE_TEST_SUITE_P(
         // Undisturbed after one event, the wait is skipped to its count's end.
         Case{"MillisecondWaitToTheWrap", Variant::EzUsb, kDptrWait, {700}, nullptr, true},
         Case{"CounterReadElsewhere", Variant::EzUsb, kCounterRead, {}, nullptr, false},
-        Case{"SameByteToRam", Variant::EzUsb, kWriteWhilePolling, {30000, 200000}, SetFlag,
+        Case{"SameByteToRam", Variant::EzUsb, kWriteWhilePolling, {30000, 200000}, SetFlagOf,
              true},
         Case{"SameByteToPeripheral", Variant::EzUsb, WithDptr(kWriteWhilePolling, 0x80),
-             {30000, 200000}, SetFlag, false, /*hooked=*/true},
-        Case{"ChangingBytes", Variant::EzUsb, kCountingWrites, {30000}, SetFlag, false},
-        Case{"BreakpointAtLoopHead", Variant::EzUsb, kPollFlag, {50000}, SetFlag, false,
-             false, /*breakpoint=*/0}),
+             {30000, 200000}, SetFlagOf, false, /*hooked=*/true},
+        Case{"ChangingBytes", Variant::EzUsb, kCountingWrites, {30000}, SetFlagOf, false},
+        Case{"BreakpointAtLoopHead", Variant::EzUsb, kPollFlag, {50000}, SetFlagOf, false,
+             false, /*breakpoint=*/0},
+        // Events that change what the loop reads, and others that change nothing it
+        // touches, where the loop is skipped again without a look.
+        Case{.name = "PollThroughPointer",
+             .variant = Variant::EzUsb,
+             .program = kPollThroughPointer,
+             .eventClocks = Every(3000, 2917, 400000),
+             .event = EveryFourth([](Machine& m) { m.core.Iram(0x40) = 1; }),
+             .skips = true,
+             .skipsKnownLoops = true},
+        Case{.name = "FlagAcrossBanks",
+             .variant = Variant::EzUsb,
+             .program = kFlagAcrossBanks,
+             .eventClocks = Every(1000, 1811, 400000),
+             .event = EveryFourth([](Machine& m) { m.core.SetSfrBits(sfr::SCON, 0x02); }),
+             .skips = true,
+             .skipsKnownLoops = true},
+        Case{.name = "FlagAcrossBanksPlain8052",
+             .variant = Variant::Plain8052,
+             .program = kFlagAcrossBanks,
+             .eventClocks = Every(1000, 5437, 400000),
+             .event = EveryFourth([](Machine& m) { m.core.SetSfrBits(sfr::SCON, 0x02); }),
+             .skips = true,
+             .skipsKnownLoops = true},
+        // On the 8052 the turn is JB (24 clocks) and DJNZ (24) from clock 12 on: the fourth
+        // event, which sets the flag, comes at a head, at the DJNZ, and between the two.
+        Case{.name = "FlagSetAtAHead",
+             .variant = Variant::Plain8052,
+             .program = kFlagAcrossBanks,
+             .eventClocks = {1000, 2000, 3000, 12 + 48 * 100},
+             .event = EveryFourth([](Machine& m) { m.core.SetSfrBits(sfr::SCON, 0x02); }),
+             .skips = true,
+             .skipsKnownLoops = true},
+        Case{.name = "FlagSetAtTheCountdown",
+             .variant = Variant::Plain8052,
+             .program = kFlagAcrossBanks,
+             .eventClocks = {1000, 2000, 3000, 36 + 48 * 100},
+             .event = EveryFourth([](Machine& m) { m.core.SetSfrBits(sfr::SCON, 0x02); }),
+             .skips = true,
+             .skipsKnownLoops = true},
+        Case{.name = "FlagSetBetweenInstructions",
+             .variant = Variant::Plain8052,
+             .program = kFlagAcrossBanks,
+             .eventClocks = {1000, 2000, 3000, 13 + 48 * 100},
+             .event = EveryFourth([](Machine& m) { m.core.SetSfrBits(sfr::SCON, 0x02); }),
+             .skips = true,
+             .skipsKnownLoops = true},
+        Case{.name = "PollXdata",
+             .variant = Variant::EzUsb,
+             .program = kPollXdata,
+             .eventClocks = Every(3000, 2917, 400000),
+             .event = EveryFourth([](Machine& m) { m.xdata[0x40] = 1; }),
+             .skips = true},
+        Case{.name = "CodeRewrittenUnderTheLoop",
+             .variant = Variant::EzUsb,
+             .program = kRewrittenPoll,
+             .eventClocks = Every(2000, 4999, 60000),
+             .event = EveryFourth([](Machine& m) { m.Code()[4] = 0x08; }),
+             .skips = true,
+             .skipsKnownLoops = true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A loop that skipping has found stops the fast loop at its head while a look is due; that

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "emulator/mcs51/tests/machine.h"
 
@@ -425,6 +427,110 @@ TEST(CodeFetch, OverrideReplacesOneByte) {
   m.core.SetPc(0);
   m.core.Step();
   EXPECT_EQ(m.core.Pc(), 0x0400);
+}
+
+// RunUntil runs most instructions in its fast loop, which leaves the override's instructions
+// to the run loop: the substituted byte must be fetched there too, wherever it falls.
+struct OverrideCase {
+  const char* name;
+  std::vector<uint8_t> code;  // 3 bytes at 0009h, in a loop that stores A at each turn
+  uint16_t address;
+  uint8_t value;
+  // Installed before the run, or by the hook of the first turn's store, as the chip installs
+  // it when the program writes its autovector enable.
+  bool byTheFirstStore;
+  std::vector<uint8_t> stored;
+};
+
+class FastOverride : public ::testing::TestWithParam<OverrideCase> {};
+
+TEST_P(FastOverride, SubstitutesTheByteInEveryTurn) {
+  const OverrideCase& c = GetParam();
+  Machine m(Variant::EzUsb);
+  m.Load(0, {0x90, 0xFF, 0x00,           // MOV DPTR,#0FF00h
+             0x7F, 0x04,                 // MOV R7,#4
+             0x00, 0x00, 0x00, 0x00});   // NOPs: the fast loop runs when the turn gets there
+  for (size_t i = 0; i < 3; ++i) m.Code()[0x09 + i] = c.code[i];
+  m.Load(0x0C, {0xF0,                    // MOVX @DPTR,A
+                0xDF, 0xF6,              // DJNZ R7,0005h
+                0x80, 0xFE});            // SJMP $
+  int calls = 0;
+  auto install = [&] {
+    m.core.SetFetchOverride(c.address, [&] {
+      ++calls;
+      return c.value;
+    });
+  };
+  std::vector<uint8_t> stored;
+  m.core.HookXdata(0xFF00, 0xFF00, nullptr, [&](uint16_t, uint8_t v) {
+    stored.push_back(v);
+    if (c.byTheFirstStore && stored.size() == 1) install();
+  });
+  if (!c.byTheFirstStore) install();
+  m.core.RunUntil(4000);
+  EXPECT_EQ(stored, c.stored);
+  EXPECT_EQ(calls, c.byTheFirstStore ? 3 : 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, FastOverride,
+    ::testing::Values(
+        // CLR A becomes INC A
+        OverrideCase{"Opcode", {0xE4, 0x00, 0x00}, 0x09, 0x04, false, {1, 2, 3, 4}},
+        OverrideCase{"SecondByte", {0x74, 0x11, 0x00}, 0x0A, 0x2C, false, {0x2C, 0x2C, 0x2C, 0x2C}},
+        OverrideCase{"ThirdByte", {0x75, 0xE0, 0x11}, 0x0B, 0x2C, false, {0x2C, 0x2C, 0x2C, 0x2C}},
+        OverrideCase{"InstalledByAHook", {0x74, 0x11, 0x00}, 0x0A, 0x2C, true,
+                     {0x11, 0x2C, 0x2C, 0x2C}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Hooks run in the middle of an instruction; what they see of the core (PC past the bytes
+// fetched so far, the clock with the instruction counted, the instructions before it) is the
+// same whether the instruction runs in RunUntil's fast loop or in Step.
+struct Seen {
+  uint16_t pc;
+  uint64_t clocks, instructions;
+  bool operator==(const Seen&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    return os << "pc " << s.pc << " clocks " << s.clocks << " instructions " << s.instructions;
+  }
+};
+
+TEST(FastLoop, HooksSeeTheCoreAsStepShowsIt) {
+  auto run = [](bool steps) {
+    Machine m(Variant::Plain8052);
+    m.Load(0, {0x90, 0xFF, 0x00,  // MOV DPTR,#0FF00h
+               0x7F, 0x05,        // MOV R7,#5
+               0xF0,              // MOVX @DPTR,A: xdata write hook
+               0xE0,              // MOVX A,@DPTR: xdata read hook
+               0xE5, 0x91,        // MOV A,91h: SFR read hook
+               0xF5, 0x91,        // MOV 91h,A: SFR write hook
+               0xDF, 0xF8,        // DJNZ R7,0005h
+               0x80, 0xFE});      // SJMP $
+    std::vector<Seen> seen;
+    auto look = [&] { seen.push_back({m.core.Pc(), m.core.Clocks(), m.core.Instructions()}); };
+    m.core.HookXdata(
+        0xFF00, 0xFF00,
+        [&](uint16_t) {
+          look();
+          return uint8_t{0x33};
+        },
+        [&](uint16_t, uint8_t) { look(); });
+    m.core.HookSfr(
+        0x91,
+        [&] {
+          look();
+          return uint8_t{0x44};
+        },
+        [&](uint8_t) { look(); });
+    if (steps)
+      m.RunTo(0x0D);
+    else
+      m.core.RunUntil(5000);
+    return seen;
+  };
+  std::vector<Seen> stepped = run(true);
+  EXPECT_EQ(stepped.size(), 20u);
+  EXPECT_EQ(run(false), stepped);
 }
 
 TEST(Memory, XdataHooksClaimTheirRange) {
