@@ -14,7 +14,7 @@ constexpr uint8_t kExifI2c = 0x20;
 Chip& Of(void* owner) { return RegisterPage::Owner<Chip>(owner); }
 }  // namespace
 
-Scheduler::EventId Chip::CoreScheduler::ScheduleAt(uint64_t clock, std::function<void()> cb) {
+Scheduler::EventId Chip::CoreScheduler::ScheduleAt(uint64_t clock, mcs51::EventCallback&& cb) {
   return chip_.core_.ScheduleAt(clock, std::move(cb));
 }
 

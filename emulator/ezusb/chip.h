@@ -155,7 +155,7 @@ class Chip {
    public:
     explicit CoreScheduler(Chip& chip) : chip_(chip) {}
     uint64_t Now() const override { return chip_.Now(); }
-    EventId ScheduleAt(uint64_t clock, std::function<void()> callback) override;
+    EventId ScheduleAt(uint64_t clock, mcs51::EventCallback&& callback) override;
     void Cancel(EventId id) override { chip_.core_.Cancel(id); }
 
    private:

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+
+#include "emulator/mcs51/events.h"
 
 namespace ezusb {
 
@@ -17,7 +18,7 @@ class Scheduler {
   virtual ~Scheduler() = default;
   virtual uint64_t Now() const = 0;
   // Runs callback at clock (or at once, at the next chance, when clock is already past).
-  virtual EventId ScheduleAt(uint64_t clock, std::function<void()> callback) = 0;
+  virtual EventId ScheduleAt(uint64_t clock, mcs51::EventCallback&& callback) = 0;
   virtual void Cancel(EventId id) = 0;
 };
 

@@ -25,19 +25,19 @@ bool UsbEngine::EndpointValid(int e, bool in) const {
 
 uint16_t UsbEngine::CpuBufferAddress(uint16_t a) const {
   // A paired endpoint's two buffers take turns behind the even endpoint's address.
-  for (int e = 2; e <= 6; e += 2) {
-    uint16_t even = reg::InBuf(e), odd = reg::InBuf(e + 1);
-    if (Paired(e, true) && in_[e].cpuBuffer == 1) {
-      if (a >= even && a < even + 64) return static_cast<uint16_t>(a - even + odd);
-      if (a >= odd && a < odd + 64) return static_cast<uint16_t>(a - odd + even);
-    }
-    even = reg::OutBuf(e);
-    odd = reg::OutBuf(e + 1);
-    if (Paired(e, false) && out_[e].cpuView == 1) {
-      if (a >= even && a < even + 64) return static_cast<uint16_t>(a - even + odd);
-      if (a >= odd && a < odd + 64) return static_cast<uint16_t>(a - odd + even);
-    }
-  }
+  if (pairing_ == 0) return a;
+  // The endpoint n whose buffer, at first - 0x80 * n, holds a (each 64 bytes), if any.
+  auto holder = [a](uint16_t first, int& n) {
+    const int below = first - a;
+    if (below <= -64) return false;
+    n = below <= 0 ? 0 : (below + 127) / 128;
+    return n <= 7 && below > 128 * n - 64;
+  };
+  int n = 0;
+  if (holder(reg::InBuf(0), n) && n >= 2 && Paired(n & ~1, true) && in_[n & ~1].cpuBuffer == 1)
+    return static_cast<uint16_t>(a - reg::InBuf(n) + reg::InBuf(n ^ 1));
+  if (holder(reg::OutBuf(0), n) && n >= 2 && Paired(n & ~1, false) && out_[n & ~1].cpuView == 1)
+    return static_cast<uint16_t>(a - reg::OutBuf(n) + reg::OutBuf(n ^ 1));
   return a;
 }
 

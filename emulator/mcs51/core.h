@@ -92,7 +92,7 @@ class Core {
   }
   void SetSfrBits(uint8_t address, uint8_t mask) {
     sfr_[address & 0x7F] |= mask;
-    InterruptsChanged();
+    if (MayRequest(address, mask)) InterruptsChanged();
   }
   void ClearSfrBits(uint8_t address, uint8_t mask) {
     sfr_[address & 0x7F] &= static_cast<uint8_t>(~mask);
@@ -174,7 +174,7 @@ class Core {
 
   // Events run at the first instruction boundary at or after their clock, in clock order;
   // they may schedule further events and call RequestStop().
-  EventId ScheduleAt(uint64_t clock, std::function<void()> callback);
+  EventId ScheduleAt(uint64_t clock, EventCallback&& callback);
   bool Cancel(EventId id);  // false when it has already run or was cancelled
 
   // --- Serial line (port 0 or 1).
@@ -234,6 +234,11 @@ class Core {
     fastLimit_ = 0;
   }
   int PendingInterrupt() const;  // index into the variant's source table, or -1
+  // Whether setting these bits of this register may change the request to take: a flag of a
+  // source not enabled (TI while the serial interrupt is off) changes nothing when no request
+  // is pending or waits for a look.
+  bool MayRequest(uint8_t address, uint8_t bits) const;
+  void BuildSourceMasks();
   bool TakeInterrupt();          // enters the pending interrupt, if any
   void EnterInterrupt(int source);
   void Reti();
@@ -343,6 +348,17 @@ class Core {
   bool blockInterrupt_ = false;  // after RETI and writes to IE/IP the next instruction runs first
   bool recheckInterrupts_ = true;
   int pendingInterrupt_ = -1;  // as of the last recheck
+  // For each register holding request flags, enable or priority bits: the sources (bit s for
+  // source s of the variant's table) each of its values has set, so that a recheck looks at
+  // a few registers, not at every source.
+  struct SourceMasks {
+    uint8_t sfr;
+    std::array<uint16_t, 256> sources;
+  };
+  std::vector<SourceMasks> flagMasks_, enableMasks_, priorityMasks_;
+  // Per SFR, for MayRequest: kEnableOrPriority, or the index of its flag masks, or kNoRole.
+  static constexpr int8_t kNoRole = -1, kEnableOrPriority = -2;
+  std::array<int8_t, 128> requestRole_{};
 
   EventQueue events_;
 

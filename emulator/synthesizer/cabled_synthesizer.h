@@ -30,7 +30,7 @@ class CabledSynthesizer {
    public:
     explicit ChipClock(ezusb::Chip& chip) : chip_(chip) {}
     uint64_t Now() const override { return chip_.Now(); }
-    EventId ScheduleAt(uint64_t clock, std::function<void()> callback) override {
+    EventId ScheduleAt(uint64_t clock, mcs51::EventCallback&& callback) override {
       return chip_.Cpu().ScheduleAt(clock, std::move(callback));
     }
     void Cancel(EventId id) override { chip_.Cpu().Cancel(id); }

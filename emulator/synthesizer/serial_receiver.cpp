@@ -25,7 +25,20 @@ void SerialReceiver::Frame(uint8_t byte, uint32_t bitPeriodClocks, uint64_t star
   while (over != line_.end() && over->End() <= keepFrom) ++over;
   line_.erase(line_.begin(), over);
   line_.push_back({startClock, bitPeriodClocks, static_cast<uint16_t>((byte << 1) | (1 << 9))});
-  if (!active_) Search();
+  if (active_) return;
+  // The frames already on the line have no falling edge from searchFrom_ on (a search would
+  // have found it): when they are over by this frame's start, its start bit is the next edge
+  // and this frame alone tells the level at its middle, as a search would find.
+  const PeerFrame& f = line_.back();
+  bool earlierOver = period_ != 0 && startClock >= searchFrom_;
+  for (size_t i = 0; earlierOver && i + 1 < line_.size(); ++i) earlierOver = line_[i].End() <= startClock;
+  const uint64_t middle = startClock + period_ / 2;
+  if (earlierOver && middle < f.End() && ((f.bits >> ((middle - f.start) / f.period)) & 1) == 0) {
+    active_ = true;
+    ScheduleFrame(startClock);
+    return;
+  }
+  Search();
 }
 
 int SerialReceiver::Level(uint64_t t) const {
@@ -112,25 +125,40 @@ void SerialReceiver::CheckStartBit(uint64_t edge, uint64_t generation) {
   ScheduleFrame(edge);
 }
 
+const std::array<uint16_t, 256>& SerialReceiver::Samples(uint64_t first, uint32_t peerPeriod) {
+  SampleTable& t = samples_;
+  if (t.period == period_ && t.peerPeriod == peerPeriod && t.first == first) return t.read;
+  t.period = period_;
+  t.peerPeriod = peerPeriod;
+  t.first = first;
+  // The samples step through the frame's bits: its own rate may differ a little from the
+  // receiver's, so each sample's bit is counted on from the one before, not divided out.
+  std::array<unsigned, 9> bitOf{};
+  unsigned bit = static_cast<unsigned>(first / peerPeriod);
+  uint64_t into = first % peerPeriod;
+  for (unsigned& b : bitOf) {
+    b = bit;
+    for (into += period_; into >= peerPeriod; into -= peerPeriod) ++bit;
+  }
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const unsigned bits = (byte << 1) | (1u << 9);
+    unsigned read = 0;
+    for (unsigned j = 0; j < 9; ++j) read |= ((bits >> bitOf[j]) & 1u) << j;
+    t.read[byte] = static_cast<uint16_t>(read);
+  }
+  return t.read;
+}
+
 void SerialReceiver::SampleFrame(uint64_t edge, uint64_t generation) {
   if (generation != generation_) return;
   unsigned data = 0;
   const uint64_t stopSample = edge + uint64_t{period_} * 9 + period_ / 2;
   bool framingError = false;
   if (const PeerFrame* f = CoveringFrame(edge, stopSample)) {
-    // The samples step through the frame's bits: its own rate may differ a little from the
-    // receiver's, so each sample's bit is counted on from the one before, not divided out.
     const uint64_t first = edge + period_ + period_ / 2 - f->start;
-    unsigned bit = static_cast<unsigned>(first / f->period);
-    uint64_t into = first % f->period;
-    for (int j = 0; j < 9; ++j) {
-      const unsigned level = (f->bits >> bit) & 1;
-      if (j < 8)
-        data |= level << j;
-      else
-        framingError = level == 0;
-      for (into += period_; into >= f->period; into -= f->period) ++bit;
-    }
+    const uint16_t read = Samples(first, f->period)[(f->bits >> 1) & 0xFF];
+    data = read & 0xFFu;
+    framingError = (read & 0x100u) == 0;
   } else {
     for (int j = 0; j < 8; ++j)
       data |= static_cast<unsigned>(Level(edge + uint64_t{period_} * (j + 1) + period_ / 2)) << j;

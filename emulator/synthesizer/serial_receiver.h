@@ -5,6 +5,7 @@
 // show the start bit's middle (always at a rate near the peer's).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -48,6 +49,7 @@ class SerialReceiver {
   void CheckStartBit(uint64_t edge, uint64_t generation);
   void ScheduleFrame(uint64_t edge);
   void SampleFrame(uint64_t edge, uint64_t generation);
+  const std::array<uint16_t, 256>& Samples(uint64_t first, uint32_t peerPeriod);
 
   ezusb::Scheduler& clock_;
   ByteHandler handler_;
@@ -60,6 +62,15 @@ class SerialReceiver {
   // generation does nothing, so one edge at a time is all there is to keep.
   uint64_t edge_ = 0;
   uint64_t generation_ = 0;  // scheduled samples of an earlier rate do nothing
+  // What the nine samples (eight data bits, then the stop bit in bit 8) read of a frame that
+  // covers them all, for each byte it carries, at the last pair of rates and offset of the
+  // first sample into the frame: at steady rates a byte costs one look-up.
+  struct SampleTable {
+    uint32_t period = 0, peerPeriod = 0;
+    uint64_t first = 0;
+    std::array<uint16_t, 256> read{};
+  };
+  SampleTable samples_;
 };
 
 }  // namespace synthesizer

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <utility>
 
 #include "emulator/ezusb/scheduler.h"
@@ -14,13 +13,13 @@ namespace testsupport {
 class ManualClock : public ezusb::Scheduler {
  public:
   uint64_t Now() const override { return now_; }
-  EventId ScheduleAt(uint64_t clock, std::function<void()> callback) override {
+  EventId ScheduleAt(uint64_t clock, mcs51::EventCallback&& callback) override {
     return queue_.Schedule(std::max(clock, now_), std::move(callback));
   }
   void Cancel(EventId id) override { queue_.Cancel(id); }
   // Runs every event due up to clock, those that due events add included, each at its time.
   void RunUntil(uint64_t clock) {
-    std::function<void()> callback;
+    mcs51::EventCallback callback;
     while (queue_.NextClock() <= clock) {
       now_ = queue_.NextClock();
       while (queue_.PopDue(now_, callback)) callback();

@@ -19,6 +19,7 @@ Core::Core(Variant variant)
   clockTable_ = *traits_.clocks;
   idleSkip_ = IdleSkipByDefault();
   MarkSpecial();
+  BuildSourceMasks();
   Reset();
 }
 

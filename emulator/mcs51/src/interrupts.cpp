@@ -1,22 +1,65 @@
 // Interrupt requests, priorities and entry.
+#include <algorithm>
+#include <bit>
+
 #include "emulator/mcs51/core.h"
 
 namespace mcs51 {
 
+void Core::BuildSourceMasks() {
+  const auto& sources = traits_.interrupts;
+  auto add = [](std::vector<SourceMasks>& tables, uint8_t address, uint8_t mask, int source) {
+    if (address == 0) return;  // no priority bit: always low
+    auto it = std::find_if(tables.begin(), tables.end(),
+                           [address](const SourceMasks& t) { return t.sfr == (address & 0x7F); });
+    if (it == tables.end())
+      it = tables.insert(tables.end(), SourceMasks{static_cast<uint8_t>(address & 0x7F), {}});
+    for (int v = 0; v < 256; ++v)
+      if (v & mask) it->sources[v] |= static_cast<uint16_t>(1u << source);
+  };
+  for (int s = 0; s < static_cast<int>(sources.size()); ++s) {
+    add(flagMasks_, sources[s].flagSfr, sources[s].flagMask, s);
+    add(enableMasks_, sources[s].enableSfr, sources[s].enableMask, s);
+    add(priorityMasks_, sources[s].prioritySfr, sources[s].priorityMask, s);
+  }
+  requestRole_.fill(kNoRole);
+  for (size_t t = 0; t < flagMasks_.size(); ++t) requestRole_[flagMasks_[t].sfr] = static_cast<int8_t>(t);
+  for (const auto* tables : {&enableMasks_, &priorityMasks_})
+    for (const SourceMasks& t : *tables) requestRole_[t.sfr] = kEnableOrPriority;
+}
+
+bool Core::MayRequest(uint8_t address, uint8_t bits) const {
+  if (recheckInterrupts_ || pendingInterrupt_ >= 0) return true;
+  const int8_t role = requestRole_[address & 0x7F];
+  // An enable (EA among them) or priority register: looked at again whatever the bits.
+  if (role == kEnableOrPriority) return true;
+  if (role == kNoRole) return false;
+  const unsigned flagged = flagMasks_[static_cast<size_t>(role)].sources[bits];
+  // With nothing requested before, only a newly flagged source that is enabled can be.
+  if (flagged == 0 || !(sfr_[sfr::IE & 0x7F] & 0x80)) return false;
+  for (unsigned f = flagged; f != 0; f &= f - 1) {
+    const InterruptSource& src = traits_.interrupts[static_cast<size_t>(std::countr_zero(f))];
+    if (sfr_[src.enableSfr & 0x7F] & src.enableMask) return true;
+  }
+  return false;
+}
+
 int Core::PendingInterrupt() const {
   if (!(sfr_[sfr::IE & 0x7F] & 0x80) || powerDown_) return -1;
   if (inService_ & 2) return -1;  // a high-priority handler is not interrupted
-  int low = -1;
-  const auto& sources = traits_.interrupts;
-  for (int s = 0; s < static_cast<int>(sources.size()); ++s) {
-    const InterruptSource& src = sources[s];
-    if (!(sfr_[src.flagSfr & 0x7F] & src.flagMask)) continue;
-    if (!(sfr_[src.enableSfr & 0x7F] & src.enableMask)) continue;
-    bool high = src.prioritySfr && (sfr_[src.prioritySfr & 0x7F] & src.priorityMask);
-    if (high) return s;
-    if (low < 0 && inService_ == 0) low = s;
-  }
-  return low;
+  unsigned requested = 0;
+  for (const SourceMasks& t : flagMasks_) requested |= t.sources[sfr_[t.sfr]];
+  if (requested == 0) return -1;
+  unsigned enabled = 0;
+  for (const SourceMasks& t : enableMasks_) enabled |= t.sources[sfr_[t.sfr]];
+  requested &= enabled;
+  if (requested == 0) return -1;
+  unsigned high = 0;
+  for (const SourceMasks& t : priorityMasks_) high |= t.sources[sfr_[t.sfr]];
+  // The first source in polling order of the high level, else of the low level when no
+  // handler runs.
+  if (requested & high) return std::countr_zero(requested & high);
+  return inService_ == 0 ? std::countr_zero(requested) : -1;
 }
 
 bool Core::TakeInterrupt() {

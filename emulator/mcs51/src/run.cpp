@@ -6,7 +6,7 @@
 
 namespace mcs51 {
 
-Core::EventId Core::ScheduleAt(uint64_t clock, std::function<void()> callback) {
+Core::EventId Core::ScheduleAt(uint64_t clock, EventCallback&& callback) {
   // The fast loop runs up to the earliest event, a watched turn stops before it.
   if (clock < fastLimit_) fastLimit_ = clock;
   if (clock < knownLimit_) NeedAttention();
@@ -16,7 +16,7 @@ Core::EventId Core::ScheduleAt(uint64_t clock, std::function<void()> callback) {
 bool Core::Cancel(EventId id) { return events_.Cancel(id); }
 
 void Core::RunDueEvents() {
-  std::function<void()> callback;
+  EventCallback callback;
   bool ran = false;
   while (events_.PopDue(clocks_, callback)) {
     callback();

@@ -76,8 +76,7 @@ void Core::SerialTxDone(int port) {
   p.txEvent = 0;
   p.txBusy = false;
   // The transmit flag is set when the frame's last bit has gone.
-  SconOf(port) |= 0x02;
-  InterruptsChanged();
+  SetSfrBits(port ? sfr::SCON1 : sfr::SCON, 0x02);
   if (p.txPending) {
     p.txPending = false;
     SerialStartTx(port, p.txPendingByte, p.txEnd);
@@ -141,7 +140,8 @@ void Core::SerialControlWritten(int port, uint8_t old) {
     return;
   }
   if (!wasOn) p.searchFrom = clocks_;
-  if (!p.rxActive) SerialSearchStart(port);
+  // A program clearing its flags on a quiet line asks for no search.
+  if (!p.rxActive && p.searchFrom < p.quietFrom) SerialSearchStart(port);
 }
 
 void Core::SerialSearchStart(int port) {
@@ -194,7 +194,7 @@ void Core::SerialStopBitSample(int port, uint64_t edge, uint32_t q) {
   if (!(scon & 0x01) && (!(scon & 0x20) || rb8)) {
     p.rxBuffer = static_cast<uint8_t>(data);
     scon = static_cast<uint8_t>((scon & ~0x04) | (rb8 ? 0x04 : 0) | 0x01);
-    InterruptsChanged();
+    if (MayRequest(port ? sfr::SCON1 : sfr::SCON, 0x01)) InterruptsChanged();
   }
   p.searchFrom = stopSample;
   SerialSearchStart(port);

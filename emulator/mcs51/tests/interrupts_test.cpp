@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -126,6 +129,46 @@ TEST_F(Interrupts, ExtendedSourcesVectorAndTakeTheirPriority) {
   m.core.SetSfrBits(sfr::EXIF, 0x10);
   m.core.Step();
   EXPECT_EQ(m.core.Pc(), vector::Usb);
+}
+
+// A flag raised while its source is off makes no request, and costs no look at the requests;
+// the request comes when the source is enabled afterwards, whichever bit comes last and
+// however it is set (the resume interrupt keeps its flag and enable bit in one register).
+TEST_F(Interrupts, FlagRaisedBeforeItsEnableIsTakenOnceEnabled) {
+  struct Bits {
+    uint8_t sfr, mask;
+  };
+  struct Case {
+    Bits flag, enable;
+    uint16_t vector;
+  } cases[] = {
+      {{sfr::SCON, 0x02}, {sfr::IE, 0x10}, vector::Serial0},
+      {{sfr::EXIF, 0x10}, {sfr::EIE, 0x01}, vector::Usb},
+      {{sfr::EICON, 0x10}, {sfr::EICON, 0x20}, vector::Resume},
+      {{sfr::TCON, 0x20}, {sfr::IE, 0x02}, vector::Timer0},
+  };
+  for (const Case& c : cases) {
+    for (const bool globalLast : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "vector " << c.vector << (globalLast ? ", EA last" : ""));
+      m.core.Reset();
+      m.core.SetPc(0x100);
+      if (!globalLast) m.core.SetSfrBits(sfr::IE, 0x80);
+      m.core.SetSfrBits(c.flag.sfr, c.flag.mask);
+      m.core.Step();
+      m.core.Step();
+      EXPECT_EQ(m.core.Pc(), 0x100) << "no request while the source is off";
+      if (globalLast) {
+        m.core.SetSfrBits(c.enable.sfr, c.enable.mask);
+        m.core.Step();
+        EXPECT_EQ(m.core.Pc(), 0x100);
+        m.core.SetSfrBits(sfr::IE, 0x80);
+      } else {
+        m.core.SetSfrBits(c.enable.sfr, c.enable.mask);
+      }
+      m.core.Step();
+      EXPECT_EQ(m.core.Pc(), c.vector);
+    }
+  }
 }
 
 class PlainInterrupts : public Interrupts {
@@ -255,6 +298,58 @@ TEST(Events, RunInClockOrderAndCanBeCancelled) {
   EXPECT_FALSE(m.core.Cancel(dropped));
   EXPECT_EQ(m.core.RunUntil(1000), StopReason::ClockLimit);
   EXPECT_EQ(order, (std::vector<int>{1, 11, 15, 3}));
+}
+
+// The queue keeps its entries unordered: whatever was scheduled, cancelled or run before, the
+// earliest comes out first and, at one clock, in the order scheduled.
+TEST(Events, QueueKeepsClockThenSchedulingOrderThroughCancelsAndRefills) {
+  EventQueue queue;
+  std::vector<std::pair<uint64_t, int>> expected, ran;
+  std::vector<EventQueue::Id> ids;
+  for (int i = 0; i < 40; ++i) {
+    const uint64_t clock = static_cast<uint64_t>((i * 7) % 5) * 10;  // ties at every clock
+    ids.push_back(queue.Schedule(clock, [&ran, clock, i] { ran.push_back({clock, i}); }));
+    if (i % 3 != 1) expected.push_back({clock, i});
+  }
+  for (int i = 1; i < 40; i += 3) EXPECT_TRUE(queue.Cancel(ids[i]));
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  EventCallback callback;
+  // Events scheduled while the queue drains go after those of their clock already waiting.
+  ASSERT_TRUE(queue.PopDue(0, callback));
+  callback();
+  queue.Schedule(0, [&ran] { ran.push_back({0, 100}); });
+  expected.insert(std::find_if(expected.begin(), expected.end(), [](const auto& e) { return e.first > 0; }),
+                  {0, 100});
+  while (queue.PopDue(UINT64_MAX, callback)) callback();
+  EXPECT_EQ(ran, expected);
+  EXPECT_EQ(queue.NextClock(), UINT64_MAX);
+}
+
+// A callback too large for the entry, or holding more than plain bytes, is kept on the heap and
+// let go of when it runs, is cancelled or the queue is cleared.
+TEST(Events, CallbacksOnTheHeapAreReleasedHoweverTheyEnd) {
+  auto held = std::make_shared<int>(0);
+  struct Large {
+    std::array<uint64_t, 8> words;
+    std::shared_ptr<int> count;
+    void operator()() const { *count += static_cast<int>(words[7]); }
+  };
+  EventQueue queue;
+  queue.Schedule(10, Large{{0, 0, 0, 0, 0, 0, 0, 5}, held});
+  const EventQueue::Id cancelled = queue.Schedule(20, [held] { *held += 100; });
+  queue.Schedule(30, [held] { *held += 1000; });
+  EXPECT_EQ(held.use_count(), 4);
+  EventCallback callback;
+  ASSERT_TRUE(queue.PopDue(10, callback));
+  callback();
+  callback = EventCallback();
+  EXPECT_EQ(*held, 5);
+  EXPECT_TRUE(queue.Cancel(cancelled));
+  EXPECT_EQ(held.use_count(), 2);
+  queue.Clear();
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(*held, 5);
 }
 
 TEST(Events, StopRequestFromAHookEndsTheRun) {

@@ -262,7 +262,7 @@ std::vector<Decoded> SampleClockByClock(const Bytes& sent, uint32_t peerPeriod, 
 // A clock that counts what is scheduled on it.
 class CountingPeer : public Peer {
  public:
-  EventId ScheduleAt(uint64_t clock, std::function<void()> callback) override {
+  EventId ScheduleAt(uint64_t clock, mcs51::EventCallback&& callback) override {
     ++scheduled;
     return Peer::ScheduleAt(clock, std::move(callback));
   }
@@ -299,6 +299,29 @@ TEST(SerialReceiverTest, DecodesAsASamplerOfTheWholeLineWouldAndCheaply) {
     if (peerPeriod == kNormalBitPeriod) {
       EXPECT_EQ(peer.scheduled, static_cast<int>(sent.size()));
     }
+  }
+  // One receiver while the peer changes its rate between bursts: each burst decodes as it
+  // would alone.
+  Peer peer;
+  std::vector<Decoded> decoded;
+  SerialReceiver receiver(peer, [&](uint8_t byte, bool framingError, uint64_t clock) {
+    decoded.push_back({byte, framingError, clock});
+  });
+  receiver.SetBitPeriod(kNormalBitPeriod);
+  uint64_t start = 1000;
+  for (const uint32_t peerPeriod : {1248u, 1220u, 1248u, 1250u, 1340u, 1220u}) {
+    decoded.clear();
+    const uint64_t first = start;
+    for (uint8_t b : sent) {
+      peer.RunUntil(start);
+      receiver.Frame(b, peerPeriod, start);
+      start += uint64_t{peerPeriod} * 10;
+    }
+    const uint64_t until = start + 20 * kMs;
+    peer.RunUntil(until);
+    EXPECT_EQ(decoded, SampleClockByClock(sent, peerPeriod, first, kNormalBitPeriod, until))
+        << "peer period " << peerPeriod << " after another";
+    start = until;
   }
 }
 
