@@ -2,6 +2,10 @@
 // invariants it keeps are stated in scheduler.h.
 #include "scheduler.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -21,6 +25,16 @@ constexpr std::uint64_t kDeviceSliceNs = 1000000000;
 // yields: on a busy machine the core goes to other work, on an idle one the look is all it costs.
 constexpr auto kSpinWait = std::chrono::microseconds(50);
 constexpr auto kAwakeWait = std::chrono::milliseconds(2);
+
+// A process that may run on one processor only gains nothing by waiting awake: the thread it
+// waits for cannot run meanwhile, and the kernel's switch on the same processor is cheap.
+bool OnOneProcessor() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) == 1;
+#endif
+  return std::thread::hardware_concurrency() == 1;
+}
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -167,6 +181,13 @@ void Scheduler::HandTo(SchedThread* next) {
 // see it without the lock.
 void Scheduler::AwaitBaton(Lock& lock, SchedThread* thread) {
   if (current_.load(std::memory_order_relaxed) == thread) return;
+  static const bool oneProcessor = OnOneProcessor();
+  if (oneProcessor) {
+    thread->parked = true;
+    thread->baton.wait(lock, [&] { return current_.load(std::memory_order_relaxed) == thread; });
+    thread->parked = false;
+    return;
+  }
   lock.unlock();
   bool mine = false;
   const auto start = std::chrono::steady_clock::now();
