@@ -332,6 +332,24 @@ uint64_t VirtualUnit::RunChip(uint64_t targetNs) {
       if (chip_->RunThrough(target) == ezusb::RunResult::Fault) NoteFault();
       continue;
     }
+    // While the host only meets refusals that the device alone can end, the frames go by
+    // without the host's look up to the device's next change, or to a frame before a stall
+    // limit (an instruction may end a few clocks past a frame). Looking at each would change
+    // nothing: with idle skipping off, it does, as the check of the two against each other.
+    if (host_.Waiting() && chip_->Cpu().IdleSkip()) {
+      const uint64_t limit = host_.StallLimit();
+      const uint64_t beforeLimit =
+          limit >= 2 * ezusb::kClocksPerFrame
+              ? (limit - ezusb::kClocksPerFrame) / ezusb::kClocksPerFrame * ezusb::kClocksPerFrame
+              : 0;
+      const uint64_t until = std::min(target, beforeLimit);
+      if (until > chip_->Now()) {
+        const ezusb::RunResult result = chip_->RunUntil(until);
+        if (result == ezusb::RunResult::Fault) NoteFault();
+        if (result != ezusb::RunResult::ClockReached) host_.DeviceChanged();
+        continue;
+      }
+    }
     // Transfers move at frame boundaries.
     uint64_t frame = (chip_->Now() + ezusb::kClocksPerFrame - 1) / ezusb::kClocksPerFrame *
                      ezusb::kClocksPerFrame;

@@ -95,14 +95,20 @@ void UsbEngine::AddRegisters(RegisterPage& page) {
   page.Add(USBFRAMEH, this, [](P p, A) { return static_cast<uint8_t>(Of(p).frame_ >> 8); },
            ReadOnly);
   page.Add(FNADDR, this, [](P p, A) { return Of(p).address_; }, ReadOnly);
+  // What the host meets at an endpoint changes with these: a host event each.
   page.Add(USBPAIR, this, [](P p, A) { return Of(p).pairing_; }, [](P p, A, uint8_t v) {
     Of(p).pairing_ = v;
     Of(p).ResetEndpoints();
+    Of(p).HostEvent();
   });
-  page.Add(IN07VAL, this, [](P p, A) { return Of(p).inValid_; },
-           [](P p, A, uint8_t v) { Of(p).inValid_ = v; });
-  page.Add(OUT07VAL, this, [](P p, A) { return Of(p).outValid_; },
-           [](P p, A, uint8_t v) { Of(p).outValid_ = v; });
+  page.Add(IN07VAL, this, [](P p, A) { return Of(p).inValid_; }, [](P p, A, uint8_t v) {
+    if (v != Of(p).inValid_) Of(p).HostEvent();
+    Of(p).inValid_ = v;
+  });
+  page.Add(OUT07VAL, this, [](P p, A) { return Of(p).outValid_; }, [](P p, A, uint8_t v) {
+    if (v != Of(p).outValid_) Of(p).HostEvent();
+    Of(p).outValid_ = v;
+  });
 }
 
 // EP0CS to OUT7BC: control/status and byte count of each endpoint, IN 0 to 7 then OUT 0 to 7.
@@ -143,14 +149,19 @@ void UsbEngine::WriteEndpointRegister(uint16_t a, uint8_t v) {
     if ((a - InCs(0)) & 1)
       WriteInBc(n, v);
     else
-      in_[n].stall = v & EpStall;
+      SetStall(in_[n].stall, v & EpStall);
     return;
   }
   const int n = (a - OutCs(0)) / 2;
   if ((a - OutCs(0)) & 1)
     WriteOutBc(n, v);
   else
-    out_[n].stall = v & EpStall;
+    SetStall(out_[n].stall, v & EpStall);
+}
+
+void UsbEngine::SetStall(bool& stall, bool on) {
+  if (stall != on) HostEvent();
+  stall = on;
 }
 
 // ---------------------------------------------------------------- power-on

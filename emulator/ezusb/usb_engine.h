@@ -79,6 +79,7 @@ class UsbEngine {
   void AddRegisters(RegisterPage& page);
   uint8_t ReadEndpointRegister(uint16_t address) const;
   void WriteEndpointRegister(uint16_t address, uint8_t value);
+  void SetStall(bool& stall, bool on);
   int HighestUsbCause() const;
   void UpdateUsbInterrupt(bool retrigger);
   void Raise(uint8_t& request, uint8_t bits);

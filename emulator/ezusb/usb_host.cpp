@@ -26,17 +26,28 @@ void UsbHost::Submit(Transfer* transfer) {
                        : Progress::Stage::Data;
   progress.lastProgress = chip_.Now();
   pending_.push_back(progress);
+  waiting_ = false;
 }
 
 void UsbHost::Withdraw(Transfer* transfer) {
   pending_.remove_if([transfer](const Progress& p) { return p.transfer == transfer; });
   if (cutTransfer_ == transfer) cutTransfer_ = nullptr;
+  waiting_ = false;
 }
 
 void UsbHost::FailAll(Outcome outcome) {
   cutTransfer_ = nullptr;
   for (Progress& p : pending_) Finish(p, outcome);
   pending_.clear();
+  waiting_ = false;
+}
+
+uint64_t UsbHost::StallLimit() const {
+  uint64_t limit = kNoStallLimit;
+  for (const Progress& p : pending_)
+    if (options_.stallClocks <= kNoStallLimit - p.lastProgress)
+      limit = std::min(limit, p.lastProgress + options_.stallClocks);
+  return limit;
 }
 
 Outcome UsbHost::Refusal(int endpoint, bool in) const {
@@ -54,8 +65,14 @@ bool UsbHost::Cut(Progress& progress) {
 
 bool UsbHost::ServeFrame() {
   bool anyFinished = false;
+  bool refused = !pending_.empty();
   for (auto it = pending_.begin(); it != pending_.end();) {
+    const size_t before = it->transfer->moved;
+    const Transfer::Kind kind = it->transfer->kind;
+    refused = refused &&
+              (kind == Transfer::Kind::InterruptOut || kind == Transfer::Kind::InterruptIn);
     Serve(*it);
+    refused = refused && !it->transfer->finished && it->transfer->moved == before;
     if (!it->transfer->finished && chip_.Now() - it->lastProgress >= options_.stallClocks)
       Finish(*it, Outcome::Timeout);
     if (it->transfer->finished) {
@@ -65,6 +82,7 @@ bool UsbHost::ServeFrame() {
       ++it;
     }
   }
+  waiting_ = refused && !anyFinished;
   return anyFinished;
 }
 

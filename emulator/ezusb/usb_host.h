@@ -61,13 +61,17 @@ class UsbHost {
   // Ends every pending transfer with this outcome (the device went away).
   void FailAll(Outcome outcome);
 
-  void SetEndpointFaults(std::vector<EndpointFault> faults) { endpointFaults_ = std::move(faults); }
+  void SetEndpointFaults(std::vector<EndpointFault> faults) {
+    endpointFaults_ = std::move(faults);
+    waiting_ = false;
+  }
   // The cable comes out once this transfer has sent bytes of its data: the transfer ends with
   // NoDevice (one with fewer bytes goes through whole, and the cable comes out after it), and
   // CablePulled() tells the unit once.
   void CutAfter(Transfer* transfer, size_t bytes) {
     cutTransfer_ = transfer;
     cutBytes_ = bytes;
+    waiting_ = false;
   }
   bool CablePulled() {
     const bool pulled = cablePulled_;
@@ -78,6 +82,13 @@ class UsbHost {
   // Carries out at the current clock what the pending transfers can do; true when at least
   // one of them finished.
   bool ServeFrame();
+  // Every pending transfer is an interrupt or bulk one that the last frame refused without a
+  // byte moving: each frame after it refuses them again, changing nothing, until the device
+  // changes what the host meets (a host event: DeviceChanged) or a transfer's stall limit
+  // comes (StallLimit).
+  bool Waiting() const { return waiting_; }
+  void DeviceChanged() { waiting_ = false; }
+  uint64_t StallLimit() const;
 
  private:
   struct Progress {
@@ -101,6 +112,7 @@ class UsbHost {
   Transfer* cutTransfer_ = nullptr;
   size_t cutBytes_ = 0;
   bool cablePulled_ = false;
+  bool waiting_ = false;
 };
 
 }  // namespace ezusb
