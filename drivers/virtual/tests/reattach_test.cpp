@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "contract/identity.h"
 #include "drivers/virtual/virtual_unit.h"
 #include "emulator/ezusb/registers.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -91,6 +93,59 @@ TEST(ReattachTest, APoweredOnUnitShowsOnlyOnceTheHostHasEnumeratedIt) {
     runTo(shows);
     EXPECT_TRUE(unit.Attached()) << c.name;
     EXPECT_EQ(unit.Identity(), c.identity) << c.name;
+  }
+}
+
+// While the host's transfer is refused (endpoint 2 OUT took one packet and is not armed
+// again), the frames it would only be refused at go by unlooked at with idle skipping; what the
+// program then does to the endpoint ends the transfer at the same frame, and the same unit time,
+// as when every frame is looked at.
+TEST(ReattachTest, ARefusedTransferEndsAtTheFrameAfterTheDevicesChangeEitherWay) {
+  namespace reg = ezusb::reg;
+  struct Case {
+    const char* name;
+    uint16_t address;
+    uint8_t value;
+    ezusb::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"endpoint stalled", reg::OutCs(2), reg::EpStall, ezusb::Outcome::Stall},
+      {"endpoint no longer valid", reg::table::OUT07VAL, 0x01, ezusb::Outcome::Timeout},
+      {"endpoint armed", reg::OutBc(2), 0x00, ezusb::Outcome::Done},
+  };
+  for (const Case& c : cases) {
+    const Bytes program = {
+        0x90, static_cast<uint8_t>(c.address >> 8), static_cast<uint8_t>(c.address),  // MOV DPTR
+        0x7F, 0x00, 0x7E, 0x00, 0xDE, 0xFE, 0xDF, 0xFA,  // about 22 ms
+        0x74, c.value, 0xF0,                            // MOV A,#value; MOVX @DPTR,A
+        0x80, 0xFE};
+    uint64_t ended[2] = {};
+    for (bool skip : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (skip ? ", frames skipped" : ", every frame"));
+      platform::VirtualTime time;
+      virtualunit::UnitOptions options;
+      options.idleSkip = skip;
+      auto unit = std::make_shared<VirtualUnit>(options);
+      virtualunit::AttachVirtualUnit(unit);
+      ASSERT_TRUE(unit->Attached());
+      unit->WithChip([&](ezusb::Chip& chip, eeprom::Eeprom*) {
+        chip.LoadRam(reg::CPUCS, {reg::CpuHold});
+        chip.LoadRam(0, program);
+        chip.LoadRam(reg::CPUCS, {0});
+      });
+      const uint64_t start = platform::NowNs();
+      ezusb::Transfer transfer;
+      transfer.kind = ezusb::Transfer::Kind::InterruptOut;
+      transfer.endpoint = 2;
+      transfer.data.assign(128, 0x55);
+      unit->Carry(transfer);
+      EXPECT_TRUE(transfer.finished);
+      EXPECT_EQ(transfer.outcome, c.outcome);
+      ended[skip] = platform::NowNs() - start;
+      EXPECT_LT(ended[skip], 100u * 1000 * 1000) << "long before the host's stall limit";
+      virtualunit::DetachVirtualUnit();
+    }
+    EXPECT_EQ(ended[true], ended[false]) << c.name;
   }
 }
 
