@@ -24,8 +24,9 @@ void Core::RunDueEvents() {
     ran = true;
   }
   // Timers, serial ports and the chip raise their flags from events, each through a call that
-  // has the request looked at again (SetSfrBits, Sfr, their own); an event that raises none,
-  // such as a peer's sample of the line, costs no look at the requests.
+  // has the request looked at again when the flag could make one (SetSfrBits, Sfr, their own);
+  // an event that raises none, such as a peer's sample of the line, costs no look at the
+  // requests.
   if (ran) {
     // What the program polls for may have come: look for its next idle loop when it is back
     // at a loop known to idle, or a little later (the work an event starts takes a few hundred
