@@ -290,6 +290,7 @@ class Core {
                      const std::array<uint8_t, 128>& sfr0, const std::array<uint8_t, 8>& counters,
                      size_t counterCount, bool dptrWait, uint64_t turnClocks,
                      uint64_t turnInstructions);
+  void SetMillisecondWait(uint16_t dptr);
   void SkipTurns(uint64_t turns, uint64_t turnClocks, uint64_t turnInstructions,
                  const uint8_t* counters, size_t counterCount, bool dptrWait);
   bool JumpsBack(uint16_t from) const;

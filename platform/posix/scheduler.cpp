@@ -182,12 +182,15 @@ void Scheduler::HandTo(SchedThread* next) {
 void Scheduler::AwaitBaton(Lock& lock, SchedThread* thread) {
   if (current_.load(std::memory_order_relaxed) == thread) return;
   static const bool oneProcessor = OnOneProcessor();
-  if (oneProcessor) {
-    thread->parked = true;
-    thread->baton.wait(lock, [&] { return current_.load(std::memory_order_relaxed) == thread; });
-    thread->parked = false;
-    return;
-  }
+  if (!oneProcessor && AwaitBatonAwake(lock, thread)) return;
+  thread->parked = true;
+  thread->baton.wait(lock, [&] { return current_.load(std::memory_order_relaxed) == thread; });
+  thread->parked = false;
+}
+
+// True once the baton has come, with the lock held again; false when the wait ran out (the
+// lock held too).
+bool Scheduler::AwaitBatonAwake(Lock& lock, SchedThread* thread) {
   lock.unlock();
   bool mine = false;
   const auto start = std::chrono::steady_clock::now();
@@ -208,13 +211,9 @@ void Scheduler::AwaitBaton(Lock& lock, SchedThread* thread) {
   if (mine) {
     // The thread that handed it over lets go of the lock a moment later.
     for (int tries = 0; tries < 4096 && !lock.try_lock(); ++tries) CpuRelax();
-    if (!lock.owns_lock()) lock.lock();
-    return;
   }
-  lock.lock();
-  thread->parked = true;
-  thread->baton.wait(lock, [&] { return current_.load(std::memory_order_relaxed) == thread; });
-  thread->parked = false;
+  if (!lock.owns_lock()) lock.lock();
+  return mine;
 }
 
 void Scheduler::RemoveThread(SchedThread* thread) {

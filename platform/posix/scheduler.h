@@ -103,6 +103,7 @@ class Scheduler {
   void RunNext(Lock& lock);
   void HandTo(SchedThread* next);
   void AwaitBaton(Lock& lock, SchedThread* thread);
+  bool AwaitBatonAwake(Lock& lock, SchedThread* thread);
   void RemoveThread(SchedThread* thread);
   void ThreadExited(SchedThread* thread);
   void ReportDeadlock(Lock& lock);

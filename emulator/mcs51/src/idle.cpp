@@ -330,15 +330,17 @@ void Core::SkipTurns(uint64_t turns, uint64_t turnClocks, uint64_t turnInstructi
                      const uint8_t* counters, size_t counterCount, bool dptrWait) {
   for (size_t i = 0; i < counterCount; ++i)
     iram_[counters[i]] = static_cast<uint8_t>(iram_[counters[i]] - turns);
-  if (dptrWait) {
-    uint16_t d = static_cast<uint16_t>(Dptr(0) + turns);
-    sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
-    sfr_[sfr::DPH & 0x7F] = static_cast<uint8_t>(d >> 8);
-    Acc() = static_cast<uint8_t>(d | (d >> 8));
-  }
+  if (dptrWait) SetMillisecondWait(static_cast<uint16_t>(Dptr(0) + turns));
   clocks_ += turns * turnClocks;
   instructions_ += turns * turnInstructions;
   skippedClocks_ += turns * turnClocks;
+}
+
+// The millisecond wait's count at d, with A as its turn leaves it.
+void Core::SetMillisecondWait(uint16_t d) {
+  sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
+  sfr_[sfr::DPH & 0x7F] = static_cast<uint8_t>(d >> 8);
+  Acc() = static_cast<uint8_t>(d | (d >> 8));
 }
 
 namespace {
@@ -474,17 +476,13 @@ Core::KnownLoop Core::SkipKnownLoop(uint64_t clockLimit) {
   if (proof->dptrWait) most = std::min<uint64_t>(most, 0xFFFFu - Dptr(0));
   const uint64_t turnClocks = proof->turnClocks;
   const uint64_t head = clocks_, headInstructions = instructions_;
+  const uint16_t headDptr = Dptr(0);
   // Puts the core where the run would be after `turns` turns and `step` instructions of the
   // next.
   auto moveTo = [&](uint64_t turns, size_t step) {
     for (size_t i = 0; i < proof->counterCount; ++i)
       iram_[proof->counters[i]] = static_cast<uint8_t>(counters[i] - turns);
-    if (proof->dptrWait) {
-      uint16_t d = static_cast<uint16_t>(Dptr(0) + turns);
-      sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
-      sfr_[sfr::DPH & 0x7F] = static_cast<uint8_t>(d >> 8);
-      Acc() = static_cast<uint8_t>(d | (d >> 8));
-    }
+    if (proof->dptrWait) SetMillisecondWait(static_cast<uint16_t>(headDptr + turns));
     const uint64_t to = head + turns * turnClocks + proof->code[step].offset;
     skippedClocks_ += to - clocks_;
     clocks_ = to;

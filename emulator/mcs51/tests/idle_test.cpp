@@ -196,6 +196,18 @@ const std::vector<uint8_t> kRewrittenPoll = {
     0x80, 0xF7,        // 000A SJMP 0003
 };
 
+// The transmitter's wait, TI set by every fourth event.
+void SetTi(Machine& m) { m.core.SetSfrBits(sfr::SCON, 0x02); }
+Case TransmitterWait(const char* name, Variant variant, std::vector<uint64_t> eventClocks) {
+  return {.name = name,
+          .variant = variant,
+          .program = kFlagAcrossBanks,
+          .eventClocks = std::move(eventClocks),
+          .event = EveryFourth(SetTi),
+          .skips = true,
+          .skipsKnownLoops = true};
+}
+
 class IdleSkipTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(IdleSkipTest, RunsTheSameWithAndWithoutSkipping) {
@@ -249,43 +261,16 @@ INSTANTIATE_TEST_SUITE_P(
              .event = EveryFourth([](Machine& m) { m.core.Iram(0x40) = 1; }),
              .skips = true,
              .skipsKnownLoops = true},
-        Case{.name = "FlagAcrossBanks",
-             .variant = Variant::EzUsb,
-             .program = kFlagAcrossBanks,
-             .eventClocks = Every(1000, 1811, 400000),
-             .event = EveryFourth([](Machine& m) { m.core.SetSfrBits(sfr::SCON, 0x02); }),
-             .skips = true,
-             .skipsKnownLoops = true},
-        Case{.name = "FlagAcrossBanksPlain8052",
-             .variant = Variant::Plain8052,
-             .program = kFlagAcrossBanks,
-             .eventClocks = Every(1000, 5437, 400000),
-             .event = EveryFourth([](Machine& m) { m.core.SetSfrBits(sfr::SCON, 0x02); }),
-             .skips = true,
-             .skipsKnownLoops = true},
+        TransmitterWait("FlagAcrossBanks", Variant::EzUsb, Every(1000, 1811, 400000)),
+        TransmitterWait("FlagAcrossBanksPlain8052", Variant::Plain8052,
+                        Every(1000, 5437, 400000)),
         // On the 8052 the turn is JB (24 clocks) and DJNZ (24) from clock 12 on: the fourth
         // event, which sets the flag, comes at a head, at the DJNZ, and between the two.
-        Case{.name = "FlagSetAtAHead",
-             .variant = Variant::Plain8052,
-             .program = kFlagAcrossBanks,
-             .eventClocks = {1000, 2000, 3000, 12 + 48 * 100},
-             .event = EveryFourth([](Machine& m) { m.core.SetSfrBits(sfr::SCON, 0x02); }),
-             .skips = true,
-             .skipsKnownLoops = true},
-        Case{.name = "FlagSetAtTheCountdown",
-             .variant = Variant::Plain8052,
-             .program = kFlagAcrossBanks,
-             .eventClocks = {1000, 2000, 3000, 36 + 48 * 100},
-             .event = EveryFourth([](Machine& m) { m.core.SetSfrBits(sfr::SCON, 0x02); }),
-             .skips = true,
-             .skipsKnownLoops = true},
-        Case{.name = "FlagSetBetweenInstructions",
-             .variant = Variant::Plain8052,
-             .program = kFlagAcrossBanks,
-             .eventClocks = {1000, 2000, 3000, 13 + 48 * 100},
-             .event = EveryFourth([](Machine& m) { m.core.SetSfrBits(sfr::SCON, 0x02); }),
-             .skips = true,
-             .skipsKnownLoops = true},
+        TransmitterWait("FlagSetAtAHead", Variant::Plain8052, {1000, 2000, 3000, 12 + 48 * 100}),
+        TransmitterWait("FlagSetAtTheCountdown", Variant::Plain8052,
+                        {1000, 2000, 3000, 36 + 48 * 100}),
+        TransmitterWait("FlagSetBetweenInstructions", Variant::Plain8052,
+                        {1000, 2000, 3000, 13 + 48 * 100}),
         Case{.name = "PollXdata",
              .variant = Variant::EzUsb,
              .program = kPollXdata,

@@ -269,6 +269,17 @@ class CountingPeer : public Peer {
   int scheduled = 0;
 };
 
+// The peer sends the bytes back to back at its period from start; returns where they end.
+uint64_t SendBurst(Peer& peer, SerialReceiver& receiver, const Bytes& bytes, uint32_t period,
+                   uint64_t start) {
+  for (uint8_t b : bytes) {
+    peer.RunUntil(start);
+    receiver.Frame(b, period, start);
+    start += uint64_t{period} * 10;
+  }
+  return start;
+}
+
 // Bytes, framing errors and the clock each byte is flagged at, at the right rate and at wrong
 // ones (where samples fall past a frame's end, on glitches and on the next frame's bits, and at
 // 1375 exactly on an edge between two of its bits); at the right rate, one event a byte.
@@ -284,13 +295,7 @@ TEST(SerialReceiverTest, DecodesAsASamplerOfTheWholeLineWouldAndCheaply) {
     });
     receiver.SetBitPeriod(kNormalBitPeriod);
     const uint64_t first = 1000;
-    uint64_t start = first;
-    for (uint8_t b : sent) {
-      peer.RunUntil(start);
-      receiver.Frame(b, peerPeriod, start);
-      start += uint64_t{peerPeriod} * 10;
-    }
-    const uint64_t until = start + 20 * kMs;
+    const uint64_t until = SendBurst(peer, receiver, sent, peerPeriod, first) + 20 * kMs;
     peer.RunUntil(until);
     const auto expected = SampleClockByClock(sent, peerPeriod, first, kNormalBitPeriod, until);
     ASSERT_EQ(decoded.size(), expected.size()) << "peer period " << peerPeriod;
@@ -312,12 +317,7 @@ TEST(SerialReceiverTest, DecodesAsASamplerOfTheWholeLineWouldAndCheaply) {
   for (const uint32_t peerPeriod : {1248u, 1220u, 1248u, 1250u, 1340u, 1220u}) {
     decoded.clear();
     const uint64_t first = start;
-    for (uint8_t b : sent) {
-      peer.RunUntil(start);
-      receiver.Frame(b, peerPeriod, start);
-      start += uint64_t{peerPeriod} * 10;
-    }
-    const uint64_t until = start + 20 * kMs;
+    const uint64_t until = SendBurst(peer, receiver, sent, peerPeriod, first) + 20 * kMs;
     peer.RunUntil(until);
     EXPECT_EQ(decoded, SampleClockByClock(sent, peerPeriod, first, kNormalBitPeriod, until))
         << "peer period " << peerPeriod << " after another";
