@@ -1,0 +1,22 @@
+// Writing a file so that a crash, a kill or a power cut at any moment leaves either what was
+// there before or the whole new content, and so that nobody else's file can be written through
+// it: the bytes go to a temporary file created exclusively beside the target (a name nobody can
+// guess, no link followed), reach the disk, and are renamed into place; the folder's entry is
+// then flushed too.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+enum class ExistingFile {
+  Replace,  // the new content replaces the file (state files)
+  Keep,     // a file already there is never touched: the write fails (backups)
+};
+
+// Writes size bytes of data to path. The new file gets mode (before the umask) on POSIX.
+// False with the reason in error; the target is then as it was and no temporary file is left.
+// With ExistingFile::Keep, a file at path fails the write with kFileExists in error's front.
+bool WriteFileDurably(const std::string& path, const void* data, std::size_t size,
+                      ExistingFile existing, std::string& error, unsigned mode = 0644);
+
+inline constexpr const char* kFileExists = "it exists already";

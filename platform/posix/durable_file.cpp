@@ -1,0 +1,98 @@
+#include "platform/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Reason(const char* what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+// A name beside the target that another user cannot have prepared a link at.
+std::string TemporaryName(const std::string& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string name = FolderOf(path) + "/.tmp-";
+  for (int i = 0; i < 16; ++i) name += digits[random() % 36];
+  return name;
+}
+
+bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Without the folder's flush a crash may lose the rename though the bytes reached the disk.
+bool SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot
+  ::close(fd);
+  return synced;
+}
+
+}  // namespace
+
+bool WriteFileDurably(const std::string& path, const void* data, std::size_t size,
+                      ExistingFile existing, std::string& error, unsigned mode) {
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = TemporaryName(path);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    error = Reason(("cannot create a file in " + FolderOf(path)).c_str(), errno);
+    return false;
+  }
+  const bool written =
+      WriteAll(fd, static_cast<const unsigned char*>(data), size) && ::fsync(fd) == 0;
+  const int writeError = errno;
+  if (::close(fd) != 0 || !written) {
+    error = Reason(("cannot write " + path).c_str(), written ? errno : writeError);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  bool placed = false;
+  if (existing == ExistingFile::Replace) {
+    placed = ::rename(temporary.c_str(), path.c_str()) == 0;
+  } else {
+    // A hard link never replaces what is there, unlike a rename: no window between a check and
+    // the move in which another run's backup could be overwritten.
+    placed = ::link(temporary.c_str(), path.c_str()) == 0;
+  }
+  const int placeError = errno;
+  if (!placed || existing == ExistingFile::Keep) ::unlink(temporary.c_str());
+  if (!placed) {
+    error = placeError == EEXIST ? std::string(kFileExists)
+                                 : Reason(("cannot save " + path).c_str(), placeError);
+    return false;
+  }
+  if (!SyncFolder(FolderOf(path))) {
+    error = Reason(("cannot flush the folder of " + path).c_str(), errno);
+    return false;
+  }
+  return true;
+}

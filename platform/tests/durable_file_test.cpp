@@ -1,0 +1,107 @@
+#include "platform/durable_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DurableFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("voxalon-durable-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir);
+  }
+  std::string Path(const char* name) const { return (dir / name).string(); }
+  static std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void Put(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  // Only the files the test made itself: a write leaves no temporary file behind.
+  std::size_t Entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+  }
+  fs::path dir;
+};
+
+TEST_F(DurableFileTest, ReplaceWritesTheWholeContentOverAnOldFile) {
+  Put(dir / "eeprom.bin", "old content, longer than the new");
+  std::string error;
+  ASSERT_TRUE(WriteFileDurably(Path("eeprom.bin"), "new", 3, ExistingFile::Replace, error))
+      << error;
+  EXPECT_EQ(Read(dir / "eeprom.bin"), "new");
+  EXPECT_EQ(Entries(), 1u);
+}
+
+TEST_F(DurableFileTest, KeepNeverTouchesAFileThatIsThere) {
+  Put(dir / "backup.iic", "earlier backup");
+  std::string error;
+  EXPECT_FALSE(WriteFileDurably(Path("backup.iic"), "later", 5, ExistingFile::Keep, error));
+  EXPECT_EQ(error, kFileExists);
+  EXPECT_EQ(Read(dir / "backup.iic"), "earlier backup");
+  EXPECT_EQ(Entries(), 1u);
+
+  error.clear();
+  ASSERT_TRUE(WriteFileDurably(Path("new.iic"), "later", 5, ExistingFile::Keep, error)) << error;
+  EXPECT_EQ(Read(dir / "new.iic"), "later");
+  EXPECT_EQ(fs::hard_link_count(dir / "new.iic"), 1u);
+  EXPECT_EQ(Entries(), 2u);
+}
+
+TEST_F(DurableFileTest, ALinkAtTheTargetIsNeverWrittenThrough) {
+  Put(dir / "victim", "someone else's file");
+  fs::create_symlink(dir / "victim", dir / "backup.iic");
+  std::string error;
+  EXPECT_FALSE(WriteFileDurably(Path("backup.iic"), "x", 1, ExistingFile::Keep, error));
+  EXPECT_EQ(Read(dir / "victim"), "someone else's file");
+  // Replacing swaps the link itself for a file; what it pointed at stays as it was.
+  ASSERT_TRUE(WriteFileDurably(Path("backup.iic"), "x", 1, ExistingFile::Replace, error))
+      << error;
+  EXPECT_FALSE(fs::is_symlink(dir / "backup.iic"));
+  EXPECT_EQ(Read(dir / "victim"), "someone else's file");
+}
+
+TEST_F(DurableFileTest, AFailedWriteSaysWhyAndLeavesNothing) {
+  std::string error;
+  EXPECT_FALSE(WriteFileDurably(Path("missing/x.bin"), "x", 1, ExistingFile::Replace, error));
+  EXPECT_NE(error.find("cannot create a file in"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  if (geteuid() != 0) {  // root writes into a read-only folder anyway
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    error.clear();
+    EXPECT_FALSE(WriteFileDurably(Path("x.bin"), "x", 1, ExistingFile::Replace, error));
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_EQ(Entries(), 0u);
+  }
+}
+
+TEST_F(DurableFileTest, TheNewFileTakesTheModeAskedFor) {
+  const mode_t previous = umask(022);
+  std::string error;
+  ASSERT_TRUE(WriteFileDurably(Path("a"), "x", 1, ExistingFile::Keep, error, 0600)) << error;
+  ASSERT_TRUE(WriteFileDurably(Path("b"), "", 0, ExistingFile::Keep, error, 0644)) << error;
+  umask(previous);
+  struct stat a {}, b {};
+  ASSERT_EQ(stat(Path("a").c_str(), &a), 0);
+  ASSERT_EQ(stat(Path("b").c_str(), &b), 0);
+  EXPECT_EQ(a.st_mode & 0777, 0600u);
+  EXPECT_EQ(b.st_mode & 0777, 0644u);
+  EXPECT_EQ(b.st_size, 0);
+}
+
+}  // namespace

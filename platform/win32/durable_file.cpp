@@ -1,0 +1,66 @@
+#include "platform/durable_file.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <random>
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string Reason(const std::string& what) {
+  return what + ": system error " + std::to_string(GetLastError());
+}
+
+}  // namespace
+
+bool WriteFileDurably(const std::string& path, const void* data, std::size_t size,
+                      ExistingFile existing, std::string& error, unsigned) {
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::mt19937_64 random{std::random_device{}()};
+  std::string temporary;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary = FolderOf(path) + "\\.tmp-";
+    for (int i = 0; i < 16; ++i) temporary += digits[random() % 36];
+    // CREATE_NEW fails on anything already there, a link included.
+    file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    error = Reason("cannot create a file in " + FolderOf(path));
+    return false;
+  }
+  const char* at = static_cast<const char*>(data);
+  bool written = true;
+  for (std::size_t left = size; written && left > 0;) {
+    const DWORD part = static_cast<DWORD>(left > (1u << 30) ? (1u << 30) : left);
+    DWORD done = 0;
+    written = WriteFile(file, at, part, &done, nullptr) && done == part;
+    at += part;
+    left -= part;
+  }
+  written = written && FlushFileBuffers(file);
+  if (!written) error = Reason("cannot write " + path);
+  CloseHandle(file);
+  if (!written) {
+    DeleteFileA(temporary.c_str());
+    return false;
+  }
+  const DWORD flags =
+      MOVEFILE_WRITE_THROUGH | (existing == ExistingFile::Replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!MoveFileExA(temporary.c_str(), path.c_str(), flags)) {
+    const DWORD reason = GetLastError();
+    DeleteFileA(temporary.c_str());
+    error = reason == ERROR_ALREADY_EXISTS || reason == ERROR_FILE_EXISTS
+                ? std::string(kFileExists)
+                : "cannot save " + path + ": system error " + std::to_string(reason);
+    return false;
+  }
+  return true;
+}
