@@ -43,6 +43,11 @@ function(voxalon_add_table)
   endif()
   # The generating rule belongs to this directory; the target carries it to voxalon_tables.
   add_custom_target(voxalon_table_${arg_NAME} DEPENDS ${sources})
+  # The program links the firmware's USB library, a file another directory makes: Makefile
+  # generators know that rule only through an ordering of the targets.
+  if(TARGET voxalon_usb_library)
+    add_dependencies(voxalon_table_${arg_NAME} voxalon_usb_library)
+  endif()
   target_sources(voxalon_tables PRIVATE ${sources})
   add_dependencies(voxalon_tables voxalon_table_${arg_NAME})
 endfunction()
