@@ -17,7 +17,9 @@
 namespace {
 
 constexpr char kEnterScreen[] = "\x1b[?1049h\x1b[H\x1b[2J";
-constexpr char kLeaveScreen[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
+// Cleared before it is left: a terminal resized meanwhile (tmux) may copy rows of the alternate
+// screen onto the normal one.
+constexpr char kLeaveScreen[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?25h\x1b[?1049l";
 
 // Written by the thread that makes the terminal and by signal handlers (which may run on any
 // thread); read by the signal handlers. Everything a handler touches is async-signal-safe.

@@ -369,7 +369,11 @@ UserAction TerminalFrontEnd::NextAction(const platform::DialogSnapshot& dialog) 
     const Key key = ReadKey(terminal_);
     std::optional<UserAction> action = OnDialogKey(key);
     if (!action) continue;
-    if (action->kind == UserAction::Kind::Click) focus_ = action->control;
+    // The mode keys choose without taking the focus: what is typed next still goes into the
+    // field.
+    const bool modeKey = key.kind == Key::Kind::Up || key.kind == Key::Kind::Down ||
+                         key.kind == Key::Kind::AltE || key.kind == Key::Kind::AltF;
+    if (action->kind == UserAction::Kind::Click && !modeKey) focus_ = action->control;
     if (action->kind == UserAction::Kind::Type) focus_ = kFileField;
     if (action->kind == UserAction::Kind::Close) closeSent_ = true;
     const bool presses = action->kind == UserAction::Kind::Enter ||
@@ -382,6 +386,7 @@ UserAction TerminalFrontEnd::NextAction(const platform::DialogSnapshot& dialog) 
         std::lock_guard<std::mutex> hold(saidLock_);
         said_.clear();  // kept until this press, as the status line's last word
       }
+      lastResult_.clear();  // the last word is this press's, not an earlier one's
       inJob_ = true;
       PosixTerminal::SetJobRunning(true);
       status_ = "Working...";

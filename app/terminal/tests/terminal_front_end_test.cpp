@@ -303,16 +303,47 @@ TEST_F(TerminalDialog, RadioKeysChooseTheModeReadAtEveryPress) {
             "DownLoad m flash\nDownLoad m eprom\nDownLoad m flash\nDownLoad m eprom\nCancel\n");
 }
 
-TEST_F(TerminalDialog, ARadioKeyMovesTheFocusToItsButton) {
+TEST_F(TerminalDialog, ARadioKeyChoosesTheModeAndLeavesTheFocusInTheField) {
+  // A name typed after the mode key still reaches the field, not a button that drops it.
   terminal->Keys(kDown);
+  terminal->Keys("vxuuseng.bin");
   terminal->Keys(kTab);
   Run();
   const auto& seen = terminal->seen;
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[1].Row(9).substr(21, 16), "(*) Update Flash");
   EXPECT_EQ(seen[1].Row(7).substr(21, 16), "( ) Update Eprom") << "one group: the other is cleared";
-  EXPECT_EQ(seen[1].At(9, 26).attr, Attr::Reverse);
-  EXPECT_EQ(seen[2].Row(12).substr(17, 13), "< DownLoad  >") << "the next tab stop after the radio buttons";
+  EXPECT_NE(seen[1].At(9, 26).attr, Attr::Reverse) << "the radio button did not take the focus";
+  const Screen& last = seen.back();
+  EXPECT_NE(last.Row(4).find("[vxuuseng.bin"), std::string::npos) << last.Text();
+  EXPECT_EQ(last.Row(12).substr(17, 13), "< DownLoad  >") << "Tab goes on from the field";
+}
+
+TEST_F(TerminalDialog, ANameTypedAfterTheModeKeyIsTheOneDownLoaded) {
+  terminal->Keys(kDown + "m.bin" + kEnter + kUp + "x.iic" + kEnter);
+  Run();
+  EXPECT_EQ(Presses(), "DownLoad m.bin flash\nDownLoad m.binx.iic eprom\nCancel\n");
+}
+
+TEST_F(TerminalDialog, TheLastMessageIsTheLastPressesOwn) {
+  // A press interrupted before it showed a box leaves no word of an earlier press behind.
+  int press = 0;
+  onDownLoad = [&](HWND dialog) {
+    if (++press == 1) {
+      MessageBoxA(dialog, "The file a.iic could not be found.", kMessageCaption, MB_OK);
+    } else {
+      interruptRequested = true;
+      EndDialog(dialog, 0);
+    }
+  };
+  terminal->Keys(kEnter);
+  terminal->Pause();
+  terminal->Keys(kEnter);  // the box
+  terminal->Pause();
+  terminal->Keys(kEnter);  // the press that is interrupted
+  Run();
+  EXPECT_EQ(press, 2);
+  EXPECT_EQ(frontEnd->LastResult(), "");
 }
 
 struct CloseCase {

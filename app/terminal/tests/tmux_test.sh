@@ -207,5 +207,31 @@ if [ -n "$cli" ]; then
   wait_for "interrupted line" "voxalon-update: interrupted"
 fi
 
+# The mode keys leave the focus in the field: what is typed after them is the name pressed.
+start virtual
+wait_for start "File to download:"
+tm send-keys -t run Down
+wait_for "mode key: flash" "(*) Update Flash"
+tm send-keys -t run Up
+wait_for "mode key: eprom" "(*) Update Eprom"
+tm send-keys -t run 'Missing.IIC' Enter
+wait_for "mode key: typed name pressed" "The file missing.iic could not be found."
+tm send-keys -t run Enter
+wait_gone "mode key: box closed" "could not be found."
+tm send-keys -t run Escape
+wait_end "mode key" 1
+
+# A terminal resized while the dialog is up leaves nothing of it on the normal screen.
+start virtual
+wait_for start "File to download:"
+tm resize-window -t run -x 100 -y 30
+wait_for "resized: drawn again" "File to download:"
+sleep 0.5
+tm send-keys -t run Escape
+wait_end "resized" 0
+if screen | grep -qE 'DownLoad|File to download|^[|+]'; then
+  fail "resized: the dialog stayed on the normal screen:"; screen
+fi
+
 if [ $failures -eq 0 ]; then echo "terminal dialog: all checks passed"; fi
 exit $((failures > 0))
