@@ -74,7 +74,14 @@ rm -rf "$crossBuild/package"
 if (cd "$crossBuild" && cpack -G ZIP -B "$crossBuild/package" >"$crossBuild/cpack.log" 2>&1); then
   zip=$(ls "$crossBuild"/package/voxalon-update-*-windows-x86_64.zip | head -1)
   listing=$(cmake -E tar tf "$zip" 2>&1 | sed 's|^[^/]*/||' | sort | tr '\n' ' ')
-  Check "the zip holds the program and its READMEs" "README-windows.md README.md voxalon-update.exe " "$listing"
+  Check "the zip holds the program, its READMEs and the bare chip's INF" \
+    "README-windows.md README.md voxalon-bare-chip.inf voxalon-update.exe " "$listing"
+  # The INF binds WinUSB to the bare chip alone and gives it the interface the firmware gives.
+  inf=$(cd "$crossBuild/package" && cmake -E tar xf "$zip" && cat */voxalon-bare-chip.inf | tr -d '\r')
+  guid=$(sed -n 's/^#define VOXALON_INTERFACE_GUID_TEXT "\(.*\)"$/\1/p' "$root/contract/windows_usb.h")
+  Check "the INF names the bare chip and our device interface" \
+    "USB\\VID_0547&PID_2131|USB\\VID_0547&PID_2131|HKR,,DeviceInterfaceGUIDs,0x10000,\"$guid\"" \
+    "$(echo "$inf" | sed -n 's/^%BareChipName% = BareChip_Install, \(.*\)$/\1/p; /^HKR,,DeviceInterfaceGUIDs/p' | tr '\n' '|' | sed 's/|$//')"
 else
   Fail "cpack makes the Windows zip" "$(tail -5 "$crossBuild/cpack.log")"
 fi
