@@ -74,7 +74,14 @@ rm -rf "$crossBuild/package"
 if (cd "$crossBuild" && cpack -G ZIP -B "$crossBuild/package" >"$crossBuild/cpack.log" 2>&1); then
   zip=$(ls "$crossBuild"/package/voxalon-update-*-windows-x86_64.zip | head -1)
   listing=$(cmake -E tar tf "$zip" 2>&1 | sed 's|^[^/]*/||' | sort | tr '\n' ' ')
-  Check "the zip holds the program and its READMEs" "README-windows.md README.md voxalon-update.exe " "$listing"
+  Check "the zip holds the program, its READMEs and the bare chip's INF" \
+    "README-windows.md README.md voxalon-bare-chip.inf voxalon-update.exe " "$listing"
+  # The INF binds WinUSB to the bare chip alone and gives it the interface the firmware gives.
+  inf=$(cd "$crossBuild/package" && cmake -E tar xf "$zip" && cat */voxalon-bare-chip.inf | tr -d '\r')
+  guid=$(sed -n 's/^#define VOXALON_INTERFACE_GUID_TEXT "\(.*\)"$/\1/p' "$root/contract/windows_usb.h")
+  Check "the INF names the bare chip and our device interface" \
+    "USB\\VID_0547&PID_2131|USB\\VID_0547&PID_2131|HKR,,DeviceInterfaceGUIDs,0x10000,\"$guid\"" \
+    "$(echo "$inf" | sed -n 's/^%BareChipName% = BareChip_Install, \(.*\)$/\1/p; /^HKR,,DeviceInterfaceGUIDs/p' | tr '\n' '|' | sed 's/|$//')"
 else
   Fail "cpack makes the Windows zip" "$(tail -5 "$crossBuild/cpack.log")"
 fi
@@ -374,6 +381,54 @@ LongJob() {
   Check "after the real-time EEPROM update the program ends with status 0" 0 "$(ProgramStatus)"
 }
 LongJob
+StopProgram
+
+# Keys typed during a job are not the next box's: an Escape and an Enter typed while a module
+# goes out in real time must neither close "File downloaded successfully." nor answer the
+# question after it. The unit of the real-time EEPROM update above holds the product's image.
+head -c 40000 /dev/urandom >"$runDir/vxuukeng.bin"
+TypedDuringJob() {
+  StartProgram VOXALON_UNIT=virtual:unit-real
+  AnswerBox "virtual-unit-announced-for-typing" \
+    "Virtual unit attached (kept in unit-real): no hardware is used."
+  lines=$(Probe "$dialogCaption")
+  Click "$lines" 202 >/dev/null
+  Click "$lines" 200 >/dev/null
+  Type "$dialogCaption" "vxuukeng.bin" >/dev/null
+  Keys "$dialogCaption" Return >/dev/null
+  sleep 0.5
+  Keys "$dialogCaption" Escape Return >/dev/null
+  local box=""
+  for _ in $(seq 10); do
+    box=$(Probe "$messageCaption")
+    echo "$box" | grep -q '^window ' && break
+  done
+  # The box has had time to take whatever input was still queued.
+  sleep 1
+  Check "the keys typed during the job leave its success box showing" \
+    '"File downloaded successfully."' "$(BoxText "$(Probe "$messageCaption")")"
+  Keys "$messageCaption" Return >/dev/null
+  AnswerBox "question-after-typing" "Would you like to download another language module?" 7
+  # In real time the closing resets take seconds more.
+  for _ in $(seq 10); do
+    box=$(Probe "$messageCaption")
+    echo "$box" | grep -q '^window ' && break
+  done
+  Check "the closing box follows the typed-over download" \
+    '"Please be sure to turn your Voxalon unit off and then back on for normal operation."' \
+    "$(BoxText "$(Probe "$messageCaption")")"
+  Keys "$messageCaption" Return >/dev/null
+  Check "after the typed-over download the program ends with status 0" 0 "$(ProgramStatus)"
+  Check "the typed-over download showed each of its boxes once, the question answered No" \
+    "File downloaded successfully.|Would you like to download another language module?|Please be sure to turn your Voxalon unit off and then back on for normal operation.|" \
+    "$(MessageTexts | grep -v '^Virtual unit attached' | tr '\n' '|')"
+  if cmp -s "$runDir/vxuukeng.bin" "$runDir/unit-real/flash/module-2.bin"; then
+    Pass "the typed-over download reached the synthesizer's flash"
+  else
+    Fail "the typed-over download reached the synthesizer's flash" "$(ls -lR "$runDir/unit-real" 2>&1)"
+  fi
+}
+TypedDuringJob
 StopProgram
 
 # A unit the program does not know: it says so and ends before the dialog, with status 2.

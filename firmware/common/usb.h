@@ -14,6 +14,7 @@
 #define SETUP_VALUE_LOW SETUPDAT[2]
 #define SETUP_VALUE_HIGH SETUPDAT[3]
 #define SETUP_INDEX_LOW SETUPDAT[4]
+#define SETUP_INDEX_HIGH SETUPDAT[5]
 #define SETUP_LENGTH_LOW SETUPDAT[6]
 #define SETUP_LENGTH_HIGH SETUPDAT[7]
 
@@ -80,9 +81,15 @@ enum RequestOutcome {
 
 // --- The standard-request handler ---------------------------------------------------------
 // Serves the SETUP packet in SETUPDAT. Requests of the standard type with one of the eight
-// codes above are answered here; every other request goes to HandleVendorRequest. A stalled
+// codes above are answered here, and so are Windows' questions (below); every other request
+// goes to HandleVendorRequest. A stalled
 // request, and any that ends RequestDone, gets its status stage completed (EP0CS.HSNAK).
 void HandleSetup(void);
+
+// What Windows asks before it binds a driver (windows_descriptors.c): the string at index
+// 0xEE, and the feature descriptors of the vendor request that string names, which
+// HandleSetup hands to HandleWindowsRequest whatever the program's own requests are.
+enum RequestOutcome HandleWindowsRequest(void);
 
 // State of the standard requests: 0 (off) until the program or the host sets them.
 extern bool remoteWakeup;

@@ -2,8 +2,12 @@
 // USBCS.RENUM hands them to the firmware.
 #include "usb.h"
 
+#include "contract/windows_usb.h"
+
 // The program's descriptor block; its structure is the program's own.
 extern __code const uint8_t usbDescriptors[];
+// The string at index 0xEE (windows_descriptors.c).
+extern __code const uint8_t windowsOsString[];
 
 bool remoteWakeup;
 uint8_t configuration;
@@ -117,6 +121,8 @@ static enum RequestOutcome GetDescriptor(void) {
       found = FindDescriptor(USB_DESCRIPTOR_CONFIGURATION, SETUP_VALUE_LOW);
       return found ? SendThroughPointer(found) : RequestStall;
     case USB_DESCRIPTOR_STRING:
+      // Not among the program's strings, whose walk ends before it.
+      if (SETUP_VALUE_LOW == WINDOWS_OS_STRING_INDEX) return SendString(windowsOsString);
       found = FindDescriptor(USB_DESCRIPTOR_STRING, SETUP_VALUE_LOW);
       return found ? SendString(found) : RequestStall;
     default:
@@ -156,7 +162,11 @@ void HandleSetup(void) {
       break;
     default:
     vendor:
-      outcome = HandleVendorRequest();
+      // A vendor request to the host, for the device or an interface.
+      if (SETUP_REQUEST == WINDOWS_VENDOR_CODE && (SETUP_REQUEST_TYPE & 0xFE) == 0xC0)
+        outcome = HandleWindowsRequest();
+      else
+        outcome = HandleVendorRequest();
       break;
   }
   if (outcome == RequestStall) EP0CS |= EP0CS_STALL;

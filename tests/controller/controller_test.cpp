@@ -4,7 +4,9 @@
 #include <numeric>
 
 #include "contract/identity.h"
+#include "contract/windows_usb.h"
 #include "tests/controller/controller_rig.h"
+#include "tests/support/windows_descriptors.h"
 
 namespace controller_test {
 namespace {
@@ -485,6 +487,62 @@ TEST_F(Controller, StringsAndTheirLimits) {
   }
 }
 
+// --- Endpoint 0: what Windows reads before it binds WinUSB.
+
+testsupport::ControlIn ControlInOf(ControllerRig& rig) {
+  return [&rig](uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+    ControlOutcome got = rig.Control(type, request, value, index, length);
+    return testsupport::ControlInReply{got.completed && !got.stalled, got.data};
+  };
+}
+
+TEST_F(Controller, DescribesItselfToWindowsAsAWinUsbDeviceWithOurInterface) {
+  testsupport::WindowsDescription got = testsupport::ReadWindowsDescription(ControlInOf(rig));
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(got.vendorCode, WINDOWS_VENDOR_CODE);
+  ASSERT_EQ(got.functions.size(), 1u);
+  EXPECT_EQ(got.functions[0].firstInterface, 0);
+  EXPECT_EQ(got.functions[0].compatibleId, "WINUSB");
+  EXPECT_EQ(got.functions[0].subCompatibleId, "");
+  ASSERT_EQ(got.properties.size(), 1u);
+  EXPECT_EQ(got.properties[0].type, 1u) << "REG_SZ";
+  EXPECT_EQ(got.properties[0].name, "DeviceInterfaceGUID");
+  EXPECT_EQ(got.properties[0].value, VOXALON_INTERFACE_GUID_TEXT);
+  // The pipes keep their numbers: the configuration is what it was.
+  EXPECT_EQ(rig.Control(0x80, 6, 0x0200, 0, 255).data.size(), 53u);
+}
+
+// The chip's 0xA0 and every request of the loader lie in the chip maker's 0xA0 to 0xAF.
+TEST(WindowsVendorCode, LiesOutsideTheChipMakersRequests) {
+  EXPECT_TRUE(WINDOWS_VENDOR_CODE < 0xA0 || WINDOWS_VENDOR_CODE > 0xAF);
+}
+
+TEST_F(Controller, WindowsFeatureDescriptorsAreCutToTheHostsLength) {
+  struct Case {
+    uint8_t type;
+    uint16_t index, length;
+    std::size_t expected;
+  };
+  // The properties are 142 bytes: two full packets and 14 bytes.
+  const Case cases[] = {
+      {0xC0, 4, 16, 16}, {0xC0, 4, 255, 40}, {0xC1, 4, 40, 40},
+      {0xC1, 5, 10, 10}, {0xC1, 5, 64, 64},  {0xC1, 5, 100, 100},
+      {0xC1, 5, 128, 128}, {0xC1, 5, 142, 142}, {0xC0, 5, 0x1000, 142},
+  };
+  std::vector<uint8_t> whole = rig.Control(0xC1, WINDOWS_VENDOR_CODE, 0, 5, 142).data;
+  ASSERT_EQ(whole.size(), 142u);
+  for (const Case& c : cases) {
+    ControlOutcome got = rig.Control(c.type, WINDOWS_VENDOR_CODE, 0, c.index, c.length);
+    EXPECT_TRUE(got.completed && !got.stalled) << "index " << c.index << " length " << c.length;
+    ASSERT_EQ(got.data.size(), c.expected) << "index " << c.index << " length " << c.length;
+    if (c.index == 5) {
+      EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), whole.begin())) << c.length;
+    }
+  }
+  ControlOutcome string = rig.Control(0x80, 6, 0x03EE, 0, 2);
+  EXPECT_EQ(string.data, (std::vector<uint8_t>{18, 3})) << "the string too";
+}
+
 TEST_F(Controller, UnsupportedRequestsStall) {
   struct Case {
     const char* what;
@@ -500,6 +558,9 @@ TEST_F(Controller, UnsupportedRequestsStall) {
       {"Set Descriptor", 0x00, 7, 0x0100, 0},
       {"Get Status of another recipient", 0x83, 0, 0, 0},
       {"Set Feature of a device feature other than wake-up", 0x00, 3, 2, 0},
+      {"string past Windows' string", 0x80, 6, 0x03EF, 0},
+      {"Windows' code for a feature it has not", 0xC0, WINDOWS_VENDOR_CODE, 0, 6},
+      {"Windows' code to the device", 0x40, WINDOWS_VENDOR_CODE, 0, 4},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(rig.Control(c.type, c.request, c.value, c.index, 64).stalled) << c.what;

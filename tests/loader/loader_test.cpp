@@ -9,9 +9,11 @@
 
 #include "Razar_Ud_symbols.h"
 #include "contract/identity.h"
+#include "contract/windows_usb.h"
 #include "emulator/ezusb/i2c_controller.h"
 #include "tests/loader/loader_bench.h"
 #include "tests/support/hex_dump.h"
+#include "tests/support/windows_descriptors.h"
 #include "firmware/tables.h"
 
 namespace {
@@ -442,6 +444,42 @@ INSTANTIATE_TEST_SUITE_P(Tables, LoaderReconnect,
                          [](const testing::TestParamInfo<Identity>& p) {
                            return std::string(p.param.table == Razar_Ud ? "Razar_Ud" : "Vend_Ep");
                          });
+
+testsupport::ControlIn ControlInOf(Bench& bench) {
+  return [&bench](uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                  uint16_t length) {
+    ControlResult got = bench.Control(type, request, value, index, length);
+    return testsupport::ControlInReply{got.Succeeded(), got.data};
+  };
+}
+
+// Until the reconnect the chip answers the standard requests with its own descriptors, which
+// say nothing to Windows; from then on the loader does, under either identity.
+TEST_P(LoaderReconnect, DescribesItselfToWindowsOnceItAnswersTheStandardRequests) {
+  Bench bench(GetParam().table);
+  ControlResult before = bench.Control(0x80, 6, 0x03EE, 0, 18);
+  EXPECT_TRUE(before.byChip);
+  EXPECT_TRUE(before.stalled) << "the bare chip has no string 0xEE";
+
+  ASSERT_TRUE(Reconnect(bench).Succeeded());
+  testsupport::WindowsDescription got = testsupport::ReadWindowsDescription(ControlInOf(bench));
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(got.vendorCode, WINDOWS_VENDOR_CODE);
+  ASSERT_EQ(got.functions.size(), 1u);
+  EXPECT_EQ(got.functions[0].firstInterface, 0);
+  EXPECT_EQ(got.functions[0].compatibleId, "WINUSB");
+  ASSERT_EQ(got.properties.size(), 1u);
+  EXPECT_EQ(got.properties[0].type, 1u) << "REG_SZ";
+  EXPECT_EQ(got.properties[0].name, "DeviceInterfaceGUID");
+  EXPECT_EQ(got.properties[0].value, VOXALON_INTERFACE_GUID_TEXT);
+
+  ControlResult properties = bench.Control(0xC1, WINDOWS_VENDOR_CODE, 0, 5, 142);
+  EXPECT_EQ(properties.packets, (std::vector<std::size_t>{64, 64, 14}));
+  // Its own requests are as they were.
+  EXPECT_EQ(bench.Control(kToHost, 0xA7, 0, 0, 1).data, std::vector<uint8_t>{0x0F});
+  ControlResult string2 = bench.Control(0x80, 6, 0x0302, 0x0409, 256);
+  EXPECT_EQ(string2.data.size(), 28u);
+}
 
 TEST(LoaderReconnectSlow, WaitsTwiceAsLongWhenTheChipAsks) {
   BenchOptions slow;

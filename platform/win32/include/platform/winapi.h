@@ -1,5 +1,6 @@
 // On Windows the core calls Windows itself, except that its kernel calls pass a switch that
-// sends them to the virtual unit's platform when VOXALON_UNIT chooses one (kernel_switch.cpp).
+// sends them to the virtual unit's platform when VOXALON_UNIT chooses one (kernel_switch.cpp),
+// and its message boxes first drop the input queued during the job (message_boxes.cpp).
 #pragma once
 
 #define WIN32_LEAN_AND_MEAN
@@ -27,6 +28,8 @@ HANDLE WINAPI VoxalonCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSi
                                   LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
                                   LPDWORD threadId);
 BOOL WINAPI VoxalonSetThreadPriority(HANDLE thread, int priority);
+// MessageBoxA once the input typed during the job before it is dropped (message_boxes.cpp).
+int WINAPI VoxalonMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 }
 
 #define CreateFileA VoxalonCreateFileA
@@ -39,3 +42,4 @@ BOOL WINAPI VoxalonSetThreadPriority(HANDLE thread, int priority);
 #define WaitForSingleObject VoxalonWaitForSingleObject
 #define CreateThread VoxalonCreateThread
 #define SetThreadPriority VoxalonSetThreadPriority
+#define MessageBoxA VoxalonMessageBoxA
