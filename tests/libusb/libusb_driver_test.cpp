@@ -276,11 +276,15 @@ const std::string kUdevHint =
     "  hint: udev rules such as\n"
     "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"16d0\", ATTR{idProduct}==\"2001\", MODE=\"0660\", "
     "GROUP=\"plugdev\"\n"
-    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0547\", MODE=\"0660\", GROUP=\"plugdev\"\n"
+    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0547\", ATTR{idProduct}==\"1002\", MODE=\"0660\", "
+    "GROUP=\"plugdev\"\n"
+    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0547\", ATTR{idProduct}==\"2131\", MODE=\"0660\", "
+    "GROUP=\"plugdev\"\n"
     "  in /etc/udev/rules.d/70-voxalon.rules, then unplug the unit and plug it in again (and be in "
     "the group plugdev)\n";
 const std::string kProductIdentity =
     "16d0:2001 Voxalon USB (product identity, for \"\\\\.\\dadar-0\")";
+const std::string kNoUnit = "No unit attached (no USB device 16d0:2001, 0547:1002 or 0547:2131).\n";
 const std::string kChipIdentity =
     "0547:2131 EZ-USB chip, generic identity (no boot image of ours; for \"\\\\.\\ezusb-0\")";
 
@@ -326,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ListTest, ListWithoutAUnitSaysSoAndEndsWithStatusThree) {
   const auto [output, status] = List(false);
-  EXPECT_EQ(output, "No unit attached (no USB device with vendor 16d0 or 0547).\n");
+  EXPECT_EQ(output, kNoUnit);
   EXPECT_EQ(status, 3);
 }
 
