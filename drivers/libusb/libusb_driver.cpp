@@ -126,11 +126,19 @@ class LibusbDriver : public platform::DeviceDriver {
     const int claimed = libusb_claim_interface(handle, 0);
     if (claimed == LIBUSB_ERROR_BUSY) {
       // Another program holds the interface, most likely another run on this unit: a second
-      // writer would interleave its requests with that one's job.
-      DiagnoseOnce(bus, address, "busy",
-                   "voxalon: " + UnitPlace(bus, address) +
-                       " is in use by another program; nothing was sent to it (run again once "
-                       "that program has finished)");
+      // writer would interleave its requests with that one's job. libusb counts another
+      // program's claim as no kernel driver.
+      if (libusb_kernel_driver_active(handle, 0) == 1) {
+        DiagnoseOnce(bus, address, "driver",
+                     "voxalon: " + UnitPlace(bus, address) +
+                         " is bound to a kernel driver that could not be set aside; nothing was "
+                         "sent to it");
+      } else {
+        DiagnoseOnce(bus, address, "busy",
+                     "voxalon: " + UnitPlace(bus, address) +
+                         " is in use by another program; nothing was sent to it (run again once "
+                         "that program has finished)");
+      }
       libusb_close(handle);
       return nullptr;
     }

@@ -26,6 +26,7 @@
 #include "tests/libusb/usbfs_bench.h"
 #include "drivers/testing/current_folder.h"
 #include "platform/devices.h"
+#include "platform/diagnostics.h"
 #include "firmware/tables.h"
 #include "operations/eeprom_update.h"
 #include "platform/scripted_front_end.h"
@@ -490,14 +491,43 @@ TEST_F(LibusbDriverTest, ASecondRunOnAUnitInUseIsRefusedAndTheFirstSucceeds) {
   EXPECT_EQ(SavedEeprom(image.size()), image);
 }
 
-// A kernel driver bound to the unit's interface is set aside for the job and bound again after.
-TEST_F(LibusbDriverTest, AKernelDriverIsSetAsideForTheJobAndBoundAgain) {
+// A kernel driver bound to the unit's interface is set aside for the job and bound again
+// after; one that cannot be set aside is said to be there, not taken for another program.
+struct KernelDriverCase {
+  const char* name;
+  bool letsGo;
+  Texts messages;
+  std::string said;  // what the driver said through Diagnose
+  std::string boundAfter;
+};
+
+class KernelDriverTest : public LibusbDriverTest,
+                         public ::testing::WithParamInterface<KernelDriverCase> {};
+
+TEST_P(KernelDriverTest, IsSetAsideForTheJobOrSaidToHoldTheUnit) {
+  const KernelDriverCase& c = GetParam();
   ASSERT_TRUE(bench.PowerOn(FactoryUnit()));
-  bench.BindKernelDriver("usbtest");
+  bench.BindKernelDriver("usbtest", c.letsGo);
+  const std::string place = "the Voxalon USB at bus 1 address " + std::to_string(bench.DeviceNumber());
+  std::string said;
+  platform::SetDiagnosticSink([&said](const std::string& message) { said += message + "\n"; });
   WriteFile("id.iic", kIdentityImage);
-  EXPECT_EQ(UpdateEprom("id.iic"), Texts{kEepromSuccess});
-  EXPECT_EQ(bench.KernelDriver(), "usbtest");
+  const Texts messages = UpdateEprom("id.iic");
+  platform::SetDiagnosticSink(nullptr);
+  EXPECT_EQ(messages, c.messages);
+  EXPECT_EQ(said, c.said.empty() ? "" : "voxalon: " + place + c.said + "\n");
+  EXPECT_EQ(bench.KernelDriver(), c.boundAfter);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, KernelDriverTest,
+    ::testing::Values(
+        KernelDriverCase{"LetsGo", true, {kEepromSuccess}, "", "usbtest"},
+        KernelDriverCase{"DoesNotLetGo", false, {kNoDriver},
+                         " is bound to a kernel driver that could not be set aside; nothing was "
+                         "sent to it",
+                         "usbtest"}),
+    [](const ::testing::TestParamInfo<KernelDriverCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
 

@@ -91,6 +91,7 @@ struct UsbfsBench::Node {
   std::map<unsigned, UMockdevIoctlClient*> claims;
   std::string kernelDriver;  // bound to interface 0 now
   std::string setAside;      // detached by a claim, bound again after its release
+  bool driverLetsGo = true;
   std::vector<std::shared_ptr<Flight>> inFlight;
   std::deque<std::shared_ptr<Flight>> reapable;
 };
@@ -355,13 +356,14 @@ int UsbfsBench::ForeignOpens() {
   return foreignOpens_;
 }
 
-void UsbfsBench::BindKernelDriver(const std::string& name) {
+void UsbfsBench::BindKernelDriver(const std::string& name, bool letsGo) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!shown_) {
     problems_ += "no attachment to bind a kernel driver to\n";
     return;
   }
   shown_->kernelDriver = name;
+  shown_->driverLetsGo = letsGo;
   shown_->setAside.clear();
 }
 
@@ -553,7 +555,7 @@ bool UsbfsBench::Claim(UMockdevIoctlClient* client, Node* node, unsigned interfa
   const auto held = node->claims.find(interface);
   if (held != node->claims.end()) return held->second == client;
   if (interface == 0 && !node->kernelDriver.empty()) {
-    if (!detach) return false;
+    if (!detach || !node->driverLetsGo) return false;
     node->setAside = node->kernelDriver;
     node->kernelDriver.clear();
   }
@@ -673,7 +675,7 @@ bool UsbfsBench::Ioctl(UMockdevIoctlClient* client) {
       if (asked.ifno != 0) {
         error = EINVAL;
       } else if (asked.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT) &&
-                 !node->kernelDriver.empty()) {
+                 !node->kernelDriver.empty() && node->driverLetsGo) {
         node->setAside = node->kernelDriver;
         node->kernelDriver.clear();
         error = 0;

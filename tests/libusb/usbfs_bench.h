@@ -98,8 +98,9 @@ class UsbfsBench {
   int ForeignOpens();
 
   // A kernel driver bound to the unit's interface at its present attachment, as the kernel
-  // binds one it knows: a claim with detach sets it aside, the release binds it again.
-  void BindKernelDriver(const std::string& name);
+  // binds one it knows: a claim with detach sets it aside, the release binds it again. One
+  // that does not let go refuses every claim (as where libusb cannot set a driver aside).
+  void BindKernelDriver(const std::string& name, bool letsGo = true);
   // The driver bound now, empty when none (or the interface is claimed).
   std::string KernelDriver();
 
