@@ -93,7 +93,7 @@ std::string IdentityText(std::uint16_t vendor, std::uint16_t product) {
   char ids[16];
   std::snprintf(ids, sizeof ids, "%04x:%04x", vendor, product);
   const usbdriver::UnitIdentity* identity = usbdriver::FindUnitIdentity(vendor, product);
-  if (!identity) return std::string(ids) + " not an identity of the unit's (no device path reaches it)";
+  if (!identity) return std::string(ids) + " not one of the unit's identities";
   switch (identity->kind) {
     case usbdriver::UnitKind::Product:
       return std::string(ids) + " Voxalon USB (product identity, for \"\\\\.\\dadar-0\")";

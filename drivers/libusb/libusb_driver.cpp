@@ -32,8 +32,8 @@ libusb_context* Context() {
   return context;
 }
 
-// Says message about the unit at bus:address once in this process: a run opens the unit more
-// than once (the backup, then the job, each trying both paths), and one run is told once.
+// Says message about the unit at bus:address once in this process: a run may open the unit
+// more than once (the backup, then the job), and is told once.
 void DiagnoseOnce(int bus, int address, const char* what, const std::string& message) {
   static std::mutex lock;
   static std::set<std::string> said;
