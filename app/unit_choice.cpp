@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 
 #if VOXALON_LIST_WITH_LIBUSB
 #include <libusb.h>
@@ -12,6 +13,7 @@
 
 #include "contract/identity.h"
 #include "drivers/libusb/libusb_driver.h"
+#include "drivers/libusb/unit_identity.h"
 #include "drivers/virtual/kept_unit.h"
 #include "drivers/virtual/virtual_unit.h"
 
@@ -90,14 +92,50 @@ namespace {
 std::string IdentityText(std::uint16_t vendor, std::uint16_t product) {
   char ids[16];
   std::snprintf(ids, sizeof ids, "%04x:%04x", vendor, product);
-  if (vendor == VOXALON_VENDOR_ID && product == VOXALON_PRODUCT_ID) {
-    return std::string(ids) + " Voxalon USB (product identity, for \"\\\\.\\dadar-0\")";
+  const usbdriver::UnitIdentity* identity = usbdriver::FindUnitIdentity(vendor, product);
+  if (!identity) return std::string(ids) + " not one of the unit's identities";
+  switch (identity->kind) {
+    case usbdriver::UnitKind::Product:
+      return std::string(ids) + " Voxalon USB (product identity, for \"\\\\.\\dadar-0\")";
+    case usbdriver::UnitKind::Loader:
+      return std::string(ids) +
+             " EZ-USB chip running the EEPROM loader Vend_Ep (for \"\\\\.\\ezusb-0\")";
+    case usbdriver::UnitKind::BareChip:
+      break;
   }
   return std::string(ids) +
          " EZ-USB chip, generic identity (no boot image of ours; for \"\\\\.\\ezusb-0\")";
 }
 
 #if VOXALON_LIST_WITH_LIBUSB
+// "16d0:2001, 0547:1002 or 0547:2131", as lsusb and the udev rules write them.
+std::string IdentityList() {
+  std::string text;
+  const std::size_t count = std::size(usbdriver::kUnitIdentities);
+  for (std::size_t n = 0; n < count; ++n) {
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", usbdriver::kUnitIdentities[n].vendor,
+                  usbdriver::kUnitIdentities[n].product);
+    text += (n == 0 ? "" : n + 1 == count ? " or " : ", ") + std::string(ids);
+  }
+  return text;
+}
+
+// One rule a unit identity, as the packaged rules give them: a unit shows each of them in
+// turn (blank, mid-job, with its boot image).
+std::string UdevRules() {
+  std::string rules;
+  for (const usbdriver::UnitIdentity& identity : usbdriver::kUnitIdentities) {
+    char rule[160];
+    std::snprintf(rule, sizeof rule,
+                  "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", "
+                  "MODE=\"0660\", GROUP=\"plugdev\"\n",
+                  identity.vendor, identity.product);
+    rules += rule;
+  }
+  return rules;
+}
+
 bool ListRealUnits(std::ostream& out) {
   libusb_context* context = nullptr;
   if (libusb_init(&context) != 0) {
@@ -117,8 +155,7 @@ bool ListRealUnits(std::ostream& out) {
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor d{};
     if (libusb_get_device_descriptor(devices[i], &d) != 0) continue;
-    const bool product = d.idVendor == VOXALON_VENDOR_ID && d.idProduct == VOXALON_PRODUCT_ID;
-    if (!product && d.idVendor != EZUSB_VENDOR_ID) continue;
+    if (!usbdriver::FindUnitIdentity(d.idVendor, d.idProduct)) continue;
     ++found;
     out << "bus " << static_cast<int>(libusb_get_bus_number(devices[i])) << " address "
         << static_cast<int>(libusb_get_device_address(devices[i])) << ": "
@@ -130,17 +167,7 @@ bool ListRealUnits(std::ostream& out) {
       out << ", may be opened\n";
       openable = true;
     } else if (opened == LIBUSB_ERROR_ACCESS) {
-      // Both identities, whichever is listed, as the packaged rules: a unit takes the
-      // product's after its first boot image, the chip maker's (any product of that vendor, as
-      // the generic driver) when blank and mid-job.
-      char rules[320];
-      std::snprintf(rules, sizeof rules,
-                    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", "
-                    "MODE=\"0660\", GROUP=\"plugdev\"\n"
-                    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", MODE=\"0660\", "
-                    "GROUP=\"plugdev\"\n",
-                    VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID, EZUSB_VENDOR_ID);
-      out << ", this user may not open it\n  hint: udev rules such as\n" << rules
+      out << ", this user may not open it\n  hint: udev rules such as\n" << UdevRules()
           << "  in /etc/udev/rules.d/70-voxalon.rules, then unplug the unit and plug it in "
              "again (and be in the group plugdev)\n";
     } else {
@@ -150,10 +177,7 @@ bool ListRealUnits(std::ostream& out) {
   libusb_free_device_list(devices, 1);
   libusb_exit(context);
   if (found == 0) {
-    // As lsusb and the udev rules write them: four lower-case digits.
-    char vendors[16];
-    std::snprintf(vendors, sizeof vendors, "%04x or %04x", VOXALON_VENDOR_ID, EZUSB_VENDOR_ID);
-    out << "No unit attached (no USB device with vendor " << vendors << ").\n";
+    out << "No unit attached (no USB device " << IdentityList() << ").\n";
   }
   return openable;
 }

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "contract/identity.h"
 #include "contract/wire.h"
 #include "drivers/common/ezusb_file.h"
+#include "drivers/libusb/unit_identity.h"
 #include "platform/devices.h"
 #include "platform/diagnostics.h"
 
@@ -27,6 +30,23 @@ libusb_context* Context() {
     if (libusb_init(&context) != 0) context = nullptr;
   });
   return context;
+}
+
+// Says message about the unit at bus:address once in this process: a run may open the unit
+// more than once (the backup, then the job), and is told once.
+void DiagnoseOnce(int bus, int address, const char* what, const std::string& message) {
+  static std::mutex lock;
+  static std::set<std::string> said;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!said.insert(std::to_string(bus) + ":" + std::to_string(address) + ":" + what).second)
+      return;
+  }
+  platform::Diagnose(message);
+}
+
+std::string UnitPlace(int bus, int address) {
+  return "the Voxalon USB at bus " + std::to_string(bus) + " address " + std::to_string(address);
 }
 
 class LibusbTransport : public drivers::UsbTransport {
@@ -83,30 +103,54 @@ class LibusbDriver : public platform::DeviceDriver {
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context, &list);
     libusb_device_handle* handle = nullptr;
+    int bus = 0, address = 0;
     for (ssize_t i = 0; i < count && !handle; ++i) {
       libusb_device_descriptor descriptor{};
       if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
-      if (!Matches(descriptor)) continue;
+      if (!Serves(descriptor)) continue;
+      bus = libusb_get_bus_number(list[i]);
+      address = libusb_get_device_address(list[i]);
       const int result = libusb_open(list[i], &handle);
       if (result == LIBUSB_ERROR_ACCESS) {
-        platform::Diagnose(
-            "voxalon: a unit is attached, but this user may not use it (see the README on "
-            "device permissions)");
+        DiagnoseOnce(bus, address, "access",
+                     "voxalon: a unit is attached, but this user may not use it (see the README "
+                     "on device permissions)");
       }
       if (result != 0) handle = nullptr;
     }
     if (count >= 0) libusb_free_device_list(list, 1);
     if (!handle) return nullptr;
+    // A kernel driver bound to the interface is set aside for the run and bound again at
+    // its end.
     libusb_set_auto_detach_kernel_driver(handle, 1);
-    // The pipes need the interface; control transfers do not, so a refusal is not fatal here.
-    libusb_claim_interface(handle, 0);
+    const int claimed = libusb_claim_interface(handle, 0);
+    if (claimed == LIBUSB_ERROR_BUSY) {
+      // Another program holds the interface, most likely another run on this unit: a second
+      // writer would interleave its requests with that one's job. libusb counts another
+      // program's claim as no kernel driver.
+      if (libusb_kernel_driver_active(handle, 0) == 1) {
+        DiagnoseOnce(bus, address, "driver",
+                     "voxalon: " + UnitPlace(bus, address) +
+                         " is bound to a kernel driver that could not be set aside; nothing was "
+                         "sent to it");
+      } else {
+        DiagnoseOnce(bus, address, "busy",
+                     "voxalon: " + UnitPlace(bus, address) +
+                         " is in use by another program; nothing was sent to it (run again once "
+                         "that program has finished)");
+      }
+      libusb_close(handle);
+      return nullptr;
+    }
+    // Any other refusal (a system whose libusb cannot set a kernel driver aside) leaves the
+    // control transfers, which need no interface; the pipes then fail as they come.
     return std::make_shared<drivers::EzUsbFile>(std::make_unique<LibusbTransport>(handle));
   }
 
  private:
-  bool Matches(const libusb_device_descriptor& d) const {
-    return product_ ? d.idVendor == VOXALON_VENDOR_ID && d.idProduct == VOXALON_PRODUCT_ID
-                    : d.idVendor == EZUSB_VENDOR_ID;
+  bool Serves(const libusb_device_descriptor& d) const {
+    const UnitIdentity* identity = FindUnitIdentity(d.idVendor, d.idProduct);
+    return identity && (identity->kind == UnitKind::Product) == product_;
   }
   bool product_;
 };

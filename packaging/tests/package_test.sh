@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder, unpacks it into a scratch root, runs the
 # installed programs there on a virtual unit, and asks lintian about it.
-# Usage: package_test.sh BUILD_FOLDER VENDOR_HEX PRODUCT_HEX PROGRAM...
+# Usage: package_test.sh BUILD_FOLDER "VENDOR:PRODUCT ..." PROGRAM...
+# (the unit's identities in hex as udev writes them, the product's first)
 set -u
 build=$1
-vendor=$2
-product=$3
-shift 3
+pairs=$2
+shift 2
 programs=("$@")
 command -v dpkg-deb >/dev/null || { echo "no dpkg-deb: not a Debian system"; exit 77; }
 work=$(mktemp -d)
@@ -32,8 +32,15 @@ for program in "$root"/usr/bin/*; do
   [ -e "$root/usr/share/man/man1/$(basename "$program").1.gz" ] ||
     fail "the package has no manual page for $(basename "$program")"
 done
-grep -qF "ATTR{idVendor}==\"$vendor\", ATTR{idProduct}==\"$product\"" "$root/usr/lib/udev/rules.d/70-voxalon.rules" ||
-  fail "the udev rule does not name vendor $vendor and product $product"
+# The rule gives access to the unit's identities, each by vendor and product, and to no other.
+rules=$root/usr/lib/udev/rules.d/70-voxalon.rules
+given=$(grep -v '^#' "$rules" | grep . | while read -r rule; do
+  sed -n 's/.*ATTR{idVendor}=="\([0-9a-f]*\)", ATTR{idProduct}=="\([0-9a-f]*\)".*/\1:\2/p' <<<"$rule" |
+    grep . || echo "rule-without-a-product"
+done | sort | tr '\n' ' ')
+wanted=$(tr ' ' '\n' <<<"$pairs" | grep . | sort | tr '\n' ' ')
+[ "$given" = "$wanted" ] && echo "the udev rule gives access to $given(vendor:product) only" ||
+  fail "the udev rule names $given; wanted exactly $wanted"
 dpkg-deb -f "$deb" Depends | grep -q libusb-1.0-0 || fail "the package does not depend on libusb"
 
 # The installed programs, on a virtual unit: the unit's boot image into its EEPROM, then a

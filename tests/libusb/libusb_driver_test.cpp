@@ -3,9 +3,15 @@
 #include "drivers/libusb/libusb_driver.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <fstream>
@@ -20,6 +26,7 @@
 #include "tests/libusb/usbfs_bench.h"
 #include "drivers/testing/current_folder.h"
 #include "platform/devices.h"
+#include "platform/diagnostics.h"
 #include "firmware/tables.h"
 #include "operations/eeprom_update.h"
 #include "platform/scripted_front_end.h"
@@ -276,11 +283,15 @@ const std::string kUdevHint =
     "  hint: udev rules such as\n"
     "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"16d0\", ATTR{idProduct}==\"2001\", MODE=\"0660\", "
     "GROUP=\"plugdev\"\n"
-    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0547\", MODE=\"0660\", GROUP=\"plugdev\"\n"
+    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0547\", ATTR{idProduct}==\"1002\", MODE=\"0660\", "
+    "GROUP=\"plugdev\"\n"
+    "    SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0547\", ATTR{idProduct}==\"2131\", MODE=\"0660\", "
+    "GROUP=\"plugdev\"\n"
     "  in /etc/udev/rules.d/70-voxalon.rules, then unplug the unit and plug it in again (and be in "
     "the group plugdev)\n";
 const std::string kProductIdentity =
     "16d0:2001 Voxalon USB (product identity, for \"\\\\.\\dadar-0\")";
+const std::string kNoUnit = "No unit attached (no USB device 16d0:2001, 0547:1002 or 0547:2131).\n";
 const std::string kChipIdentity =
     "0547:2131 EZ-USB chip, generic identity (no boot image of ours; for \"\\\\.\\ezusb-0\")";
 
@@ -326,9 +337,197 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ListTest, ListWithoutAUnitSaysSoAndEndsWithStatusThree) {
   const auto [output, status] = List(false);
-  EXPECT_EQ(output, "No unit attached (no USB device with vendor 16d0 or 0547).\n");
+  EXPECT_EQ(output, kNoUnit);
   EXPECT_EQ(status, 3);
 }
+
+// A run of the program as a user starts it, on whatever the fake bus holds, both streams into
+// one file. Its destructor ends it if it still runs, so no path of a test leaves it behind.
+class ProgramRun {
+ public:
+  ProgramRun(const std::vector<std::string>& words, const std::filesystem::path& folder,
+             const std::string& name)
+      : output_(folder / (name + ".out")) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "VOXALON_UNIT", "-u", "VOXALON_TIME",
+                                     // its backups stay in the test's folder
+                                     "XDG_STATE_HOME=" + (folder / "state").string(),
+                                     VOXALON_UPDATE_PROGRAM};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::vector<char*> pointers;
+    for (std::string& word : argv) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ProgramRun() {
+    if (pid_ <= 0 || ended_) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  // Its exit status once it has ended within timeoutMs; -1 while it runs on or was killed.
+  int Wait(int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (pid_ > 0 && !ended_) {
+      int status = 0;
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        ended_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      } else if (done < 0 || std::chrono::steady_clock::now() >= end) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return ended_ ? status_ : -1;
+  }
+  std::string Output() const {
+    std::ifstream file(output_);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+ private:
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = -1;
+};
+
+// Generous for the sanitizer builds; a run that takes longer is a hang.
+constexpr int kRunWithinMs = 120000;
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+const char* const kNoDriver = "***Error: Voxalon USB driver cannot be found.";
+
+// Another product with the chip maker's vendor id on the bus: never listed, never opened (no
+// request of any kind reaches its device file), never taken for a unit by a job.
+struct ForeignCase {
+  const char* name;
+  bool unitToo;  // a unit with the product's identity beside it
+  std::vector<std::string> words;
+  std::string wanted;  // the whole output for a listing, else a line it must hold
+  int status;
+};
+
+class ForeignDeviceTest : public LibusbDriverTest,
+                          public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignDeviceTest, IsNeverListedNorOpened) {
+  const ForeignCase& c = GetParam();
+  if (c.unitToo) {
+    ASSERT_TRUE(bench.PowerOn(FactoryUnit()));
+  }
+  ASSERT_TRUE(bench.AttachForeign(EZUSB_VENDOR_ID, 0x1234));
+  WriteFile("boot.iic", virtualunit::UnitOptions::FactoryImage());
+  ProgramRun run(c.words, current.Path(), "run");
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(kRunWithinMs), c.status) << run.Output();
+  const std::string wanted = c.unitToo ? "bus 1 address " + std::to_string(bench.DeviceNumber()) +
+                                             ": " + kProductIdentity + ", may be opened\n"
+                                       : c.wanted;
+  if (c.words[0] == "list") {
+    EXPECT_EQ(run.Output(), wanted);
+  } else {
+    EXPECT_NE(run.Output().find(wanted), std::string::npos) << run.Output();
+  }
+  EXPECT_EQ(bench.ForeignOpens(), 0) << run.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ForeignDeviceTest,
+    ::testing::Values(ForeignCase{"ListAlone", false, {"list"}, kNoUnit, 3},
+                      ForeignCase{"ListBesideAUnit", true, {"list"}, "", 0},
+                      ForeignCase{"EepromAlone", false, {"eprom", "boot.iic"}, kNoDriver, 3}),
+    [](const ::testing::TestParamInfo<ForeignCase>& test) { return std::string(test.param.name); });
+
+// One run per unit: while a first run holds the unit (its job stopped at its first image
+// write), a second run is refused the interface. It says that the unit is in use, once,
+// before the dialog's own message, sends nothing, ends with status 3; the first one's job
+// then goes on to its end.
+TEST_F(LibusbDriverTest, ASecondRunOnAUnitInUseIsRefusedAndTheFirstSucceeds) {
+  ASSERT_TRUE(bench.PowerOn(FactoryUnit()));
+  const std::string place = "the Voxalon USB at bus 1 address " + std::to_string(bench.DeviceNumber());
+  const auto image = virtualunit::UnitOptions::FactoryImage();
+  WriteFile("boot.iic", image);
+  bench.AddFault({Fault::Kind::Hold, IsEepromWrite, 0});
+  ProgramRun first({"eprom", "boot.iic"}, current.Path(), "first");
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(bench.WaitHeld(kRunWithinMs)) << first.Output();
+  const std::size_t sentBefore = bench.Submitted().size();
+
+  ProgramRun second({"eprom", "boot.iic"}, current.Path(), "second");
+  ASSERT_TRUE(second.Started());
+  EXPECT_EQ(second.Wait(kRunWithinMs), 3) << second.Output();
+  const std::string said = second.Output();
+  const std::string inUse = place + " is in use by another program";
+  EXPECT_EQ(Occurrences(said, inUse), 1u) << said;
+  EXPECT_EQ(Occurrences(said, kNoDriver), 1u) << said;
+  EXPECT_LT(said.find(inUse), said.find(kNoDriver)) << said;
+  EXPECT_EQ(bench.Submitted().size(), sentBefore) << "the refused run sent requests";
+
+  bench.ReleaseHeld();
+  EXPECT_EQ(first.Wait(kRunWithinMs), 0) << first.Output();
+  EXPECT_NE(first.Output().find("Firmware downloaded successfully."), std::string::npos)
+      << first.Output();
+  EXPECT_EQ(first.Output().find("in use"), std::string::npos) << first.Output();
+  bench.PowerOff();
+  EXPECT_EQ(SavedEeprom(image.size()), image);
+}
+
+// A kernel driver bound to the unit's interface is set aside for the job and bound again
+// after; one that cannot be set aside is said to be there, not taken for another program.
+struct KernelDriverCase {
+  const char* name;
+  bool letsGo;
+  Texts messages;
+  std::string said;  // what the driver said through Diagnose
+  std::string boundAfter;
+};
+
+class KernelDriverTest : public LibusbDriverTest,
+                         public ::testing::WithParamInterface<KernelDriverCase> {};
+
+TEST_P(KernelDriverTest, IsSetAsideForTheJobOrSaidToHoldTheUnit) {
+  const KernelDriverCase& c = GetParam();
+  ASSERT_TRUE(bench.PowerOn(FactoryUnit()));
+  bench.BindKernelDriver("usbtest", c.letsGo);
+  const std::string place = "the Voxalon USB at bus 1 address " + std::to_string(bench.DeviceNumber());
+  std::string said;
+  platform::SetDiagnosticSink([&said](const std::string& message) { said += message + "\n"; });
+  WriteFile("id.iic", kIdentityImage);
+  const Texts messages = UpdateEprom("id.iic");
+  platform::SetDiagnosticSink(nullptr);
+  EXPECT_EQ(messages, c.messages);
+  EXPECT_EQ(said, c.said.empty() ? "" : "voxalon: " + place + c.said + "\n");
+  EXPECT_EQ(bench.KernelDriver(), c.boundAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, KernelDriverTest,
+    ::testing::Values(
+        KernelDriverCase{"LetsGo", true, {kEepromSuccess}, "", "usbtest"},
+        KernelDriverCase{"DoesNotLetGo", false, {kNoDriver},
+                         " is bound to a kernel driver that could not be set aside; nothing was "
+                         "sent to it",
+                         "usbtest"}),
+    [](const ::testing::TestParamInfo<KernelDriverCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
 

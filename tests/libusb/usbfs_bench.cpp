@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "platform/clock.h"
@@ -85,6 +86,12 @@ struct UsbfsBench::Node {
   std::string syspath;
   int number = 0;
   bool alive = true;
+  bool foreign = false;
+  // Each claimed interface and the client (one open of the device file) that holds it.
+  std::map<unsigned, UMockdevIoctlClient*> claims;
+  std::string kernelDriver;  // bound to interface 0 now
+  std::string setAside;      // detached by a claim, bound again after its release
+  bool driverLetsGo = true;
   std::vector<std::shared_ptr<Flight>> inFlight;
   std::deque<std::shared_ptr<Flight>> reapable;
 };
@@ -103,6 +110,8 @@ UsbfsBench::UsbfsBench() {
   }
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbfsBench::HandleIoctl), this);
+  g_signal_connect(handler_, "client-connected", G_CALLBACK(&UsbfsBench::ClientConnected), this);
+  g_signal_connect(handler_, "client-vanished", G_CALLBACK(&UsbfsBench::ClientVanished), this);
   for (int i = 0; i < kCarriers; ++i) {
     carriers_.emplace_back([this] {
       std::unique_lock<std::mutex> hold(lock_);
@@ -124,6 +133,7 @@ UsbfsBench::UsbfsBench() {
 }
 
 UsbfsBench::~UsbfsBench() {
+  DetachForeign();
   PowerOff();
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -249,10 +259,117 @@ bool UsbfsBench::WaitListed(std::uint16_t vendor, std::uint16_t product, int aft
 }
 
 void UsbfsBench::Reset() {
+  ReleaseHeld();
+  DetachForeign();
   std::lock_guard<std::mutex> hold(lock_);
   faults_.clear();
   submitted_.clear();
   problems_.clear();
+}
+
+bool UsbfsBench::WaitHeld(int timeoutMs) {
+  std::unique_lock<std::mutex> hold(lock_);
+  return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                           [this] { return !held_.empty(); });
+}
+
+void UsbfsBench::ReleaseHeld() {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto& flight : held_) {
+    if (!flight->finished) queue_.push_back(flight);
+  }
+  held_.clear();
+  changed_.notify_all();
+}
+
+bool UsbfsBench::AttachForeign(std::uint16_t vendor, std::uint16_t product) {
+  DetachForeign();
+  auto node = std::make_unique<Node>();
+  node->foreign = true;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    node->number = nextDeviceNumber_++;
+  }
+  char path[64];
+  std::snprintf(path, sizeof path, "/dev/bus/usb/002/%03d", node->number);
+  node->path = path;
+  node->syspath = "/sys/devices/usb2";
+  // A device with one vendor-specific interface and no endpoints besides endpoint 0.
+  const std::vector<std::uint8_t> descriptors = {
+      0x12, 0x01, 0x10, 0x01, 0x00, 0x00, 0x00, 0x40,
+      static_cast<std::uint8_t>(vendor & 0xFF), static_cast<std::uint8_t>(vendor >> 8),
+      static_cast<std::uint8_t>(product & 0xFF), static_cast<std::uint8_t>(product >> 8),
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+      0x09, 0x02, 0x12, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
+      0x09, 0x04, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00};
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(testbed_, path, handler_, &error)) {
+    Note(std::string("umockdev: ") + (error ? error->message : "attach failed"));
+    if (error) g_error_free(error);
+    return false;
+  }
+  const std::string number = std::string(path).substr(17);
+  std::ostringstream record;
+  record << "P: /devices/usb2\n"
+         << "N: bus/usb/002/" << number << "\n"
+         << "E: SUBSYSTEM=usb\nE: DRIVER=usb\nE: DEVTYPE=usb_device\n"
+         << "E: BUSNUM=002\nE: DEVNUM=" << number << "\n"
+         << "E: DEVNAME=" << path << "\n"
+         << "A: busnum=2\\n\nA: devnum=" << node->number << "\\n\n"
+         << "A: bConfigurationValue=1\\n\nA: speed=12\\n\n"
+         << "H: descriptors=" << Hex(descriptors) << "\n";
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!umockdev_testbed_add_from_string(testbed_, record.str().c_str(), &error)) {
+      problems_ += std::string("umockdev: ") + (error ? error->message : "add failed") + "\n";
+      if (error) g_error_free(error);
+      return false;
+    }
+    umockdev_testbed_uevent(testbed_, node->syspath.c_str(), "add");
+    foreign_ = node.get();
+    foreignOpens_ = 0;
+    nodes_.push_back(std::move(node));
+  }
+  if (!WaitListed(vendor, product, 0, kListedWithinMs)) {
+    Note("the foreign device did not show in libusb's device list");
+    return false;
+  }
+  return true;
+}
+
+void UsbfsBench::DetachForeign() {
+  std::unique_lock<std::mutex> hold(lock_);
+  RemoveForeign(hold);
+}
+
+void UsbfsBench::RemoveForeign(std::unique_lock<std::mutex>& hold) {
+  (void)hold;
+  if (!foreign_) return;
+  foreign_->alive = false;
+  umockdev_testbed_uevent(testbed_, foreign_->syspath.c_str(), "remove");
+  umockdev_testbed_remove_device(testbed_, foreign_->syspath.c_str());
+  foreign_ = nullptr;
+}
+
+int UsbfsBench::ForeignOpens() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return foreignOpens_;
+}
+
+void UsbfsBench::BindKernelDriver(const std::string& name, bool letsGo) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!shown_) {
+    problems_ += "no attachment to bind a kernel driver to\n";
+    return;
+  }
+  shown_->kernelDriver = name;
+  shown_->driverLetsGo = letsGo;
+  shown_->setAside.clear();
+}
+
+std::string UsbfsBench::KernelDriver() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return shown_ ? shown_->kernelDriver : std::string();
 }
 
 void UsbfsBench::AddFault(Fault fault) {
@@ -403,6 +520,7 @@ void UsbfsBench::RemoveShown(std::unique_lock<std::mutex>& hold) {
     node->reapable.push_back(flight);
   }
   node->inFlight.clear();
+  std::erase_if(held_, [node](const std::shared_ptr<Flight>& f) { return f->node == node; });
   std::erase_if(queue_, [node](const std::shared_ptr<Flight>& f) { return f->node == node; });
   umockdev_testbed_uevent(testbed_, node->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, node->syspath.c_str());
@@ -414,12 +532,55 @@ int UsbfsBench::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, Usb
   return bench->Ioctl(client) ? TRUE : FALSE;
 }
 
+void UsbfsBench::ClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+                                 UsbfsBench* bench) {
+  const std::string path = umockdev_ioctl_client_get_devnode(client);
+  std::lock_guard<std::mutex> hold(bench->lock_);
+  Node* node = bench->NodeFor(path);
+  if (node && node->foreign) ++bench->foreignOpens_;
+}
+
+// The device file closed: as the kernel does, its claims end with it.
+void UsbfsBench::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+                                UsbfsBench* bench) {
+  std::lock_guard<std::mutex> hold(bench->lock_);
+  for (auto& node : bench->nodes_) {
+    std::erase_if(node->claims, [client](const auto& claim) { return claim.second == client; });
+  }
+}
+
+// The kernel's claim: refused while another open of the file holds the interface, or while a
+// kernel driver is bound unless the claim may set it aside.
+bool UsbfsBench::Claim(UMockdevIoctlClient* client, Node* node, unsigned interface, bool detach) {
+  const auto held = node->claims.find(interface);
+  if (held != node->claims.end()) return held->second == client;
+  if (interface == 0 && !node->kernelDriver.empty()) {
+    if (!detach || !node->driverLetsGo) return false;
+    node->setAside = node->kernelDriver;
+    node->kernelDriver.clear();
+  }
+  node->claims[interface] = client;
+  return true;
+}
+
 bool UsbfsBench::Ioctl(UMockdevIoctlClient* client) {
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   const std::string path = umockdev_ioctl_client_get_devnode(client);
   std::unique_lock<std::mutex> hold(lock_);
   Node* node = NodeFor(path);
   if (!node) return false;
+  if (node->foreign) {
+    // No URB of another product's is ever carried: it fails as a stalled one would.
+    ++foreignOpens_;
+    if (request == USBDEVFS_SUBMITURB) {
+      umockdev_ioctl_client_complete(client, -1, EPIPE);
+      return true;
+    }
+    if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
+      umockdev_ioctl_client_complete(client, -1, node->alive ? EAGAIN : ENODEV);
+      return true;
+    }
+  }
   switch (request) {
     case USBDEVFS_SUBMITURB:
       hold.unlock();
@@ -453,16 +614,83 @@ bool UsbfsBench::Ioctl(UMockdevIoctlClient* client) {
       return true;
     }
     case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE: {
+      UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+      UMockdevIoctlData* number = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+      if (!number) return false;
+      unsigned interface = 0;
+      std::memcpy(&interface, number->data, sizeof interface);
+      g_object_unref(number);
+      bool done = false;
+      if (request == USBDEVFS_CLAIMINTERFACE) {
+        done = Claim(client, node, interface, false);
+      } else {
+        const auto held = node->claims.find(interface);
+        done = held != node->claims.end() && held->second == client;
+        if (done) node->claims.erase(held);
+      }
+      umockdev_ioctl_client_complete(client, done ? 0 : -1,
+                                     done ? 0 : request == USBDEVFS_CLAIMINTERFACE ? EBUSY : EINVAL);
+      return true;
+    }
+    case USBDEVFS_DISCONNECT_CLAIM: {
+      // libusb's claim with the kernel driver set aside: never from another program
+      // (USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER "usbfs").
+      UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+      UMockdevIoctlData* claim =
+          umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), nullptr);
+      if (!claim) return false;
+      usbdevfs_disconnect_claim asked{};
+      std::memcpy(&asked, claim->data, sizeof asked);
+      g_object_unref(claim);
+      const bool done = Claim(client, node, asked.interface, true);
+      umockdev_ioctl_client_complete(client, done ? 0 : -1, done ? 0 : EBUSY);
+      return true;
+    }
+    case USBDEVFS_GETDRIVER: {
+      UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+      UMockdevIoctlData* driver =
+          umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+      if (!driver) return false;
+      auto* asked = reinterpret_cast<usbdevfs_getdriver*>(driver->data);
+      std::string name;
+      if (node->claims.count(asked->interface)) name = "usbfs";
+      else if (asked->interface == 0) name = node->kernelDriver;
+      if (!name.empty()) {
+        std::snprintf(asked->driver, sizeof asked->driver, "%s", name.c_str());
+      }
+      g_object_unref(driver);
+      umockdev_ioctl_client_complete(client, name.empty() ? -1 : 0, name.empty() ? ENODATA : 0);
+      return true;
+    }
+    case USBDEVFS_IOCTL: {
+      UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+      UMockdevIoctlData* command =
+          umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+      if (!command) return false;
+      usbdevfs_ioctl asked{};
+      std::memcpy(&asked, command->data, sizeof asked);
+      g_object_unref(command);
+      int error = ENODATA;  // no kernel driver to set aside
+      if (asked.ifno != 0) {
+        error = EINVAL;
+      } else if (asked.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT) &&
+                 !node->kernelDriver.empty() && node->driverLetsGo) {
+        node->setAside = node->kernelDriver;
+        node->kernelDriver.clear();
+        error = 0;
+      } else if (asked.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+        error = node->claims.count(0) ? EBUSY : 0;
+        if (!error && !node->setAside.empty()) node->kernelDriver = node->setAside;
+        if (!error) node->setAside.clear();
+      }
+      umockdev_ioctl_client_complete(client, error ? -1 : 0, error);
+      return true;
+    }
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
     case USBDEVFS_SETINTERFACE:
       umockdev_ioctl_client_complete(client, 0, 0);
-      return true;
-    case USBDEVFS_GETDRIVER:
-    case USBDEVFS_IOCTL:
-      // No kernel driver holds the interface.
-      umockdev_ioctl_client_complete(client, -1, ENODATA);
       return true;
     default:
       umockdev_ioctl_client_complete(client, -1, ENOTTY);
@@ -546,7 +774,10 @@ void UsbfsBench::Submit(UMockdevIoctlClient* client, Node* node) {
   flight->unit = unit_;
   flight->shortReport = fault == Fault::Kind::Short;
   node->inFlight.push_back(flight);
-  if (fault == Fault::Kind::Stall) {
+  if (fault == Fault::Kind::Hold) {
+    held_.push_back(flight);
+    changed_.notify_all();
+  } else if (fault == Fault::Kind::Stall) {
     flight->status = -EPIPE;
     flight->finished = true;
     std::erase(node->inFlight, flight);

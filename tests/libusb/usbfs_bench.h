@@ -48,6 +48,7 @@ struct Fault {
     Stall,   // the URB ends with -EPIPE, as when the device stalls the endpoint
     Short,   // the URB is carried, but reports half of what moved (at least one byte less)
     Unplug,  // the cable is pulled before the URB reaches the unit
+    Hold,    // the URB waits before the unit until ReleaseHeld
   };
   Kind kind = Kind::Stall;
   std::function<bool(const Urb&)> matches;
@@ -82,8 +83,26 @@ class UsbfsBench {
   // (true), or the time runs out.
   bool WaitListed(std::uint16_t vendor, std::uint16_t product, int after, int timeoutMs);
 
-  // Forgets the faults not yet met, the URBs seen and the problems noted, for the next test.
+  // Forgets the faults not yet met, the URBs seen and the problems noted, for the next test;
+  // lets held URBs go and takes a foreign device off the bus.
   void Reset();
+
+  // Until a held URB has been submitted (true) or the time runs out; then lets them go on.
+  bool WaitHeld(int timeoutMs);
+  void ReleaseHeld();
+
+  // Another product of some vendor on bus 2, beside the unit: its descriptors only. No URB of
+  // it is ever carried; ForeignOpens counts its device file's opens and requests of any kind.
+  bool AttachForeign(std::uint16_t vendor, std::uint16_t product);
+  void DetachForeign();
+  int ForeignOpens();
+
+  // A kernel driver bound to the unit's interface at its present attachment, as the kernel
+  // binds one it knows: a claim with detach sets it aside, the release binds it again. One
+  // that does not let go refuses every claim (as where libusb cannot set a driver aside).
+  void BindKernelDriver(const std::string& name, bool letsGo = true);
+  // The driver bound now, empty when none (or the interface is claimed).
+  std::string KernelDriver();
 
   void AddFault(Fault fault);
   // Every URB submitted so far, and how many of them matched.
@@ -98,6 +117,11 @@ class UsbfsBench {
 
   static int HandleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client,
                          UsbfsBench* bench);
+  static void ClientConnected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client,
+                              UsbfsBench* bench);
+  static void ClientVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client,
+                             UsbfsBench* bench);
+  bool Claim(UMockdevIoctlClient* client, Node* node, unsigned interface, bool detach);
   bool Ioctl(UMockdevIoctlClient* client);
   void Submit(UMockdevIoctlClient* client, Node* node);
   void Reap(UMockdevIoctlClient* client, Node* node);
@@ -110,6 +134,7 @@ class UsbfsBench {
   void RemoveShown(std::unique_lock<std::mutex>& hold);
   void Note(const std::string& problem);
   Node* NodeFor(const std::string& path);
+  void RemoveForeign(std::unique_lock<std::mutex>& hold);
 
   UMockdevTestbed* testbed_ = nullptr;
   UMockdevIoctlBase* handler_ = nullptr;
@@ -123,7 +148,10 @@ class UsbfsBench {
   std::uint32_t shownAttachment_ = 0;
   int nextDeviceNumber_ = 2;
   bool pulled_ = false;  // the cable is out until the next power-on
+  Node* foreign_ = nullptr;  // the other product's device node, while it is on the bus
+  int foreignOpens_ = 0;
   std::vector<Fault> faults_;
+  std::vector<std::shared_ptr<Flight>> held_;
   std::vector<Urb> submitted_;
   std::string problems_;
 
