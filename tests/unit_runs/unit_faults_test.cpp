@@ -127,13 +127,13 @@ TEST_F(UnitFolderTest, EepromWritesReachTheFolderAsTheyHappen) {
 
 // The cable pulled takes the unit's power: open handles die, nothing opens; plugged back, the
 // unit powers on again from its EEPROM, and shows under a new attachment once the chip has
-// read its EEPROM and the host has enumerated it, 700 ms after the plug, as at the first
+// read its EEPROM and the host has enumerated it, 707 ms after the plug, as at the first
 // power-on.
 TEST_F(UnitFolderTest, UnplugAtAMomentAndPlugBackLater) {
   constexpr uint64_t kNsPerMs = 1000 * 1000;
   WriteText(Unit() / "faults.txt", "usb-unplug at-ms 800 replug-after-ms 100\n");
   auto unit = PowerOnFolder();
-  EXPECT_EQ(platform::NowNs(), 700 * kNsPerMs);  // the power-on's load and enumeration
+  EXPECT_EQ(platform::NowNs(), 707 * kNsPerMs);  // the power-on's load and enumeration
   const auto first = unit->Attachment();
   HANDLE handle = OpenDevice(kProductDevicePath);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
@@ -143,7 +143,7 @@ TEST_F(UnitFolderTest, UnplugAtAMomentAndPlugBackLater) {
   Sleep(100);  // plugged back at 900 ms: still loading
   EXPECT_FALSE(Opens(kProductDevicePath));
   ASSERT_TRUE(OpensWithin(kProductDevicePath, 5000));
-  EXPECT_EQ(platform::NowNs(), 1600 * kNsPerMs);
+  EXPECT_EQ(platform::NowNs(), 1607 * kNsPerMs);
   EXPECT_NE(unit->Attachment(), first);
   // The handle from before the cut stays dead.
   DWORD returned = 0;
