@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::uint8_t kEepromWriteRequest = LOADER_WIDE_EEPROM_TRANSFER;
+constexpr std::uint8_t kEepromWriteRequest = WideEepromTransfer;
 
 // Ends the job at an interrupt request, closing the file first.
 void CheckInterrupt(FILE* file) {

@@ -15,7 +15,7 @@
 #include "operations/run_state.h"
 
 namespace {
-constexpr std::uint8_t kEepromRequest = LOADER_WIDE_EEPROM_TRANSFER;
+constexpr std::uint8_t kEepromRequest = WideEepromTransfer;
 constexpr std::size_t kAddressSpace = 65536;
 // What the loader puts in a packet before it asks the EEPROM: a read no EEPROM answered.
 constexpr std::uint8_t kLoaderFill = 0xCD;

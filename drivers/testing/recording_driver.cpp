@@ -28,7 +28,7 @@ BOOL AcceptAll(const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
 
 Answer EepromLoaderAnswer(std::shared_ptr<EepromStandIn> eeprom) {
   return [eeprom](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
-    if (request.code != kIoctlVendorRequest || request.input.size() != 10 || request.input[4] != LOADER_WIDE_EEPROM_TRANSFER)
+    if (request.code != kIoctlVendorRequest || request.input.size() != 10 || request.input[4] != WideEepromTransfer)
       return AcceptAll(request, out, returned);
     const unsigned start = request.input[6] | (request.input[7] << 8);
     for (DWORD i = 0; i < request.outSize; ++i) {

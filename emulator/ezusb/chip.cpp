@@ -63,6 +63,8 @@ void Chip::PowerOn() {
   std::fill(mem_.begin() + reg::PageStart, mem_.begin() + 0x10000, 0x00);
   std::fill(isoRam_.begin(), isoRam_.end(), 0);
   ResetRegisters();
+  hostToggle_ = {};
+  hostSetup_ = {};
   ports_.Reset();
   i2c_.Reset(0);
   bus_.PowerOn();

@@ -18,7 +18,6 @@
 //     calls charge each packet its bus time at 12 Mbit/s.
 //   - Isochronous endpoints, the breakpoint registers (0x7FB2/3, USBBAV bits 1-3) and the
 //     fast-transfer modes keep what is written and do nothing.
-//   - Data toggles are tracked and readable through TOGCTL; the host side does not check them.
 //   - Alternate-function pins other than the serial lines show their idle level only.
 #pragma once
 
@@ -108,16 +107,21 @@ class Chip {
   // Writes as request 0xA0 does (RAM, endpoint buffers, CPUCS), without a USB transfer.
   void LoadRam(uint16_t address, const std::vector<uint8_t>& bytes);
 
-  // --- USB, host side, one transaction at a time at the current clock.
-  Outcome HostSetup(const SetupPacket& setup) { return usb_.HostSetup(setup); }
+  // --- USB, host side, one transaction at a time at the current clock. The host keeps a data
+  // toggle for each endpoint 1 to 7 and direction, as a host controller does: an OUT packet
+  // goes with it, an IN packet that comes with the other one is a repeat (acknowledged, its
+  // data dropped: HostResult::repeated). They go back to DATA0 at a bus reset, at power-on and
+  // when the host's own Clear Feature (endpoint halt), Set Configuration or Set Interface has
+  // gone through its status stage.
+  Outcome HostSetup(const SetupPacket& setup);
   // An IN token to the endpoint (0 to 7); on endpoint 0, the data stage of a control transfer.
-  HostResult HostIn(int endpoint) { return usb_.HostIn(endpoint); }
-  Outcome HostOut(int endpoint, const std::vector<uint8_t>& data) {
-    return usb_.HostOut(endpoint, data);
-  }
+  HostResult HostIn(int endpoint);
+  Outcome HostOut(int endpoint, const std::vector<uint8_t>& data);
   // The status stage of the control transfer in progress.
-  Outcome HostStatus() { return usb_.HostStatus(); }
-  Outcome HostBusReset() { return usb_.HostBusReset(); }
+  Outcome HostStatus();
+  Outcome HostBusReset();
+  // The host's toggle for the endpoint's next packet.
+  uint8_t HostToggle(int endpoint, bool in) const { return hostToggle_[in][endpoint & 7]; }
   Outcome HostSuspend() { return usb_.HostSuspend(); }
   Outcome HostResume() { return usb_.HostResume(); }
   bool Connected() const { return usb_.Connected(); }
@@ -204,6 +208,10 @@ class Chip {
   uint8_t cpucs_ = 0;  // bits 1 to 3 as written
   uint16_t autoPointer_ = 0;
   uint8_t isoctl_ = 0;
+
+  // The host's side of the data toggles (host_transfers.cpp).
+  std::array<std::array<uint8_t, 8>, 2> hostToggle_{};  // [in][endpoint]
+  SetupPacket hostSetup_;                               // the control transfer in progress
 };
 
 }  // namespace ezusb

@@ -1,9 +1,63 @@
-// Whole transfers for drivers and tests: one transfer through the host engine, the chip run
-// frame by frame until it ends or its time runs out.
+// The host's side of the cable: its transactions with the data toggles it keeps, and whole
+// transfers for drivers and tests, one transfer through the host engine, the chip run frame by
+// frame until it ends or its time runs out.
 #include "emulator/ezusb/chip.h"
 #include "emulator/ezusb/usb_host.h"
 
 namespace ezusb {
+
+// ---------------------------------------------------------------- one transaction
+
+Outcome Chip::HostSetup(const SetupPacket& setup) {
+  const Outcome outcome = usb_.HostSetup(setup);
+  if (outcome == Outcome::Done) hostSetup_ = setup;
+  return outcome;
+}
+
+HostResult Chip::HostIn(int endpoint) {
+  HostResult result = usb_.HostIn(endpoint);
+  if (endpoint == 0 || result.outcome != Outcome::Done) return result;
+  uint8_t& expected = hostToggle_[1][endpoint];
+  if (result.toggle != expected) {
+    result.repeated = true;
+    result.data.clear();
+    result.count = 0;
+  } else {
+    expected ^= 1;
+  }
+  return result;
+}
+
+Outcome Chip::HostOut(int endpoint, const std::vector<uint8_t>& data) {
+  const int n = endpoint & 7;
+  const Outcome outcome = usb_.HostOut(endpoint, data, hostToggle_[0][n]);
+  if (n != 0 && outcome == Outcome::Done) hostToggle_[0][n] ^= 1;
+  return outcome;
+}
+
+Outcome Chip::HostStatus() {
+  const Outcome outcome = usb_.HostStatus();
+  if (outcome != Outcome::Done) return outcome;
+  // The requests after which a host starts an endpoint's packets again at DATA0. The one
+  // interface holds every endpoint, so Set Interface restarts them all.
+  const SetupPacket& s = hostSetup_;
+  constexpr uint8_t kClearFeature = 1, kSetConfiguration = 9, kSetInterface = 11;
+  if (s.requestType == 0x02 && s.request == kClearFeature && s.value == 0)
+    hostToggle_[(s.index & 0x80) ? 1 : 0][s.index & 7] = 0;
+  else if ((s.requestType == 0x00 && s.request == kSetConfiguration) ||
+           (s.requestType == 0x01 && s.request == kSetInterface))
+    hostToggle_ = {};
+  hostSetup_ = {};
+  return outcome;
+}
+
+Outcome Chip::HostBusReset() {
+  const Outcome outcome = usb_.HostBusReset();
+  if (outcome == Outcome::Done) hostToggle_ = {};
+  return outcome;
+}
+
+// ---------------------------------------------------------------- whole transfers
 
 HostResult Chip::RunTransfer(Transfer& transfer, uint64_t timeout) {
   const uint64_t deadline = Now() + timeout;
@@ -22,7 +76,7 @@ HostResult Chip::RunTransfer(Transfer& transfer, uint64_t timeout) {
   }
   const bool in = transfer.kind == Transfer::Kind::ControlIn ||
                   transfer.kind == Transfer::Kind::InterruptIn;
-  HostResult result{transfer.outcome, {}, transfer.moved};
+  HostResult result{transfer.outcome, {}, transfer.moved, 0, false};
   if (in) result.data = std::move(transfer.data);
   return result;
 }

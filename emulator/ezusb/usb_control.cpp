@@ -90,15 +90,15 @@ Outcome UsbEngine::HostSetup(const SetupPacket& setup) {
 }
 
 HostResult UsbEngine::Ep0In() {
-  if (owner_ == ControlOwner::None || !setup_.ToHost()) return {Outcome::Stall, {}, 0};
+  if (owner_ == ControlOwner::None || !setup_.ToHost()) return {Outcome::Stall, {}, 0, 0, false};
   if (owner_ == ControlOwner::Chip) {
-    if (chipStall_) return {Outcome::Stall, {}, 0};
+    if (chipStall_) return {Outcome::Stall, {}, 0, 0, false};
     size_t n = std::min<size_t>(64, chipReply_.size() - chipSent_);
     std::vector<uint8_t> data(chipReply_.begin() + chipSent_, chipReply_.begin() + chipSent_ + n);
     chipSent_ += n;
-    return {Outcome::Done, std::move(data), n};
+    return {Outcome::Done, std::move(data), n, 0, false};
   }
-  if (ep0Stall_) return {Outcome::Stall, {}, 0};
+  if (ep0Stall_) return {Outcome::Stall, {}, 0, 0, false};
   std::vector<uint8_t> data;
   if (descriptorActive_) {
     size_t n = std::min<size_t>(64, descriptorRemaining_);
@@ -111,11 +111,11 @@ HostResult UsbEngine::Ep0In() {
     data.assign(mem_ + reg::In0Buf, mem_ + reg::In0Buf + ep0InCount_);
     ep0InArmed_ = false;
   } else {
-    return {Outcome::Nak, {}, 0};
+    return {Outcome::Nak, {}, 0, 0, false};
   }
   Raise(inIrq_, 0x01);
   size_t n = data.size();
-  return {Outcome::Done, std::move(data), n};
+  return {Outcome::Done, std::move(data), n, 0, false};
 }
 
 Outcome UsbEngine::Ep0Out(const std::vector<uint8_t>& data) {
@@ -146,8 +146,10 @@ Outcome UsbEngine::HostStatus() {
     pendingAddress_ = -1;
     return Outcome::Done;
   }
-  if (ep0Stall_) return Outcome::Stall;
+  // The status stage's handshake waits for the 8051's write to HSNAK, a stall included: a
+  // STALL without it leaves the status stage NAKed.
   if (ep0HandshakeNak_) return Outcome::Nak;
+  if (ep0Stall_) return Outcome::Stall;
   owner_ = ControlOwner::None;
   return Outcome::Done;
 }
@@ -258,6 +260,7 @@ bool UsbEngine::ChipStandardRequest(std::vector<uint8_t>& reply) {
     case kSetConfiguration:
       if (toHost || setup_.value > 1) return false;
       chipConfiguration_ = static_cast<uint8_t>(setup_.value);
+      toggle_ = {};
       return true;
     case kGetInterface:
       if (!toHost || setup_.index != 0) return false;
@@ -266,6 +269,7 @@ bool UsbEngine::ChipStandardRequest(std::vector<uint8_t>& reply) {
     case kSetInterface:
       if (toHost || setup_.index != 0 || setup_.value != 0) return false;
       chipAlternate_ = 0;
+      toggle_ = {};
       return true;
     default:
       return false;

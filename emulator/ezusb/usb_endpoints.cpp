@@ -101,23 +101,25 @@ void UsbEngine::WriteOutBc(int n, uint8_t) {
 
 HostResult UsbEngine::HostIn(int n) {
   if (n < 0 || n > 7) throw std::invalid_argument("HostIn: endpoint must be 0 to 7");
-  if (!connected_) return {Outcome::NoDevice, {}, 0};
+  if (!connected_) return {Outcome::NoDevice, {}, 0, 0, false};
   if (suspended_) HostResume();
   if (n == 0) return Ep0In();
-  if (!EndpointValid(n, true)) return {Outcome::Timeout, {}, 0};
+  if (!EndpointValid(n, true)) return {Outcome::Timeout, {}, 0, 0, false};
   InEndpoint& e = in_[n];
-  if (e.stall) return {Outcome::Stall, {}, 0};
-  if (e.queue.empty()) return {Outcome::Nak, {}, 0};
+  if (e.stall) return {Outcome::Stall, {}, 0, 0, false};
+  if (e.queue.empty()) return {Outcome::Nak, {}, 0, 0, false};
   auto [buffer, length] = e.queue.front();
   e.queue.pop_front();
   int base = PhysicalIn(n, buffer);
   std::vector<uint8_t> data(mem_ + base, mem_ + base + length);
+  const uint8_t toggle = toggle_[1][n];
+  // The host's acknowledge is taken as given: the packet is gone and the toggle moves on.
   FlipToggle(n, true);
   Raise(inIrq_, static_cast<uint8_t>(1u << n));
-  return {Outcome::Done, std::move(data), length};
+  return {Outcome::Done, std::move(data), length, toggle, false};
 }
 
-Outcome UsbEngine::HostOut(int n, const std::vector<uint8_t>& data) {
+Outcome UsbEngine::HostOut(int n, const std::vector<uint8_t>& data, uint8_t toggle) {
   if (n < 0 || n > 7) throw std::invalid_argument("HostOut: endpoint must be 0 to 7");
   if (data.size() > 64) throw std::invalid_argument("HostOut: a packet holds at most 64 bytes");
   if (!connected_) return Outcome::NoDevice;
@@ -129,6 +131,9 @@ Outcome UsbEngine::HostOut(int n, const std::vector<uint8_t>& data) {
   int b = e.usbNext;
   if (e.state[b] != BufferState::Armed && Paired(n, false)) b ^= 1;
   if (e.state[b] != BufferState::Armed) return Outcome::Nak;
+  // The toggle of the packet taken last: the host repeats a packet whose acknowledge it lost.
+  // The chip acknowledges it again and drops its data.
+  if (toggle != toggle_[0][n]) return Outcome::Done;
   int base = PhysicalOut(n, b);
   std::copy(data.begin(), data.end(), mem_ + base);
   e.length[b] = static_cast<uint8_t>(data.size());

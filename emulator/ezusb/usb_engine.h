@@ -48,7 +48,8 @@ class UsbEngine {
   // Host side (see Chip).
   Outcome HostSetup(const SetupPacket& setup);
   HostResult HostIn(int endpoint);
-  Outcome HostOut(int endpoint, const std::vector<uint8_t>& data);
+  // toggle: the packet's data toggle (DATA0 0, DATA1 1); endpoint 0's are not looked at.
+  Outcome HostOut(int endpoint, const std::vector<uint8_t>& data, uint8_t toggle);
   Outcome HostStatus();
   Outcome HostBusReset();
   Outcome HostSuspend();

@@ -132,6 +132,10 @@ void UsbHost::Serve(Progress& progress) {
         if (outcome != Outcome::Done) break;
         HostResult in = chip_.HostIn(t.endpoint);
         outcome = in.outcome;
+        if (outcome == Outcome::Done && in.repeated) {
+          Moved(progress, 0);
+          continue;  // a repeat moves nothing and ends nothing: the next token follows
+        }
         if (outcome == Outcome::Done) {
           const size_t n = std::min(in.data.size(), t.length - t.data.size());
           t.data.insert(t.data.end(), in.data.begin(), in.data.begin() + static_cast<long>(n));
@@ -183,6 +187,12 @@ Outcome UsbHost::ServeControl(Progress& progress) {
                       packet.data.begin() + static_cast<long>(n));
         t.moved = t.data.size();
         Moved(progress, packet.data.size());
+        // A packet past wLength is babble: the host controller fails the transfer, keeping what
+        // fitted.
+        if (n < packet.data.size()) {
+          Finish(progress, Outcome::Overrun);
+          return Outcome::Overrun;
+        }
         if (packet.data.size() < kPacketSize || t.data.size() >= total)
           progress.stage = Progress::Stage::Status;
         return Outcome::Done;

@@ -12,6 +12,7 @@ const char* OutcomeName(Outcome outcome) {
     case Outcome::Stall: return "stall";
     case Outcome::Timeout: return "timeout";
     case Outcome::NoDevice: return "no device";
+    case Outcome::Overrun: return "overrun";
   }
   return "?";
 }

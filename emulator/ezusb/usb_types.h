@@ -16,6 +16,7 @@ enum class Outcome {
   Stall,     // the device refused the request or the endpoint is halted
   Timeout,   // the device gave no answer (an endpoint not enabled, or a transfer's time ran out)
   NoDevice,  // nothing is attached to the port
+  Overrun,   // the device sent more than the transfer asked for (babble); the transfer failed
 };
 const char* OutcomeName(Outcome outcome);
 
@@ -46,6 +47,11 @@ struct HostResult {
   Outcome outcome = Outcome::Timeout;
   std::vector<uint8_t> data;  // IN data; for OUT transfers, empty
   size_t count = 0;           // bytes moved (IN or OUT)
+  // IN packets: the data toggle the device sent the packet with (DATA0 or DATA1), and whether
+  // the host took it for a repeat of the last one (the toggle it did not expect): acknowledged,
+  // its data dropped.
+  uint8_t toggle = 0;
+  bool repeated = false;
   bool Ok() const { return outcome == Outcome::Done; }
 };
 

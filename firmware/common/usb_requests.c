@@ -24,18 +24,30 @@ static volatile __xdata uint8_t* EndpointControl(void) {
   return &EP0CS + offset;
 }
 
-// In two writes with a pause between them: select the endpoint, then reset its toggle.
-static void ResetDataToggle(void) {
-  uint8_t endpoint = SETUP_INDEX_LOW;
-  TOGCTL = (endpoint & TOGCTL_EP) | ((endpoint & 0x80) ? TOGCTL_IO : 0);
+// In two writes with a pause between them: select the endpoint (TOGCTL's number and direction
+// bits), then reset its toggle.
+static void ResetDataToggle(uint8_t select) {
+  TOGCTL = select;
   pauseSink = 0;
   TOGCTL |= TOGCTL_R;
 }
 
+// The host starts every endpoint at DATA0 after Set Configuration and Set Interface (the one
+// interface holds them all); an endpoint left at DATA1 would lose its next packet.
+static void ResetAllDataToggles(void) {
+  uint8_t endpoint;
+  for (endpoint = 1; endpoint < 8; ++endpoint) {
+    ResetDataToggle(endpoint);
+    ResetDataToggle(endpoint | TOGCTL_IO);
+  }
+}
+
+// Cut to wLength: a data stage longer than the host asked for fails its transfer.
 static enum RequestOutcome Reply(uint8_t first, uint8_t length) {
   IN0BUF[0] = first;
   IN0BUF[1] = 0;
-  IN0BC = length;
+  if (SETUP_LENGTH_HIGH == 0 && SETUP_LENGTH_LOW < length) length = SETUP_LENGTH_LOW;
+  if (length) IN0BC = length;
   return RequestDone;
 }
 
@@ -63,7 +75,10 @@ static enum RequestOutcome ChangeFeature(bool set) {
     case 0x02:
       if (feature != USB_FEATURE_ENDPOINT_HALT) return RequestStall;
       *EndpointControl() = set ? EP0CS_STALL : 0;
-      if (!set) ResetDataToggle();
+      if (!set) {
+        uint8_t endpoint = SETUP_INDEX_LOW;
+        ResetDataToggle((endpoint & TOGCTL_EP) | ((endpoint & 0x80) ? TOGCTL_IO : 0));
+      }
       return RequestDone;
     default:
       return RequestDone;  // other recipients: no effect
@@ -151,6 +166,7 @@ void HandleSetup(void) {
       break;
     case USB_SET_CONFIGURATION:
       configuration = SETUP_VALUE_LOW;
+      ResetAllDataToggles();
       outcome = RequestDone;
       break;
     case USB_GET_INTERFACE:
@@ -158,6 +174,7 @@ void HandleSetup(void) {
       break;
     case USB_SET_INTERFACE:
       alternateSetting = SETUP_VALUE_LOW;
+      ResetAllDataToggles();
       outcome = RequestDone;
       break;
     default:

@@ -31,7 +31,7 @@ static enum RequestOutcome ReceiveData(uint8_t request, uint16_t address, uint16
     if (!WaitEndpoint0(EP0CS_OUT0BSY)) return HostGone();
     n = OUT0BC;
     if (n > remaining) n = (uint8_t)remaining;
-    if (request == LOADER_RAM_TRANSFER) {
+    if (request == RamTransfer) {
       volatile __xdata uint8_t* target = (volatile __xdata uint8_t*)address;
       for (i = 0; i < n; ++i) target[i] = OUT0BUF[i];
     } else if (!WriteEepromBlock(address, n, OUT0BUF)) {
@@ -49,7 +49,7 @@ static enum RequestOutcome SendData(uint8_t request, uint16_t address, uint16_t 
   while (remaining > 0) {
     uint8_t n = remaining < 64 ? (uint8_t)remaining : 64;
     uint8_t i;
-    if (request == LOADER_RAM_TRANSFER) {
+    if (request == RamTransfer) {
       volatile __xdata uint8_t* source = (volatile __xdata uint8_t*)address;
       for (i = 0; i < n; ++i) IN0BUF[i] = source[i];
     } else {
@@ -67,7 +67,7 @@ static enum RequestOutcome SendData(uint8_t request, uint16_t address, uint16_t 
 static enum RequestOutcome Transfer(uint8_t request) {
   uint16_t address = SETUP_VALUE_LOW | (uint16_t)SETUP_VALUE_HIGH << 8;
   uint16_t length = SETUP_LENGTH_LOW | (uint16_t)SETUP_LENGTH_HIGH << 8;
-  if (request == LOADER_WIDE_EEPROM_TRANSFER) {
+  if (request == WideEepromTransfer) {
     eepromWide = true;
     eepromDevice |= 0x01;
   }
@@ -92,17 +92,17 @@ enum RequestOutcome HandleVendorRequest(void) {
   eepromDevice = eepromWide ? 0x51 : 0x50;
 
   switch (SETUP_REQUEST) {
-    case LOADER_EEPROM_TRANSFER:
-    case LOADER_RAM_TRANSFER:
-    case LOADER_WIDE_EEPROM_TRANSFER:
+    case EepromTransfer:
+    case RamTransfer:
+    case WideEepromTransfer:
       return Transfer(SETUP_REQUEST);
-    case LOADER_GET_EEPROM_WIDTH:
+    case GetEepromWidth:
       return ReplyByte(eepromWide ? 1 : 0);
-    case LOADER_GET_CHIP_REVISION:
+    case GetChipRevision:
       return ReplyByte(CPUCS >> 4);
-    case LOADER_GET_FIXED_BYTE:
+    case GetFixedByte:
       return ReplyByte(0x0F);
-    case LOADER_RECONNECT:
+    case Reconnect:
       ReplyByte(0x07);
       ReconnectBus();
       return RequestAnswered;

@@ -63,7 +63,7 @@ bool ControllerRig::SendOutWaiting(int endpoint, const std::vector<uint8_t>& pac
 
 std::optional<std::vector<uint8_t>> ControllerRig::TakeReply() {
   ezusb::HostResult result = chip_.HostIn(6);
-  if (!result.Ok()) return std::nullopt;
+  if (!result.Ok() || result.repeated) return std::nullopt;
   repliedAt_ = Now();
   return result.data;
 }
@@ -93,6 +93,7 @@ ControlOutcome ControllerRig::Control(uint8_t requestType, uint8_t request, uint
   ControlOutcome outcome;
   outcome.stalled = result.outcome == ezusb::Outcome::Stall;
   outcome.completed = result.Ok();
+  outcome.overrun = result.outcome == ezusb::Outcome::Overrun;
   outcome.data = result.data;
   return outcome;
 }

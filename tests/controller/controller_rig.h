@@ -24,6 +24,7 @@ struct LineByte {
 struct ControlOutcome {
   bool stalled = false;
   bool completed = false;  // the status stage went through
+  bool overrun = false;    // the data stage ran past wLength: the host failed the transfer
   std::vector<uint8_t> data;
 };
 
@@ -62,7 +63,8 @@ class ControllerRig {
   // within limitMs. AcceptedAt() tells when it was taken.
   bool SendOutWaiting(int endpoint, const std::vector<uint8_t>& packet, double limitMs);
   uint64_t AcceptedAt() const { return acceptedAt_; }
-  // An IN token on endpoint 6: the reply packet, if the program has loaded one.
+  // An IN token on endpoint 6: the reply packet, if the program has loaded one (a packet the
+  // host takes for a repeat, by its data toggle, is dropped).
   std::optional<std::vector<uint8_t>> TakeReply();
   // Waits for the next reply; RepliedAt() tells when it was taken.
   std::optional<std::vector<uint8_t>> WaitReply(double limitMs);

@@ -590,5 +590,81 @@ TEST_F(Controller, StatusFeatureAndConfigurationRequests) {
   EXPECT_EQ(rig.Control(0x81, 10, 0, 0, 1).data, std::vector<uint8_t>{3});
 }
 
+// A host starts an endpoint's packets at DATA0 again after each of these requests; an endpoint
+// the program leaves at DATA1 has its next packet taken for a repeat and dropped, by the chip
+// (OUT) or by the host (IN). One packet on every pipe first brings each to DATA1.
+TEST(ControllerToggles, EveryPipeCarriesItsNextPacketAfterTheRequestsThatRestartThem) {
+  struct Case {
+    const char* what;
+    uint8_t type, request;
+    uint16_t value, index;
+  };
+  const Case cases[] = {
+      {"Clear Feature of DataPipe", 0x02, 1, 0, 0x02},
+      {"Clear Feature of CommandPipe", 0x02, 1, 0, 0x04},
+      {"Clear Feature of PollPipe", 0x02, 1, 0, 0x06},
+      {"Clear Feature of ReplyPipe", 0x02, 1, 0, 0x86},
+      {"Set Configuration", 0x00, 9, 1, 0},
+      {"Set Interface", 0x01, 11, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControllerRig rig;
+    rig.FinishStartUp();
+    ezusb::Chip& chip = rig.Chip();
+    auto poll = [&] {
+      ASSERT_TRUE(rig.SendOutWaiting(kPollPipe, {0x03}, 50));
+      std::optional<std::vector<uint8_t>> reply = rig.WaitReply(50);
+      ASSERT_TRUE(reply.has_value()) << "no reply";
+      ASSERT_EQ(reply->size(), 1u);
+      EXPECT_EQ((*reply)[0], 0x5A);
+    };
+    ASSERT_TRUE(rig.SendOutWaiting(kDataPipe, {0x20}, 50));
+    ASSERT_TRUE(rig.SendOutWaiting(kCommandPipe, {0x00}, 50));
+    rig.PeerSend({0x5A});
+    rig.RunMs(1);
+    poll();
+    for (auto [endpoint, in] : {std::pair{kDataPipe, false}, {kCommandPipe, false},
+                                {kPollPipe, false}, {6, true}})
+      ASSERT_EQ(chip.HostToggle(endpoint, in), 1) << "endpoint " << endpoint;
+    ASSERT_TRUE(rig.Control(c.type, c.request, c.value, c.index, 0).completed);
+
+    ASSERT_TRUE(rig.SendOutWaiting(kDataPipe, {0x21}, 50));
+    rig.RunMs(3);
+    EXPECT_EQ(rig.LineBytes(), (std::vector<uint8_t>{0x20, 0x21})) << "DataPipe";
+    rig.PeerSend({0x11});
+    rig.RunMs(1);
+    ASSERT_TRUE(rig.SendOutWaiting(kCommandPipe, {0x06}, 50));  // ClearReceive
+    rig.RunMs(1);
+    rig.PeerSend({0x5A});
+    rig.RunMs(1);
+    poll();  // 0x11 here would mean the command was lost
+  }
+}
+
+// A host controller fails a control read whose data stage brings more than wLength.
+TEST_F(Controller, RepliesNeverRunPastTheRequestedLength) {
+  struct Case {
+    const char* what;
+    uint8_t type, request;
+    uint16_t index, length;
+    std::vector<uint8_t> data;
+  };
+  const Case cases[] = {
+      {"device status, 1 byte", 0x80, 0, 0, 1, {0x00}},
+      {"interface status, 1 byte", 0x81, 0, 0, 1, {0x00}},
+      {"endpoint status, 1 byte", 0x82, 0, 0x02, 1, {0x00}},
+      {"device status, none", 0x80, 0, 0, 0, {}},
+      {"configuration, none", 0x80, 8, 0, 0, {}},
+      {"interface, none", 0x81, 10, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    ControlOutcome got = rig.Control(c.type, c.request, 0, c.index, c.length);
+    EXPECT_FALSE(got.overrun) << c.what;
+    EXPECT_TRUE(got.completed) << c.what;
+    EXPECT_EQ(got.data, c.data) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace controller_test

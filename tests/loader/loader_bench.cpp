@@ -97,8 +97,15 @@ ControlResult Bench::Control(uint8_t requestType, uint8_t request, uint16_t valu
         return packet.outcome;
       }, deadline);
       if (o != ezusb::Outcome::Done) return finish(o);
-      result.data.insert(result.data.end(), packet.data.begin(), packet.data.end());
       result.packets.push_back(packet.data.size());
+      // Past wLength the host controller keeps what fits and fails the transfer (babble).
+      const std::size_t room = length - result.data.size();
+      result.data.insert(result.data.end(), packet.data.begin(),
+                         packet.data.begin() + std::min(room, packet.data.size()));
+      if (packet.data.size() > room) {
+        result.overrun = true;
+        return result;
+      }
       if (packet.data.size() < 64) break;
     }
   } else if (length > 0) {

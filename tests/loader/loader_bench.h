@@ -22,9 +22,10 @@ struct ControlResult {
   bool stalled = false;    // endpoint 0 stalled: the host's request failed
   bool timedOut = false;   // the device kept answering NAK past the host's patience
   bool byChip = false;     // a standard request the chip answered itself (ReNum clear)
+  bool overrun = false;    // a data packet ran past wLength: the host failed the transfer
   std::vector<uint8_t> data;         // IN data received
   std::vector<std::size_t> packets;  // sizes of the data packets moved, in order
-  bool Succeeded() const { return completed && !stalled && !timedOut; }
+  bool Succeeded() const { return completed && !stalled && !timedOut && !overrun; }
 };
 
 struct BenchOptions {

@@ -557,6 +557,28 @@ TEST_F(LoaderStandard, ConfigurationAndInterfaceAreKept) {
   EXPECT_EQ(bench.Control(0x81, 10, 0, 5, 1).data, std::vector<uint8_t>{3});
 }
 
+// A host controller fails a control read that brings more than wLength.
+TEST_F(LoaderStandard, RepliesNeverRunPastTheRequestedLength) {
+  struct Case {
+    const char* what;
+    uint8_t type, request;
+    uint16_t index, length;
+    std::vector<uint8_t> data;
+  };
+  const Case cases[] = {
+      {"device status, 1 byte", 0x80, 0, 0, 1, {0x02}},
+      {"endpoint status, 1 byte", 0x82, 0, 0x82, 1, {0x00}},
+      {"interface status, none", 0x81, 0, 0, 0, {}},
+      {"configuration, none", 0x80, 8, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    ControlResult r = bench.Control(c.type, c.request, 0, c.index, c.length);
+    EXPECT_FALSE(r.overrun) << c.what;
+    EXPECT_TRUE(r.Succeeded()) << c.what;
+    EXPECT_EQ(HexDump(r.data), HexDump(c.data)) << c.what;
+  }
+}
+
 // Only requests of the standard type are standard: a vendor request that shares a standard
 // code is the loader's own, and it knows none by that code.
 TEST_F(LoaderStandard, VendorRequestWithAStandardCodeIsNotTakenForIt) {

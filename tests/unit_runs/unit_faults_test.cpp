@@ -127,14 +127,14 @@ TEST_F(UnitFolderTest, EepromWritesReachTheFolderAsTheyHappen) {
 
 // The cable pulled takes the unit's power: open handles die, nothing opens; plugged back, the
 // unit powers on again from its EEPROM, and shows under a new attachment once the chip has
-// read its EEPROM and the host has enumerated it, 749 ms after the plug, as at the first
+// read its EEPROM and the host has enumerated it, 756 ms after the plug, as at the first
 // power-on.
 TEST_F(UnitFolderTest, UnplugAtAMomentAndPlugBackLater) {
   constexpr uint64_t kNsPerMs = 1000 * 1000;
   WriteText(Unit() / "faults.txt", "usb-unplug at-ms 800 replug-after-ms 100\n");
   auto unit = PowerOnFolder();
-  // The power-on's load and enumeration, which ends 8 chip clocks past the millisecond.
-  constexpr uint64_t kShowsNs = 749 * kNsPerMs + 333;
+  // The power-on's load and enumeration, which ends 12 chip clocks past the millisecond.
+  constexpr uint64_t kShowsNs = 756 * kNsPerMs + 500;
   EXPECT_EQ(platform::NowNs(), kShowsNs);
   const auto first = unit->Attachment();
   HANDLE handle = OpenDevice(kProductDevicePath);

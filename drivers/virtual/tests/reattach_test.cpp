@@ -60,7 +60,7 @@ TEST(ReattachTest, TheHostEnumeratesAReattachedUnitInItsOwnTime) {
 
 // At a power-on the chip reads its EEPROM on the two-wire bus before it joins the USB, and the
 // host enumerates it in the host's time: the unit shows only then. The factory image loads
-// for 234 ms and its program starts for 510 ms more before it answers the host; the chip's own
+// for 241 ms and its program starts for 510 ms more before it answers the host; the chip's own
 // answers come at the first frame after the load. Exact figures in virtual time.
 TEST(ReattachTest, APoweredOnUnitShowsOnlyOnceTheHostHasEnumeratedIt) {
   struct Case {
@@ -71,7 +71,7 @@ TEST(ReattachTest, APoweredOnUnitShowsOnlyOnceTheHostHasEnumeratedIt) {
     ezusb::DeviceIdentity identity;
   };
   const Case cases[] = {
-      {"factory image", true, virtualunit::UnitOptions::FactoryImage(), 749,
+      {"factory image", true, virtualunit::UnitOptions::FactoryImage(), 756,
        {VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID, 0x0104}},
       {"identity only", true, {0xB0, 0x34, 0x12, 0x78, 0x56, 0x01, 0x00}, 2, {0x1234, 0x5678, 1}},
       {"erased EEPROM", true, {}, 1, {EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID, 0}},

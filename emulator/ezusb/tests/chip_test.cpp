@@ -335,6 +335,138 @@ TEST_F(FirmwareTest, RunUntilReturnsWhenAnInPacketIsLoaded) {
   EXPECT_EQ(chip.HostIn(2).data, (std::vector<uint8_t>{0x42}));
 }
 
+// ---------------------------------------------------------------- as strict as a host
+
+// The status stage's handshake waits for the 8051's write to HSNAK, a stall included: STALL
+// alone stalls a data stage, but leaves the status stage NAKed until the host gives up.
+TEST_F(FirmwareTest, StatusStageWaitsForTheHandshakeBitAStallIncluded) {
+  struct Case {
+    const char* what;
+    SetupPacket setup;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"STALL alone, no data stage", VendorOut(0x5E, 0x01, 0), Outcome::Timeout},
+      {"STALL and HSNAK in one write", VendorOut(0x5E, 0x03, 0), Outcome::Stall},
+      {"HSNAK alone", VendorOut(0x5E, 0x02, 0), Outcome::Done},
+      {"STALL alone in a data stage", VendorIn(0x5E, 0x01, 1), Outcome::Stall},
+  };
+  for (const Case& c : cases) {
+    auto r = chip.ControlTransfer(c.setup, {}, 20 * kClocksPerMs);
+    EXPECT_EQ(r.outcome, c.outcome) << c.what << ": " << OutcomeName(r.outcome);
+  }
+  ASSERT_EQ(chip.HostSetup(VendorOut(0x5E, 0x01, 0)), Outcome::Done);
+  RunMs(1);
+  EXPECT_TRUE(chip.Peek(ezusb::reg::EP0CS) & ezusb::reg::Ep0Stall);
+  EXPECT_EQ(chip.HostStatus(), Outcome::Nak);
+}
+
+// The host keeps its own toggles: a packet that comes with the toggle the other side took last
+// is a repeat, acknowledged and its data dropped.
+TEST_F(FirmwareTest, OutPacketWithTheToggleTheChipTookLastIsAcknowledgedAndDropped) {
+  auto busy = [&] { return chip.Peek(ezusb::reg::OutCs(2)) & ezusb::reg::EpBusy; };
+  ASSERT_EQ(chip.HostOut(2, {1}), Outcome::Done);
+  ASSERT_TRUE(chip.ControlTransfer(VendorOut(0x55, 0, 0)).Ok());  // echo on IN 2, re-arm
+  EXPECT_EQ(chip.HostIn(2).data, (std::vector<uint8_t>{1}));
+  ASSERT_TRUE(chip.ControlTransfer(VendorIn(0x5C, 0x102, 1)).Ok());  // the chip's OUT 2 to DATA0
+  EXPECT_EQ(chip.HostToggle(2, false), 1);
+  EXPECT_EQ(chip.HostOut(2, {2}), Outcome::Done) << "acknowledged";
+  EXPECT_TRUE(busy()) << "dropped: the endpoint still waits for a packet";
+  EXPECT_EQ(chip.HostOut(2, {3}), Outcome::Done);
+  EXPECT_FALSE(busy());
+  ASSERT_TRUE(chip.ControlTransfer(VendorOut(0x55, 0, 0)).Ok());
+  EXPECT_EQ(chip.HostIn(2).data, (std::vector<uint8_t>{3}));
+}
+
+TEST_F(FirmwareTest, InPacketWithTheToggleTheHostTookLastIsDroppedAndEndsNoTransfer) {
+  auto echo = [&](uint8_t byte, bool resetInToggle) {
+    ASSERT_EQ(chip.HostOut(2, {byte}), Outcome::Done);
+    if (resetInToggle) {
+      ASSERT_TRUE(chip.ControlTransfer(VendorIn(0x5C, 0x112, 1)).Ok());
+    }
+    ASSERT_TRUE(chip.ControlTransfer(VendorOut(0x55, 0, 0)).Ok());
+  };
+  echo(1, false);
+  auto first = chip.HostIn(2);
+  EXPECT_EQ(first.data, (std::vector<uint8_t>{1}));
+  EXPECT_FALSE(first.repeated);
+
+  echo(2, true);  // the chip sends DATA0 where the host waits for DATA1
+  auto repeat = chip.HostIn(2);
+  EXPECT_EQ(repeat.outcome, Outcome::Done) << "acknowledged";
+  EXPECT_TRUE(repeat.repeated);
+  EXPECT_TRUE(repeat.data.empty());
+  EXPECT_EQ(chip.HostIn(2).outcome, Outcome::Nak) << "the packet is gone";
+
+  // A whole transfer goes on past a repeat: it is no short packet.
+  echo(3, true);
+  auto lost = chip.TransferIn(2, 64, 10 * kClocksPerMs);
+  EXPECT_EQ(lost.outcome, Outcome::Timeout) << OutcomeName(lost.outcome);
+  EXPECT_EQ(lost.count, 0u);
+  echo(4, false);
+  EXPECT_EQ(chip.TransferIn(2, 64).data, (std::vector<uint8_t>{4}));
+}
+
+// Both sides start endpoint 2 OUT at DATA0 again after the request, or neither does: a host
+// resets its toggles once the request has gone through, and a program that does not (this
+// one's Set Configuration) loses the next packet.
+TEST(HostToggles, RestartOnBothSidesAfterClearFeatureSetConfigurationAndSetInterface) {
+  struct Case {
+    const char* what;
+    bool programAnswers;  // ReNum set
+    SetupPacket setup;
+    Outcome outcome;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"the chip's Clear Feature", false, {0x02, 1, 0, 0x02, 0}, Outcome::Done, false},
+      {"the chip's Set Configuration", false, {0x00, 9, 1, 0, 0}, Outcome::Done, false},
+      {"the chip's Set Interface", false, {0x01, 11, 0, 0, 0}, Outcome::Done, false},
+      {"a Set Configuration that leaves the toggles", true, {0x00, 9, 1, 0, 0}, Outcome::Done,
+       true},
+      {"a Set Interface that stalls", true, {0x01, 11, 0, 0, 0}, Outcome::Stall, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Chip chip;
+    ASSERT_NO_THROW(testsupport::HoldLoadRelease(
+        chip, ezusb_test::PreloadTableOf(ezusb_test::LoadProgram("usb_test.ihx")).data()));
+    chip.RunThrough(chip.Now() + 2 * kClocksPerMs);
+    ASSERT_EQ(chip.HostOut(2, {1}), Outcome::Done);
+    ASSERT_TRUE(chip.ControlTransfer(VendorOut(0x55, 0, 0)).Ok());  // re-arm
+    if (c.programAnswers) {
+      ASSERT_TRUE(chip.ControlTransfer(VendorOut(0x5F, 0, 0)).Ok());
+    }
+    EXPECT_EQ(chip.ControlTransfer(c.setup).outcome, c.outcome);
+    EXPECT_EQ(chip.HostOut(2, {2}), Outcome::Done);
+    EXPECT_EQ(static_cast<bool>(chip.Peek(ezusb::reg::OutCs(2)) & ezusb::reg::EpBusy), c.lost);
+  }
+}
+
+// A host controller takes no more than wLength: a packet past it is babble, and the transfer
+// fails with what fitted.
+TEST_F(FirmwareTest, ControlReadPastWLengthFailsAsAnOverrun) {
+  const std::vector<uint8_t> store = Pattern(128, 5);
+  ASSERT_TRUE(chip.ControlTransfer(VendorOut(0x51, 0, 128), store).Ok());
+  struct Case {
+    uint16_t sent, asked;
+    Outcome outcome;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {4, 4, Outcome::Done, 4},        {3, 4, Outcome::Done, 3},
+      {5, 4, Outcome::Overrun, 4},     {64, 64, Outcome::Done, 64},
+      {128, 70, Outcome::Overrun, 70},
+  };
+  for (const Case& c : cases) {
+    auto r = chip.ControlTransfer(VendorIn(0x60, c.sent, c.asked), {}, 20 * kClocksPerMs);
+    EXPECT_EQ(r.outcome, c.outcome) << c.sent << " of " << c.asked << ": "
+                                    << OutcomeName(r.outcome);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(store.begin(), store.begin() + c.kept))
+        << c.sent << " of " << c.asked;
+  }
+}
+
 // ---------------------------------------------------------------- disconnect
 
 TEST_F(FirmwareTest, ReconnectShowsTheFirmwaresIdentity) {

@@ -96,6 +96,25 @@ static void HandleSetup(void) {
     }
   } else if (request == 0x53) {
     EP0CS = EP0CS_STALL;
+  } else if (request == 0x5E) {
+    /* wValue's low byte written to EP0CS as it stands, and nothing after it. */
+    EP0CS = SETUPDAT[2];
+    return;
+  } else if (request == 0x5F) {
+    /* The standard requests reach this program from the next SETUP on; its Set
+     * Configuration leaves the data toggles alone. */
+    USBCS |= USBCS_RENUM;
+  } else if (request == 0x60) {
+    /* wValue bytes of STORE in packets of 64, whatever wLength asks for. */
+    length = SETUPDAT[2] | (uint16_t)SETUPDAT[3] << 8;
+    while (offset < length) {
+      n = length - offset > 64 ? 64 : (uint8_t)(length - offset);
+      for (i = 0; i < n; i++) IN0BUF[i] = STORE[offset + i];
+      IN0BC = n;
+      offset += n;
+      while (EP0CS & EP0CS_IN0BSY)
+        ;
+    }
   } else if (request == 0x54) {
     SendFromPointer(bigDescriptor);
   } else if (request == 0x55) {
