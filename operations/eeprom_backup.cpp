@@ -1,4 +1,4 @@
-#include "app/cli/eeprom_backup.h"
+#include "operations/eeprom_backup.h"
 
 #include <cerrno>
 #include <cstdio>
