@@ -1,11 +1,9 @@
 #include "operations/eeprom_backup.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "contract/loader_requests.h"
 #include "device/channel.h"
@@ -13,12 +11,32 @@
 #include "firmware/tables.h"
 #include "operations/eeprom_update.h"
 #include "operations/run_state.h"
+#include "platform/durable_file.h"
+#include "platform/files.h"
+
+BackupSink backupSink = nullptr;
 
 namespace {
 constexpr std::uint8_t kEepromRequest = LOADER_WIDE_EEPROM_TRANSFER;
-constexpr std::size_t kAddressSpace = 65536;
-// What the loader puts in a packet before it asks the EEPROM: a read no EEPROM answered.
+// What the loader puts in a packet before it asks the EEPROM: a read no EEPROM answered. Only
+// a packet's first byte may differ then (the priming read).
 constexpr std::uint8_t kLoaderFill = 0xCD;
+constexpr std::size_t kPacketSize = 64;
+// A part that takes two address bytes, as request 0xA9 sends them, holds 4 KiB at least: a
+// shorter repeat is the content's, not the part's wrap.
+constexpr std::size_t kSmallestWidePart = 4096;
+// Tries of a free name before the backup folder is taken as unusable.
+constexpr int kNameTries = 1000;
+
+std::string Hex4(std::size_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04zX", value & 0xFFFF);
+  return text;
+}
+
+bool Unanswered(const std::uint8_t* packet) {
+  return std::all_of(packet + 1, packet + kPacketSize, [](std::uint8_t b) { return b == kLoaderFill; });
+}
 }  // namespace
 
 std::size_t WrapSize(const std::vector<std::uint8_t>& addressSpace) {
@@ -33,6 +51,43 @@ std::size_t WrapSize(const std::vector<std::uint8_t>& addressSpace) {
   return all;
 }
 
+std::size_t BackupSize(const std::vector<std::uint8_t>& read, std::uint64_t imageSize) {
+  std::size_t part = WrapSize(read);
+  if (part < kSmallestWidePart) part = read.size();
+  return static_cast<std::size_t>(std::max<std::uint64_t>(part, std::min<std::uint64_t>(imageSize, read.size())));
+}
+
+bool ReadEepromThroughLoader(HANDLE handle, std::uint64_t imageSize, EepromContent& content,
+                             std::string& error) {
+  content.bytes.clear();
+  std::vector<std::uint8_t> space(kEepromCapacity);
+  for (std::size_t offset = 0; offset < space.size(); offset += kEepromChunkSize) {
+    CheckInterrupt();
+    DWORD returned = 0;
+    const VendorRequestBlock block =
+        MakeVendorReadRequest(kEepromRequest, static_cast<std::uint16_t>(offset));
+    if (!Sent(VendorRequest(handle, block, space.data() + offset, kEepromChunkSize, &returned))) {
+      error = "the EEPROM could not be read at 0x" + Hex4(offset);
+      return false;
+    }
+    if (returned != static_cast<DWORD>(kEepromChunkSize)) {
+      error = "the loader gave " + std::to_string(returned) + " of " +
+              std::to_string(kEepromChunkSize) + " bytes at 0x" + Hex4(offset);
+      return false;
+    }
+    ReportProgress(kPhaseBackupRead, offset + kEepromChunkSize, space.size());
+  }
+  for (std::size_t at = 0; at < space.size(); at += kPacketSize) {
+    if (Unanswered(space.data() + at)) {
+      error = "no EEPROM answered the loader's read at 0x" + Hex4(at);
+      return false;
+    }
+  }
+  space.resize(BackupSize(space, imageSize));
+  content.bytes = std::move(space);
+  return true;
+}
+
 BackupResult ReadEepromContent(EepromContent& content, std::string& error) {
   content = {};
   HANDLE handle = OpenDevice(kProductDevicePath);
@@ -41,58 +96,38 @@ BackupResult ReadEepromContent(EepromContent& content, std::string& error) {
     handle = OpenDevice(kGenericDevicePath);
   }
   if (handle == INVALID_HANDLE_VALUE) return BackupResult::NoUnit;
-  BackupResult result = BackupResult::Done;
-  SetControllerHold(handle, 1);
-  if (DownloadPreloadTable(handle, content.genericPath ? Vend_Ep : Razar_Ud) != 0) {
-    error = "the EEPROM loader could not be put into the controller";
-    result = BackupResult::Failed;
-  }
-  std::vector<std::uint8_t> space(kAddressSpace);
-  if (result == BackupResult::Done) {
-    SetControllerHold(handle, 0);
-    Sleep(kLoaderStartMs);
-    for (std::size_t offset = 0; offset < kAddressSpace; offset += kEepromChunkSize) {
-      if (interruptRequested) {
-        error = "interrupted";
-        result = BackupResult::Failed;
-        break;
-      }
-      DWORD returned = 0;
-      const VendorRequestBlock block =
-          MakeVendorReadRequest(kEepromRequest, static_cast<std::uint16_t>(offset));
-      if (!VendorRequest(handle, block, space.data() + offset, kEepromChunkSize, &returned) ||
-          returned != static_cast<DWORD>(kEepromChunkSize)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "the EEPROM could not be read at 0x%04zX", offset);
-        error = text;
-        result = BackupResult::Failed;
-        break;
-      }
-      ReportProgress(kPhaseBackupRead, offset + kEepromChunkSize, kAddressSpace);
+  transferAbandon = &interruptRequested;
+  BackupResult result = BackupResult::Failed;
+  try {
+    if (!SetControllerHold(handle, 1)) {
+      error = "the controller could not be held to take the EEPROM loader";
+    } else if (DownloadPreloadTable(handle, content.genericPath ? Vend_Ep : Razar_Ud) != 0) {
+      error = "the EEPROM loader could not be put into the controller";
+    } else if (!SetControllerHold(handle, 0)) {
+      error = "the controller could not be let run with the EEPROM loader";
+    } else {
+      Pause(kLoaderStartMs);
+      if (ReadEepromThroughLoader(handle, 0, content, error)) result = BackupResult::Done;
     }
+  } catch (const JobInterrupted&) {
+    error = "interrupted";
   }
   CloseHandle(handle);
-  if (result != BackupResult::Done) return result;
-  bool unanswered = true;
-  for (std::uint8_t byte : space) unanswered = unanswered && byte == kLoaderFill;
-  if (unanswered) {
-    error = "no EEPROM answered the loader's reads";
-    return BackupResult::Failed;
-  }
-  space.resize(WrapSize(space));
-  content.bytes = std::move(space);
-  return BackupResult::Done;
+  return result;
+}
+
+bool HoldsBootImage(const EepromContent& content) {
+  const std::vector<std::uint8_t>& b = content.bytes;
+  return !b.empty() && (b[0] == 0xB0 || b[0] == 0xB2);
 }
 
 std::string BackupName(const EepromContent& content, std::int64_t unixSeconds) {
-  const std::time_t when = static_cast<std::time_t>(unixSeconds);
-  std::tm parts{};
-  localtime_r(&when, &parts);
+  const std::tm parts = LocalTime(unixSeconds);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
   const std::vector<std::uint8_t>& b = content.bytes;
   char identity[32];
-  if (b.size() >= 5 && (b[0] == 0xB0 || b[0] == 0xB2)) {
+  if (b.size() >= 5 && HoldsBootImage(content)) {
     std::snprintf(identity, sizeof identity, "%02x%02x-%02x%02x", b[2], b[1], b[4], b[3]);
   } else {
     std::snprintf(identity, sizeof identity, "%s",
@@ -101,40 +136,59 @@ std::string BackupName(const EepromContent& content, std::int64_t unixSeconds) {
   return std::string("eeprom-") + stamp + "-" + identity + ".iic";
 }
 
-std::string BackupFolder() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state && *state) return std::string(state) + "/voxalon-update";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : ".") + "/.local/state/voxalon-update";
+bool WriteBackup(const EepromContent& content, const std::string& path, bool replace,
+                 std::string& error) {
+  return WriteFileDurably(path, content.bytes.data(), content.bytes.size(),
+                          replace ? ExistingFile::Replace : ExistingFile::Keep, error, 0600);
 }
 
-bool WriteBackup(const EepromContent& content, const std::string& path, std::string& error) {
-  std::error_code failure;
-  const std::filesystem::path target(path);
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), failure);
-  if (failure) {
-    error = failure.message();
+bool SaveBackup(const EepromContent& content, std::int64_t unixSeconds, std::string& path,
+                std::string& error) {
+  const std::string folder = BackupFolder();
+  if (!MakeBackupFolder(folder, error)) {
+    error = "cannot make the folder " + folder + ": " + error;
     return false;
   }
-  const std::string temporary = path + ".part";
-  FILE* out = std::fopen(temporary.c_str(), "wb");
-  if (out == nullptr) {
-    error = std::strerror(errno);
-    return false;
+  const std::string name = BackupName(content, unixSeconds);
+  const std::string stem = folder + kFolderSeparator + name.substr(0, name.size() - 4);
+  for (int n = 1; n <= kNameTries; ++n) {
+    path = stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".iic";
+    // The write itself refuses a name that is taken: no other program can slip in between.
+    std::string why;
+    if (WriteBackup(content, path, false, why)) return true;
+    if (why.rfind(kFileExists, 0) != 0) {
+      error = "cannot write " + path + ": " + why;
+      return false;
+    }
   }
-  const bool written =
-      std::fwrite(content.bytes.data(), 1, content.bytes.size(), out) == content.bytes.size() &&
-      std::fflush(out) == 0;
-  const int reason = errno;
-  if (std::fclose(out) != 0 || !written) {
-    error = std::strerror(written ? errno : reason);
-    std::remove(temporary.c_str());
-    return false;
+  error = "no free name for " + name + " in " + folder;
+  return false;
+}
+
+bool BackUpBeforeWriting(HWND dialog, HANDLE handle, bool genericPath, const char* imageName) {
+  FileOpenResult opened = FileOpenResult::Missing;
+  std::uint64_t imageSize = 0;
+  if (FILE* image = OpenRegularFile(imageName, &opened, &imageSize)) fclose(image);
+  // A write that sends nothing changes nothing.
+  if (opened != FileOpenResult::Opened || imageSize == 0) return true;
+  EepromContent content;
+  content.genericPath = genericPath;
+  BackupReport report;
+  if (ReadEepromThroughLoader(handle, imageSize, content, report.error) &&
+      SaveBackup(content, static_cast<std::int64_t>(std::time(nullptr)), report.path,
+                 report.error)) {
+    report.error.clear();
+    report.bytes = content.bytes.size();
+    report.writeBackNeedsForce = !HoldsBootImage(content);
+    if (backupSink) backupSink(report);
+    return true;
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = std::strerror(errno);
-    std::remove(temporary.c_str());
-    return false;
+  report.path.clear();
+  if (!forceRequested) {
+    const std::string message = "***Error: The eprom's content could not be saved before "
+                                "writing: " + report.error + ".\nNothing was written.";
+    ShowMessage(dialog, message.c_str());
   }
-  return true;
+  if (backupSink) backupSink(report);
+  return forceRequested;
 }

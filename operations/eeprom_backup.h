@@ -3,20 +3,32 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
+
+#include "platform/winapi.h"
 
 enum class BackupResult { Done, NoUnit, Failed };
 
 inline constexpr const char* kPhaseBackupRead = "Reading EEPROM for a backup";
 
 struct EepromContent {
-  std::vector<std::uint8_t> bytes;  // as many as the EEPROM holds
+  std::vector<std::uint8_t> bytes;  // every byte a write of the image can change
   bool genericPath = false;         // reached through the generic driver's device
 };
 
-// Opens the unit (the product's device, else the generic one), loads the matching loader and
-// reads every address the request reaches; the EEPROM's size is where its addresses wrap.
+// Reads the EEPROM through the loader that runs on handle, 4096 bytes a request. Keeps at
+// least imageSize bytes and the part's size where its addresses wrap (the unit's part size
+// when it holds one value throughout), so that writing the content back restores every byte
+// a write of imageSize bytes changes. False with the reason in error when a request fails,
+// returns fewer bytes than asked or brings back only the loader's filler (no EEPROM
+// answered). Throws JobInterrupted at an interrupt request.
+bool ReadEepromThroughLoader(HANDLE handle, std::uint64_t imageSize, EepromContent& content,
+                             std::string& error);
+
+// For "backup FILE": opens the unit (the product's device, else the generic one), loads the
+// matching loader, lets it run and reads the whole part as ReadEepromThroughLoader does.
 // Not while a flash connection is open. error says why on Failed.
 BackupResult ReadEepromContent(EepromContent& content, std::string& error);
 
@@ -24,13 +36,56 @@ BackupResult ReadEepromContent(EepromContent& content, std::string& error);
 // address space: where a smaller EEPROM's addresses wrap.
 std::size_t WrapSize(const std::vector<std::uint8_t>& addressSpace);
 
+// How much of a read of the first kEepromCapacity addresses a backup keeps before a write of
+// imageSize bytes: the part's size where its addresses wrap, else all of it, and never less
+// than the image.
+std::size_t BackupSize(const std::vector<std::uint8_t>& read, std::uint64_t imageSize);
+
+// Whether the content starts with a boot image's format byte: one the image checks let
+// "eprom NAME" write back without --force.
+bool HoldsBootImage(const EepromContent& content);
+
 // A name for a backup in lower case (the dialog lower-cases what it is given), from the time
 // and the identity in the content's boot header: "eeprom-20261221-130501-16d0-2001.iic".
 std::string BackupName(const EepromContent& content, std::int64_t unixSeconds);
 
-// $XDG_STATE_HOME/voxalon-update, else ~/.local/state/voxalon-update.
+// Where backups are kept: on POSIX $XDG_STATE_HOME/voxalon-update, else
+// ~/.local/state/voxalon-update; on Windows %LOCALAPPDATA%\voxalon-update.
 std::string BackupFolder();
+// Between the folder and a file's name: "/", or "\\" on Windows.
+extern const char* const kFolderSeparator;
+// Makes the folder (and what is missing above it) readable by its owner alone; false with the
+// reason in error.
+bool MakeBackupFolder(const std::string& folder, std::string& error);
 
-// Writes the content to path whole (through a temporary file renamed into place); false with
-// the reason in error.
-bool WriteBackup(const EepromContent& content, const std::string& path, std::string& error);
+// The local time of unixSeconds.
+std::tm LocalTime(std::int64_t unixSeconds);
+
+// Writes the content to path so that a crash leaves the whole file or none, and with
+// replace false never over an existing file; false with the reason in error, the file at path
+// then as it was.
+bool WriteBackup(const EepromContent& content, const std::string& path, bool replace,
+                 std::string& error);
+
+// Saves the content in the backup folder under BackupName, or with "-2", "-3", ... before
+// ".iic" when an earlier backup has that name; path says where.
+bool SaveBackup(const EepromContent& content, std::int64_t unixSeconds, std::string& path,
+                std::string& error);
+
+// What became of the backup before an update wrote the EEPROM, for a front end of ours to say
+// (the dialog shows no box of its own on success). path is empty when none was saved, error
+// then says why; writeBackNeedsForce: the content holds no boot image, which the image checks
+// refuse without --force.
+struct BackupReport {
+  std::string path;
+  std::uint64_t bytes = 0;
+  bool writeBackNeedsForce = false;
+  std::string error;
+};
+using BackupSink = void (*)(const BackupReport& report);
+extern BackupSink backupSink;  // set by the front end before the dialog; null: nothing said
+
+// The update's backup, through the loader it has just started: read and saved before the
+// first write. False when the update must not write: the message has been shown. With
+// forceRequested set, a backup that fails is reported and the update goes on.
+bool BackUpBeforeWriting(HWND dialog, HANDLE handle, bool genericPath, const char* imageName);

@@ -188,7 +188,7 @@ if [ -n "$cli" ]; then
   touch not-a-folder
   start virtual fast env XDG_STATE_HOME="$work/not-a-folder" "$cli" eprom big.iic
   wait_end "command line, no backup" 1 120
-  joined | grep -q "^voxalon-update: the EEPROM's content could not be saved before writing: " ||
+  joined | grep -q "^\[Voxalon USB Firmware Download Utility\] \*\*\*Error: The eprom's content could not be saved before writing: " ||
     { fail "command line, no backup: not on a line of its own"; joined; }
 
   # A question with no --yes or --no left is asked at the terminal.
