@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "operations/eeprom_backup.h"
+#include "operations/update_backup.h"
 #include "operations/run_state.h"
 
 // Exit statuses of the command line and the terminal dialog.
