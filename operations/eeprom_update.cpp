@@ -8,8 +8,8 @@
 #include "device/preload.h"
 #include "firmware/tables.h"
 #include "operations/actions.h"
-#include "operations/update_backup.h"
 #include "operations/run_state.h"
+#include "operations/update_backup.h"
 #include "platform/files.h"
 #include "status/index_thread.h"
 
