@@ -72,6 +72,18 @@ out=$(VOXALON_UNIT=virtual:cut fast "$tool" --force backup earlier.iic 2>&1) && 
 out=$(VOXALON_UNIT=virtual:kept fast "$tool" --force backup earlier.iic 2>&1) || fail "forced backup: $out"
 cmp -s earlier.iic kept/eeprom.bin || fail "a --force backup did not replace the file"
 
+# --force writes without the backup it could not save, and says why there is none.
+touch not-a-folder
+out=$(XDG_STATE_HOME=$work/not-a-folder VOXALON_UNIT=virtual:kept fast "$tool" --force eprom generic.iic 2>&1) \
+  || fail "forced update without a backup: $out"
+expect forced-why "the EEPROM's content could not be saved before writing: cannot make the folder" "$out"
+expect forced-said "; --force: writing without a backup" "$out"
+expect forced-written "Firmware downloaded successfully." "$out"
+out=$(XDG_STATE_HOME=$work/not-a-folder VOXALON_UNIT=virtual:kept fast "$tool" eprom generic.iic 2>&1) \
+  && fail "update without a backup: $out"
+expect unforced-note "  note: --force writes without a backup" "$out"
+refuse unforced-written "Writing EEPROM" "$out"
+
 # An interrupt while the backup is read, in real time: nothing is written.
 cp kept/eeprom.bin kept-before.bin
 VOXALON_UNIT=virtual:kept "$tool" eprom generic.iic >interrupt.out 2>&1 </dev/null &
