@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "app/commit.h"  // generated at every build
 #include "firmware/tables.h"
@@ -117,4 +118,22 @@ std::string VersionText(const char* program) {
          "\npreload tables (address and data of each record, in order):\n  Vend_Ep   " +
          TableDigest(Vend_Ep) + "\n  Razar_Ud  " + TableDigest(Razar_Ud) + "\n  Dezur_Or  " +
          TableDigest(Dezur_Or) + "\n";
+}
+
+namespace {
+// A word the shell takes as it stands.
+std::string ShellQuoted(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+}  // namespace
+
+std::string BackupLines(const BackupReport& report) {
+  if (report.path.empty()) return {};
+  const std::filesystem::path saved(report.path);
+  return "EEPROM content saved (" + std::to_string(report.bytes) + " bytes) to " + report.path +
+         "\n  to write it back: cd " + ShellQuoted(saved.parent_path().string()) +
+         " && voxalon-update " + (report.writeBackNeedsForce ? "--force " : "") + "eprom " +
+         saved.filename().string() + "\n";
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "operations/update_backup.h"
 #include "operations/run_state.h"
 
 // Exit statuses of the command line and the terminal dialog.
@@ -40,3 +41,8 @@ int ExitStatusOf(const std::vector<PressOutcome>& outcomes, bool otherFailure);
 // done since the phase's first report (startDone bytes, elapsedNs ago); total 0 is unknown.
 std::string ProgressLine(const ProgressReport& report, std::uint64_t total,
                          std::uint64_t startDone, std::uint64_t elapsedNs);
+
+// Where the update's backup went and the command that writes it back, as it works when typed:
+// "EEPROM content saved (16384 bytes) to PATH\n  to write it back: cd 'FOLDER' && ...\n".
+// Empty when no backup was saved.
+std::string BackupLines(const BackupReport& report);

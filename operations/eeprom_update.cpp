@@ -9,6 +9,7 @@
 #include "firmware/tables.h"
 #include "operations/actions.h"
 #include "operations/run_state.h"
+#include "operations/update_backup.h"
 #include "platform/files.h"
 #include "status/index_thread.h"
 
@@ -217,7 +218,14 @@ void UpdateEpromJob(HWND dialog) {
   }
 
   controllerLoaded = true;
-  SetControllerHold(deviceHandle, 1);
+  // A loader written into a controller that runs would start half-written.
+  if (!SetControllerHold(deviceHandle, 1)) {
+    ShowMessage(dialog, "***Error: The controller could not be held to take the eprom loader.\n"
+                        "Nothing was written.");
+    RecordOutcome(PressOutcome::Failed);
+    CloseDeviceAndEnd(dialog);
+    return;
+  }
   if (productDriver) {
     if (DownloadPreloadTable(deviceHandle, Razar_Ud) == 1) {
       ShowMessage(dialog, "***Error: Firmware preload record Razar_Ud cannot be downloaded.");
@@ -231,8 +239,19 @@ void UpdateEpromJob(HWND dialog) {
     CloseDeviceAndEnd(dialog);
     return;
   }
-  SetControllerHold(deviceHandle, 0);
+  if (!SetControllerHold(deviceHandle, 0)) {
+    ShowMessage(dialog, "***Error: The controller could not be let run with the eprom loader.\n"
+                        "Nothing was written.");
+    RecordOutcome(PressOutcome::Failed);
+    CloseDeviceAndEnd(dialog);
+    return;
+  }
   Pause(kLoaderStartMs);
+  if (!BackUpBeforeWriting(dialog, deviceHandle, !productDriver, fileText)) {
+    RecordOutcome(PressOutcome::Failed);
+    StopCloseAndEnd(dialog);
+    return;
+  }
 
   // Only what reads back as written counts as downloaded.
   const int result = WriteAndVerify(deviceHandle);

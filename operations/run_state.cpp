@@ -15,6 +15,7 @@ bool flashStarted = false;
 PressOutcome pressOutcome = PressOutcome::None;
 ProgressSink progressSink = nullptr;
 std::atomic<bool> interruptRequested{false};
+bool forceRequested = false;
 char halfDoneNote[kHalfDoneNoteSize] = {};
 
 void RecordOutcome(PressOutcome outcome) { pressOutcome = outcome; }

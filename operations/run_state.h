@@ -36,6 +36,9 @@ void RecordOutcome(PressOutcome outcome);
 // Set by a front end, from a signal handler too, when the user interrupts the run; the
 // operations end the job at their next wait and record PressOutcome::Interrupted.
 extern std::atomic<bool> interruptRequested;
+// Set by the command line's --force (never by the Windows program): the user goes on where a
+// safeguard of ours would stop the job, such as an EEPROM backup that could not be made.
+extern bool forceRequested;
 // What a job that did not finish left half-done ("module 1 ...", "the EEPROM ..."), for the
 // front end's last line; empty when nothing was left half-done. Dialog thread only.
 inline constexpr int kHalfDoneNoteSize = 256;

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <ctime>
 #include <filesystem>
 #include <cstring>
 #include <iostream>
@@ -11,7 +10,7 @@
 
 #include "app/cli/command_line.h"
 #include "app/cli/command_line_front_end.h"
-#include "app/cli/eeprom_backup.h"
+#include "operations/eeprom_backup.h"
 #include "app/file_checks.h"
 #include "app/cli/traffic_trace.h"
 #include "app/iic_dialog.h"
@@ -79,60 +78,31 @@ std::string JobWords(const Job& job) {
   return {};
 }
 
-// base, or base with "-2", "-3", ... before ".iic": a backup never replaces an earlier one.
-std::string UnusedName(const std::string& base) {
-  std::error_code error;
-  if (!std::filesystem::exists(base, error)) return base;
-  const std::string stem = base.substr(0, base.size() - 4);
-  for (int n = 2;; ++n) {
-    const std::string name = stem + "-" + std::to_string(n) + ".iic";
-    if (!std::filesystem::exists(name, error)) return name;
-  }
-}
-
-// Saves the EEPROM's content before an "Update Eprom" writes it; false when the job must not
-// go on (the content could not be saved and --force was not given).
-bool BackUpBeforeWriting(const Job& job, const CommandLine& line) {
-  const std::string file = JobFile(job);
-  // Only a press the dialog will carry out touches the unit.
-  if (!RegularFileSize(file) || file.find(".iic") == std::string::npos || bootstrapMode ||
-      flashStarted) {
-    return true;
-  }
-  // The update ends an open flash connection first anyway; the backup needs the unit alone.
-  EndOpenConnection();
-  EepromContent content;
-  std::string error;
-  const BackupResult result = ReadEepromContent(content, error);
-  if (result == BackupResult::NoUnit) return true;  // the dialog says so itself
-  std::string path;
-  if (result == BackupResult::Done) {
-    path = UnusedName(BackupFolder() + "/" + BackupName(content, std::time(nullptr)));
-    if (!WriteBackup(content, path, error)) error = "cannot write " + path + ": " + error;
-    else error.clear();
-  }
-  if (interruptRequested) return false;  // nothing was written; the run ends
-  if (!error.empty()) {
+// Where the update's backup went, whatever -q says: a backup is there to be found again.
+void SayBackup(const BackupReport& report) {
+  if (!report.path.empty()) {
+    Say(std::cout, BackupLines(report));
+  } else if (forceRequested) {
     Say(std::cerr, "voxalon-update: the EEPROM's content could not be saved before writing: " +
-                       error +
-                       (line.force ? "; --force: writing without a backup\n"
-                                   : "; nothing was written (--force writes without a backup)\n"));
-    return line.force;
+                       report.error + "; --force: writing without a backup\n");
+  } else {
+    Say(std::cerr, "  note: --force writes without a backup\n");
   }
-  if (!line.quiet) {
-    const std::filesystem::path saved(path);
-    Say(std::cout, "EEPROM content saved (" + std::to_string(content.bytes.size()) + " bytes) to " +
-                       path + "\n  to write it back: cd '" + saved.parent_path().string() +
-                       "' && voxalon-update eprom " + saved.filename().string() + "\n");
-  }
-  return true;
 }
 
 int BackUpOnDemand(const CommandLine& line, UnitChoice& unit) {
+  const std::filesystem::path target(line.backupFile);
   std::error_code exists;
-  if (std::filesystem::exists(line.backupFile, exists) && !line.force) {
+  if (std::filesystem::exists(target, exists) && !line.force) {
     std::cerr << "voxalon-update: backup: " << line.backupFile
               << " is there already; --force replaces it\n";
+    return kExitFailed;
+  }
+  // Checked before the unit is read; the folder is the user's to make.
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  if (!std::filesystem::is_directory(folder, exists)) {
+    std::cerr << "voxalon-update: backup: there is no folder " << folder.string()
+              << "; nothing was read\n";
     return kExitFailed;
   }
   unit.Attach(std::cout);
@@ -145,7 +115,8 @@ int BackUpOnDemand(const CommandLine& line, UnitChoice& unit) {
     std::cerr << "***Error: Voxalon USB driver cannot be found.\n";
     return kExitNoUnit;
   }
-  if (result == BackupResult::Done && !WriteBackup(content, line.backupFile, error)) {
+  // Only a whole content reaches the file, which keeps what it held until then.
+  if (result == BackupResult::Done && !WriteBackup(content, line.backupFile, line.force, error)) {
     error = "cannot write " + line.backupFile + ": " + error;
   } else if (result == BackupResult::Done) {
     error.clear();
@@ -156,10 +127,13 @@ int BackUpOnDemand(const CommandLine& line, UnitChoice& unit) {
   }
   std::cout << "EEPROM content saved (" << content.bytes.size() << " bytes) to "
             << line.backupFile << "\n";
-  const std::string name = std::filesystem::path(line.backupFile).filename().string();
+  const std::string name = target.filename().string();
   if (LowerCased(name) != name || name.find(".iic") == std::string::npos) {
     std::cout << "  note: \"eprom NAME\" writes it back only under a name in lower case that "
                  "contains \".iic\" (the dialog's rules): rename it\n";
+  }
+  if (!HoldsBootImage(content)) {
+    std::cout << "  note: it holds no boot image: \"--force eprom NAME\" writes it back\n";
   }
   return kExitSucceeded;
 }
@@ -220,9 +194,6 @@ static int RunCommandLine(int argc, char** argv) {
   frontEnd.SetQuiet(line.quiet);
   frontEnd.SetProgressStyle(isatty(STDOUT_FILENO), line.verbosity > 0);
   if (interactive) frontEnd.SetAsker(AskAtTerminal);
-  frontEnd.SetBeforePress([&](const Job& job) {
-    return job.kind != Job::Kind::Eprom || BackUpBeforeWriting(job, line);
-  });
   frontEnd.SetAfterPress([&](const Job& job, PressOutcome outcome) {
     if (outcome != PressOutcome::Refused) return;
     const std::string why = WhyNotUsable(JobFile(job));
@@ -243,9 +214,12 @@ static int RunCommandLine(int argc, char** argv) {
   std::cout.flush();
   progressFrontEnd = &frontEnd;
   progressSink = ToFrontEnd;
+  forceRequested = line.force;
+  backupSink = SayBackup;
   platform::SetFrontEnd(&frontEnd);
   RunUpdateDialog(nullptr);  // the dialog's own result is always 0
   platform::SetFrontEnd(nullptr);
+  backupSink = nullptr;
   progressSink = nullptr;
   progressFrontEnd = nullptr;
   std::ostringstream dropped;  // quiet: no summary of the unit

@@ -18,6 +18,9 @@ TerminalFrontEnd* progressFrontEnd = nullptr;
 void ToFrontEnd(const ProgressReport& report) {
   if (progressFrontEnd) progressFrontEnd->Progress(report);
 }
+// Where the update's backup went, said once the dialog is gone, beside its last message.
+std::string backupLines;
+void KeepBackup(const BackupReport& report) { backupLines = BackupLines(report); }
 
 // While the terminal is taken, what the low layers say is held for stderr (written on the
 // alternate screen it would be lost with it); while the dialog lives, it is also shown in it.
@@ -115,14 +118,17 @@ int main(int argc, char** argv) {
     platform::SetFrontEnd(&frontEnd);
     progressFrontEnd = &frontEnd;
     progressSink = ToFrontEnd;
+    backupSink = KeepBackup;
     const int result = RunUpdateDialog(nullptr);
     progressSink = nullptr;
+    backupSink = nullptr;
     progressFrontEnd = nullptr;
     platform::SetFrontEnd(nullptr);
     status = result < 0 ? kExitFailed : frontEnd.ExitStatus();
     lastResult = frontEnd.LastResult();
   } catch (const std::exception& failure) {
     progressSink = nullptr;
+    backupSink = nullptr;
     progressFrontEnd = nullptr;
     platform::SetFrontEnd(nullptr);
     std::cerr << "voxalon-update-terminal: " << failure.what() << "\n";
@@ -139,6 +145,7 @@ int main(int argc, char** argv) {
       shown.replace(at, 1, "\n  ");
     std::cout << "Last message: " << shown << "\n";
   }
+  std::cout << backupLines;
   if (status == kExitInterrupted) {
     std::cout << "Interrupted"
               << (halfDoneNote[0] ? std::string(": ") + halfDoneNote

@@ -13,7 +13,7 @@
 
 #include "app/cli/command_line.h"
 #include "app/cli/command_line_front_end.h"
-#include "app/cli/eeprom_backup.h"
+#include "operations/eeprom_backup.h"
 #include "app/file_checks.h"
 #include "platform/diagnostics.h"
 

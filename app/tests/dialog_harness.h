@@ -17,6 +17,7 @@
 #include "platform/devices.h"
 #include "platform/scripted_front_end.h"
 #include "platform/testing.h"
+#include "tests/support/state_folder.h"
 
 class DialogTest : public ::testing::Test {
  protected:
@@ -50,6 +51,7 @@ class DialogTest : public ::testing::Test {
   std::string Explain() const { return user.Format() + "\n" + unit.log->Describe(); }
 
   testdrivers::FreshCurrentFolder folder;
+  testsupport::StateFolderIn state{folder.Path()};
   platform::VirtualTime virtualTime;
   platform::ScriptedFrontEnd user;
   testdrivers::RecordingUnit unit;

@@ -23,10 +23,13 @@ written=$(fields eeprom.pcap 'usb.setup.bRequest == 0xa9 && usb.bmRequestType ==
 grep -q "ff470531210000" <<<"${written//:/}" || fail "eeprom write data: $written"
 [ "$(tail -1 <<<"$written" | cut -f2)" = b0 ] || fail "boot marker: $written"
 read_back=$(fields eeprom.pcap 'usb.setup.bRequest == 0xa9 && usb.bmRequestType == 0xc0' -e usb.setup.wLength)
-# The backup's reads of the whole address space come first, the update's read-backs last.
+# The backup's reads of the EEPROM's part come first, the update's read-backs last.
 [ "$(tail -2 <<<"$read_back" | tr '\n' ' ')" = "7 1 " ] || fail "eeprom read-back: $read_back"
-[ "$(head -n -2 <<<"$read_back" | awk '{ s += $1 } END { print s + 0 }')" = 65536 ] \
+[ "$(head -n -2 <<<"$read_back" | awk '{ s += $1 } END { print s + 0 }')" = 16384 ] \
   || fail "backup reads: $read_back"
+# One loader reads the backup and writes: the CPU is held and let run once.
+holds=$(fields eeprom.pcap 'usb.setup.bRequest == 0xa0 && usb.setup.wValue == 0x7f92' -e frame.number | wc -l)
+[ "$holds" = 2 ] || fail "CPU hold and release: $holds requests, not 2"
 # The loader was put into RAM with the chip's own load request, the CPU held first.
 loads=$(fields eeprom.pcap 'usb.setup.bRequest == 0xa0' -e usb.setup.wValue | head -1)
 [ "$loads" = 0x7f92 ] || fail "the first RAM load is not the CPU hold: $loads"

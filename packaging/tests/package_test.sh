@@ -47,6 +47,7 @@ dpkg-deb -f "$deb" Depends | grep -q libusb-1.0-0 || fail "the package does not 
 # language module into its synthesizer's flash.
 mkdir "$work/run"
 cd "$work/run"
+export XDG_STATE_HOME=$work/state  # the update's EEPROM backup stays with the test
 "$root/usr/bin/make-boot-image" voxalon.iic || fail "make-boot-image"
 out=$(VOXALON_UNIT=virtual:unit VOXALON_TIME=fast "$root/usr/bin/voxalon-update" eprom VOXALON.IIC 2>&1)
 grep -qF "Firmware downloaded successfully." <<<"$out" || { echo "$out"; fail "eprom job"; }

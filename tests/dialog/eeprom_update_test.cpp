@@ -140,8 +140,9 @@ TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
   Run();
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
   const auto writes = EepromWrites();
-  const auto reads = EepromReads();
-  ASSERT_EQ(reads.size(), 4u) << Explain();
+  auto reads = EepromReads();
+  ASSERT_EQ(reads.size(), 4u + 4u) << Explain();
+  reads.erase(reads.begin(), reads.begin() + 4);  // the backup's, before the first write
   ASSERT_EQ(writes.size(), 4u) << Explain();
   for (std::size_t i = 0; i < reads.size(); ++i) {
     EXPECT_EQ(Hex(reads[i].input).substr(2), Hex(writes[i].input).substr(2)) << "read " << i;
@@ -153,7 +154,7 @@ TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
     if (IsEepromWrite(request)) order += "W";
     if (IsEepromRead(request)) order += "R";
   }
-  EXPECT_EQ(order, "WWWRRRWR");
+  EXPECT_EQ(order, "RRRRWWWRRRWR");
 }
 
 TEST_F(UpdateEpromTest, EepromThatKeepsNothingIsNeverReportedAsUpdated) {
@@ -166,8 +167,10 @@ TEST_F(UpdateEpromTest, EepromThatKeepsNothingIsNeverReportedAsUpdated) {
 }
 
 TEST_F(UpdateEpromTest, FailedReadBackIsAFailedRequest) {
-  unit.product->SetAnswer([this](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
-    if (IsEepromRead(request)) return FALSE;
+  bool written = false;
+  unit.product->SetAnswer([&](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
+    written = written || IsEepromWrite(request);
+    if (written && IsEepromRead(request)) return FALSE;
     return testdrivers::EepromLoaderAnswer(eeprom)(request, out, returned);
   });
   WriteFile("boot.iic", 100);

@@ -366,6 +366,10 @@ TEST_F(FailurePathTest, BootMarkerIsWrittenLastOnItsOwnAfterTheRestReadsBackEras
                        (r.input[0] ? " " + std::to_string(r.outSize) : " [" + testdrivers::Hex(r.data) + "]"));
   }
   EXPECT_EQ(sequence, (std::vector<std::string>{
+                          "read 01 02 00 00 A9 00 00 00 00 00 4096",  // the backup
+                          "read 01 02 00 00 A9 00 00 10 00 00 4096",
+                          "read 01 02 00 00 A9 00 00 20 00 00 4096",
+                          "read 01 02 00 00 A9 00 00 30 00 00 4096",
                           "write 00 02 00 00 A9 00 00 00 00 00 [FF 10 20]",
                           "read 01 02 00 00 A9 00 00 00 00 00 3",
                           "write 00 02 00 00 A9 00 00 00 00 00 [B2]",
@@ -377,6 +381,7 @@ TEST_F(FailurePathTest, BootMarkerIsWrittenLastOnItsOwnAfterTheRestReadsBackEras
 // A write cut off at any request leaves the first byte erased, so the chip will not boot a
 // partial program; the failure is reported.
 TEST_F(FailurePathTest, WriteCutOffAnywhereLeavesTheBootMarkerErased) {
+  const std::size_t kBackupReads = 4;  // the backup before them
   const std::size_t kRequests = 3 + 3 + 2;  // three chunks, their read-back, the marker and its
   for (std::size_t cut = 1; cut <= kRequests; ++cut) {
     auto run = testdrivers::RegisterRecordingUnit();
@@ -385,7 +390,7 @@ TEST_F(FailurePathTest, WriteCutOffAnywhereLeavesTheBootMarkerErased) {
     auto loader = testdrivers::EepromLoaderAnswer(memory);
     std::size_t seen = 0;
     run.product->SetAnswer([&](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
-      if (IsEepromRequest(r) && ++seen == cut) return FALSE;
+      if (IsEepromRequest(r) && ++seen == cut + kBackupReads) return FALSE;
       return loader(r, out, returned);
     });
     WriteFile("boot.iic", 2 * 4096 + 100);

@@ -30,6 +30,7 @@
 #include "firmware/tables.h"
 #include "operations/eeprom_update.h"
 #include "platform/scripted_front_end.h"
+#include "tests/support/state_folder.h"
 
 namespace {
 
@@ -137,6 +138,7 @@ class LibusbDriverTest : public ::testing::Test {
 
   testdrivers::FreshCurrentFolder current;
   const std::filesystem::path stateFolder = current.Path() / "unit";
+  testsupport::StateFolderIn backups{current.Path()};
   usbfsbench::UsbfsBench& bench = *theBench;
 };
 
@@ -249,7 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, LibusbFaultTest,
     ::testing::Values(
         EepromFaultCase{"ImageWriteStalls", Fault::Kind::Stall, IsEepromWrite, 0, kChunkFailed},
-        EepromFaultCase{"ReadBackIsShort", Fault::Kind::Short, IsEepromRead, 0, kChunkFailed},
+        // A short read that the driver reports as done is no backup: nothing is written.
+        EepromFaultCase{"BackupReadIsShort", Fault::Kind::Short, IsEepromRead, 0,
+                        {"***Error: The eprom's content could not be saved before writing: the "
+                         "loader gave 2048 of 4096 bytes at 0x0000.\nNothing was written."}},
+        EepromFaultCase{"ReadBackIsShort", Fault::Kind::Short, IsEepromRead, 4, kChunkFailed},
         EepromFaultCase{"UnplugAtTheImage", Fault::Kind::Unplug, IsEepromWrite, 0, kChunkFailed},
         EepromFaultCase{"LoaderRecordStalls", Fault::Kind::Stall, IsRamLoad, 5,
                         {"***Error: Firmware preload record Vend_Ep cannot be downloaded."}},

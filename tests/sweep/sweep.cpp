@@ -261,6 +261,8 @@ pid_t Start(const Settings& settings, const fs::path& folder, const Case& c) {
   args.insert(args.end(), c.arguments.begin(), c.arguments.end());
   std::string unitSetting = "VOXALON_UNIT=virtual:" + (folder / "unit").string();
   std::string timeSetting = "VOXALON_TIME=fast";
+  // The EEPROM backups stay with the run, out of the home of whoever runs the sweep.
+  std::string stateSetting = "XDG_STATE_HOME=" + (folder / "state").string();
   const pid_t pid = fork();
   if (pid != 0) return pid;
   // A group of its own: a signal meant for the sweep's terminal never reaches it; the sweep
@@ -280,6 +282,7 @@ pid_t Start(const Settings& settings, const fs::path& folder, const Case& c) {
   argv.push_back(nullptr);
   putenv(timeSetting.data());
   putenv(unitSetting.data());
+  putenv(stateSetting.data());
   execv(argv[0], argv.data());
   _exit(127);
 }

@@ -12,6 +12,7 @@
 
 #include "app/iic_dialog.h"
 #include "drivers/testing/current_folder.h"
+#include "tests/support/state_folder.h"
 #include "drivers/virtual/virtual_unit.h"
 #include "platform/clock.h"
 #include "platform/scripted_front_end.h"
@@ -70,6 +71,7 @@ using Files = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 Record RunUtility(bool idleSkip, const Files& files,
                   const std::function<void(platform::ScriptedFrontEnd&)>& script) {
   testdrivers::FreshCurrentFolder folder;
+  const testsupport::StateFolderIn state(folder.Path());
   for (const auto& [name, bytes] : files) {
     std::ofstream file(name, std::ios::binary);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -173,7 +173,9 @@ TEST_F(UnitFolderTest, HungControllerGivesNoSuccess) {
   const auto texts = UpdateEprom("image.iic");
   ASSERT_FALSE(texts.empty());
   for (const auto& text : texts) EXPECT_NE(text.rfind("Firmware downloaded", 0), 0u) << text;
-  EXPECT_EQ(texts.back(), "***Error: The file image.iic was not downloaded successfully.");
+  EXPECT_EQ(texts.back(),
+            "***Error: The eprom's content could not be saved before writing: the EEPROM could "
+            "not be read at 0x0000.\nNothing was written.");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "drivers/virtual/virtual_unit.h"
 #include "platform/clock.h"
 #include "platform/scripted_front_end.h"
+#include "tests/support/state_folder.h"
 
 class UnitRunTest : public ::testing::Test {
  protected:
@@ -72,5 +73,6 @@ class UnitRunTest : public ::testing::Test {
 
   testdrivers::FreshCurrentFolder current;
   const std::filesystem::path& folder = current.Path();
+  testsupport::StateFolderIn state{folder};
   platform::VirtualTime virtualTime;
 };

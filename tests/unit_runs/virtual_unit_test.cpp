@@ -85,7 +85,13 @@ TEST_F(VirtualUnitTest, GenericIdentityGetsItsLoaderAndIsUpdatedToo) {
 struct FaultCase {
   const char* name;
   void (*configure)(UnitOptions&);
+  const char* last;  // the last message
 };
+
+// Without an EEPROM that answers, the loader's reads bring back its filler alone.
+const char* const kNoEepromAnswered =
+    "***Error: The eprom's content could not be saved before writing: no EEPROM answered the "
+    "loader's read at 0x0000.\nNothing was written.";
 
 class EepromFaultTest : public VirtualUnitTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -98,22 +104,29 @@ TEST_P(EepromFaultTest, UpdateNeverReportsSuccess) {
   WriteFile("image.iic", image);
   const Texts messages = UpdateEprom("image.iic");
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), "***Error: The file image.iic was not downloaded successfully.");
+  EXPECT_EQ(messages.back(), GetParam().last);
   for (const auto& text : messages) EXPECT_NE(text, kSuccess);
+  // A backup of filler is no backup: none is kept.
+  if (GetParam().last == kNoEepromAnswered) {
+    EXPECT_FALSE(std::filesystem::exists(state.Backups()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EepromFaultTest,
     ::testing::Values(
-        FaultCase{"NoEeprom", [](UnitOptions& o) { o.eepromFitted = false; }},
+        FaultCase{"NoEeprom", [](UnitOptions& o) { o.eepromFitted = false; }, kNoEepromAnswered},
         FaultCase{"SmallEepromAt0x50",
                   [](UnitOptions& o) {
                     o.eeprom.size = 256;
                     o.eeprom.addressBytes = 1;
                     o.eepromContent = IdentityImage(VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
-                  }},
-        FaultCase{"WriteProtected", [](UnitOptions& o) { o.eeprom.writeProtected = true; }},
-        FaultCase{"NeverAcknowledges", [](UnitOptions& o) { o.eeprom.neverAcknowledges = true; }}),
+                  },
+                  kNoEepromAnswered},
+        FaultCase{"WriteProtected", [](UnitOptions& o) { o.eeprom.writeProtected = true; },
+                  "***Error: The file image.iic was not downloaded successfully."},
+        FaultCase{"NeverAcknowledges", [](UnitOptions& o) { o.eeprom.neverAcknowledges = true; },
+                  kNoEepromAnswered}),
     [](const ::testing::TestParamInfo<FaultCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

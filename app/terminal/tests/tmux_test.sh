@@ -99,6 +99,14 @@ tm send-keys -t run Enter
 wait_end "eeprom update" 0
 [ -s unit/eeprom.bin ] || fail "eeprom update: the unit's EEPROM was not written"
 wait_for "last result kept" "Last message: Firmware downloaded successfully."
+# The dialog made a backup before it wrote, and its last lines say where it went.
+backups=(state/voxalon-update/eeprom-*.iic)
+[ -f "${backups[0]}" ] && [ "$(stat -c %s "${backups[0]}")" = 16384 ] ||
+  fail "eeprom update: the terminal dialog made no backup: ${backups[*]}"
+joined | grep -qxF "EEPROM content saved (16384 bytes) to $work/${backups[0]}" ||
+  { fail "eeprom update: where the backup went is not in the last lines"; joined; }
+joined | grep -qxF "  to write it back: cd '$work/state/voxalon-update' && voxalon-update eprom ${backups[0]##*/}" ||
+  { fail "eeprom update: the write-back command is not in the last lines"; joined; }
 
 # A unit's folder that cannot take the EEPROM's file (made by the command line, then spoilt):
 # the low layer's word shows under the dialog, not over it, and is on the terminal once the
@@ -188,7 +196,7 @@ if [ -n "$cli" ]; then
   touch not-a-folder
   start virtual fast env XDG_STATE_HOME="$work/not-a-folder" "$cli" eprom big.iic
   wait_end "command line, no backup" 1 120
-  joined | grep -q "^voxalon-update: the EEPROM's content could not be saved before writing: " ||
+  joined | grep -q "^\[Voxalon USB Firmware Download Utility\] \*\*\*Error: The eprom's content could not be saved before writing: " ||
     { fail "command line, no backup: not on a line of its own"; joined; }
 
   # A question with no --yes or --no left is asked at the terminal.

@@ -16,6 +16,7 @@
 #include "firmware/tables.h"
 #include "platform/clock.h"
 #include "platform/scripted_front_end.h"
+#include "tests/support/state_folder.h"
 
 namespace {
 
@@ -29,13 +30,14 @@ double FloorMs(const eeprom::Options& part) {
 }
 
 struct UtilityRun {
-  double runMs = -1;             // the whole press, verification included; < 0: it failed
+  double runMs = -1;             // the whole press, backup and verification included; < 0: it failed
   double writePerByteMs = 0;     // from the first byte's write to the last one's, a byte
 };
 
 // "Update Eprom" of an image of the given size on a fresh virtual unit, in virtual time.
 UtilityRun RunUtility(std::size_t size) {
   testdrivers::FreshCurrentFolder folder;
+  const testsupport::StateFolderIn state(folder.Path());
   platform::VirtualTime virtualTime;
   auto unit = std::make_shared<virtualunit::VirtualUnit>();
   virtualunit::AttachVirtualUnit(unit);

@@ -1,0 +1,60 @@
+// The backup that "Update Eprom" makes on a virtual unit, written back by a second update: the
+// EEPROM holds every byte it held before, whatever it held.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "contract/identity.h"
+#include "drivers/virtual/virtual_unit.h"
+#include "tests/unit_runs/unit_run.h"
+
+namespace {
+
+using virtualunit::UnitOptions;
+using Bytes = std::vector<uint8_t>;
+using Texts = std::vector<std::string>;
+
+const char* const kSuccess =
+    "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
+    "before restarting this utility.";
+
+struct RestoreCase {
+  const char* name;
+  std::function<Bytes()> content;  // what the EEPROM holds at first
+};
+
+class BackupRestoreTest : public UnitRunTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(BackupRestoreTest, WritingTheBackupBackRestoresEveryByte) {
+  UnitOptions options;
+  options.eepromContent = GetParam().content();
+  options.eeprom.writeCycleClocks = eeprom::kClocksPerMs / 2;  // a quick part: shorter runs
+  auto unit = PowerOn(options);
+  auto content = [&] { return unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); }); };
+  const Bytes before = content();
+  // A new image longer than the old one's 16 bytes, so a backup that kept too little shows.
+  Bytes image = {0xB0, VOXALON_VENDOR_ID & 0xFF, VOXALON_VENDOR_ID >> 8, VOXALON_PRODUCT_ID & 0xFF,
+                 VOXALON_PRODUCT_ID >> 8, 0x01, 0x00};
+  for (int i = 0; i < 2500; ++i) image.push_back(static_cast<uint8_t>(i * 13));
+  WriteFile("new.iic", image);
+  ASSERT_EQ(UpdateEprom("new.iic"), Texts{kSuccess});
+  ASSERT_NE(content(), before);
+
+  std::vector<std::filesystem::path> backups;
+  for (const auto& entry : std::filesystem::directory_iterator(state.Backups()))
+    backups.push_back(entry.path());
+  ASSERT_EQ(backups.size(), 1u);
+  std::filesystem::copy_file(backups[0], "restore.iic");
+  ASSERT_EQ(UpdateEprom("restore.iic"), Texts{kSuccess});
+  EXPECT_EQ(content(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, BackupRestoreTest,
+    ::testing::Values(RestoreCase{"FactoryImage", [] { return UnitOptions::FactoryImage(); }},
+                      RestoreCase{"Erased", [] { return Bytes(16384, 0xFF); }},
+                      RestoreCase{"OneValue", [] { return Bytes(16384, 0x5A); }}),
+    [](const ::testing::TestParamInfo<RestoreCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
