@@ -214,6 +214,7 @@ static int RunCommandLine(int argc, char** argv) {
   }
   if (refused) return kExitFailed;
 
+  imageForced = line.force;  // the dialog's own image check lets it through too
   CommandLineFrontEnd frontEnd(std::cout, std::cerr);
   const DiagnosticsThrough diagnostics(frontEnd);
   frontEnd.SetJobs(line.jobs, line.answers);

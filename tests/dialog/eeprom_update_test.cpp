@@ -18,6 +18,10 @@ using Texts = std::vector<std::string>;
 const char* const kVerifyFailed =
     "***Error: Eprom verification failed.\nThe eprom does not hold what was written to it.";
 const char* const kNotDownloaded = "***Error: The file boot.iic was not downloaded successfully.";
+const char* const kPartial =
+    "***Error: The eprom may now hold a partial image. Its first byte is kept erased until the "
+    "whole image is in place, so the unit will start with the chip's own identity, as the generic "
+    "EZ-USB device.\nRun \"Update Eprom\" again: it reaches the unit through that identity.";
 const char* const kSuccess =
     "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
     "before restarting this utility.";
@@ -62,6 +66,7 @@ class UpdateEpromTest : public DialogTest {
 };
 
 TEST_F(UpdateEpromTest, FullSequenceThroughTheProductDriver) {
+  imageForced = true;  // an empty file, as the user may insist on
   WriteFile("image.iic", 0);
   user.Type("image.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
@@ -83,6 +88,7 @@ TEST_F(UpdateEpromTest, FullSequenceThroughTheProductDriver) {
 
 TEST_F(UpdateEpromTest, GenericDriverGetsItsOwnLoader) {
   unit.product->FailOpens(true);
+  imageForced = true;
   WriteFile("image.iic", 0);
   user.Type("image.iic").PressDownLoad();
   Run();
@@ -105,7 +111,7 @@ class ChunkTest : public UpdateEpromTest, public ::testing::WithParamInterface<C
 // its own, last.
 TEST_P(ChunkTest, ImageGoesOutIn4096ByteChunksValuedByTheirOffset) {
   const ChunkCase c = GetParam();
-  WriteFile("boot.iic", c.fileSize);
+  WriteImage("boot.iic", c.fileSize);
   user.Type("boot.iic").PressDownLoad();
   Run();
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
@@ -135,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ChunkTest,
                                                              {0x2000, 4096}, {0x3000, 4096}}}));
 
 TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
-  WriteFile("boot.iic", 2 * 4096 + 10);
+  WriteImage("boot.iic", 2 * 4096 + 10);
   user.Type("boot.iic").PressDownLoad();
   Run();
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
@@ -158,10 +164,10 @@ TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
 
 TEST_F(UpdateEpromTest, EepromThatKeepsNothingIsNeverReportedAsUpdated) {
   eeprom->writeProtected = true;
-  WriteFile("boot.iic", 100);
+  WriteImage("boot.iic", 100);
   user.Type("boot.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(user.MessageTexts(), (Texts{kVerifyFailed, kNotDownloaded}));
+  EXPECT_EQ(user.MessageTexts(), (Texts{kVerifyFailed, kNotDownloaded, kPartial}));
   EXPECT_EQ(unit.log->CloseCount(), 1u);
 }
 
@@ -170,10 +176,10 @@ TEST_F(UpdateEpromTest, FailedReadBackIsAFailedRequest) {
     if (IsEepromRead(request)) return FALSE;
     return testdrivers::EepromLoaderAnswer(eeprom)(request, out, returned);
   });
-  WriteFile("boot.iic", 100);
+  WriteImage("boot.iic", 100);
   user.Type("boot.iic").PressDownLoad();
   Run();
-  EXPECT_EQ(user.MessageTexts(), (Texts{"Eprom DevicIoCtrl call failed.", kNotDownloaded}));
+  EXPECT_EQ(user.MessageTexts(), (Texts{"Eprom DevicIoCtrl call failed.", kNotDownloaded, kPartial}));
 }
 
 TEST_F(UpdateEpromTest, FailedThirdChunkShowsBothMessagesAndClosesTheFile) {
@@ -182,13 +188,13 @@ TEST_F(UpdateEpromTest, FailedThirdChunkShowsBothMessagesAndClosesTheFile) {
     if (IsEepromWrite(request) && ++writes == 3) return FALSE;
     return testdrivers::AcceptAll(request, out, returned);
   });
-  WriteFile("big.iic", 4 * 4096);
+  WriteImage("big.iic", 4 * 4096);
   const std::size_t filesBefore = OpenFileCount();
   user.Type("big.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(user.MessageTexts(),
             (Texts{"Eprom DevicIoCtrl call failed.",
-                   "***Error: The file big.iic was not downloaded successfully."}));
+                   "***Error: The file big.iic was not downloaded successfully.", kPartial}));
   EXPECT_EQ(EepromWrites().size(), 3u);
   EXPECT_EQ(unit.log->CloseCount(), 1u);
   EXPECT_EQ(OpenFileCount(), filesBefore);
@@ -207,7 +213,7 @@ TEST_F(UpdateEpromTest, ChecksBeforeTheDeviceIsOpenedLeaveTheDialogOpen) {
 }
 
 TEST_F(UpdateEpromTest, IicAnywhereInTheNamePasses) {
-  WriteFile("a.iic.old", 3);
+  WriteImage("a.iic.old", 12);
   user.Type("A.IIC.OLD").PressDownLoad();
   Run();
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
@@ -217,7 +223,7 @@ TEST_F(UpdateEpromTest, IicAnywhereInTheNamePasses) {
 TEST_F(UpdateEpromTest, NoDriverEndsTheRunWithNothingToClose) {
   unit.product->FailOpens(true);
   unit.generic->FailOpens(true);
-  WriteFile("image.iic", 3);
+  WriteImage("image.iic", 12);
   user.Type("image.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(user.MessageTexts(), Texts{"***Error: Voxalon USB driver cannot be found."});
@@ -234,7 +240,7 @@ TEST_F(UpdateEpromTest, FailedLoaderDownloadNamesItsTable) {
     run.generic->SetAnswer([](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
       return r.code == kIoctlRamDownload ? FALSE : testdrivers::AcceptAll(r, out, returned);
     });
-    WriteFile("image.iic", 3);
+    WriteImage("image.iic", 12);
     platform::ScriptedFrontEnd person;
     platform::SetFrontEnd(&person);
     person.Type("image.iic").PressDownLoad();
@@ -248,7 +254,7 @@ TEST_F(UpdateEpromTest, FailedLoaderDownloadNamesItsTable) {
 }
 
 TEST_F(UpdateEpromTest, RefusedOnceFlashProgramHasBegun) {
-  WriteFile("image.iic", 3);
+  WriteImage("image.iic", 12);
   for (int flag = 0; flag < 2; ++flag) {
     bootstrapMode = flag == 0;
     flashStarted = flag == 1;
@@ -265,7 +271,7 @@ TEST_F(UpdateEpromTest, RefusedOnceFlashProgramHasBegun) {
 }
 
 TEST_F(UpdateEpromTest, OpenFlashConnectionIsEndedBeforeTheDeviceIsOpenedAgain) {
-  WriteFile("image.iic", 3);
+  WriteImage("image.iic", 12);
   user.CheckFlash().Type("{none}").PressDownLoad().Wait(500)
       .CheckEprom().Type("image.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
@@ -297,7 +303,7 @@ TEST_F(UpdateEpromTest, PollingFlashConnectionIsStoppedBeforeItsDeviceIsClosed) 
   unit.product->SetAnswer(SynthesizerAndEeprom(synthesizer, eeprom));
   auto watch = std::make_shared<CloseWatch>(unit.product);
   platform::RegisterDevice(kProductDevicePath, watch);
-  WriteFile("image.iic", 3);
+  WriteImage("image.iic", 12);
   user.CheckFlash().Type("{bootstrap}").PressDownLoad().Wait(500)
       .CheckEprom().Type("image.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
@@ -308,7 +314,7 @@ TEST_F(UpdateEpromTest, PollingFlashConnectionIsStoppedBeforeItsDeviceIsClosed) 
 }
 
 TEST_F(UpdateEpromTest, ChecksThatFailLeaveAPollingFlashConnectionAsItWas) {
-  WriteFile("image.iic", 3);
+  WriteImage("image.iic", 12);
   WriteFile("image.bin", 3);
   WriteFile("vxuuseng.bin", 3);
   struct Case {

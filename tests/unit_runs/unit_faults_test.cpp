@@ -169,9 +169,11 @@ TEST_F(UnitFolderTest, HungControllerGivesNoSuccess) {
   PowerOnFolder();
   WriteFile("image.iic", UnitOptions::FactoryImage());
   const auto texts = UpdateEprom("image.iic");
-  ASSERT_FALSE(texts.empty());
+  ASSERT_GE(texts.size(), 2u);
   for (const auto& text : texts) EXPECT_NE(text.rfind("Firmware downloaded", 0), 0u) << text;
-  EXPECT_EQ(texts.back(), "***Error: The file image.iic was not downloaded successfully.");
+  EXPECT_EQ(texts[texts.size() - 2], "***Error: The file image.iic was not downloaded successfully.");
+  // Then where the EEPROM stands.
+  EXPECT_EQ(texts.back().rfind("***Error: The eprom may now hold a partial image.", 0), 0u);
 }
 
 }  // namespace
@@ -192,7 +194,7 @@ TEST_P(InterruptedEepromWriteTest, LeavesARecoverableUnit) {
   const Bytes factory = UnitOptions::FactoryImage();
   Bytes image = factory;
   image[5] ^= 0x01;
-  for (size_t i = image.size(); i < 4096 + 100; ++i) image.push_back(static_cast<uint8_t>(i * 7));
+  image.resize(4096 + 100, 0xFF);  // two chunks: the program, then erased fill
   WriteFile("new.iic", image);
   auto whole = [](Bytes bytes) {
     bytes.resize(16384, 0xFF);

@@ -58,7 +58,7 @@ TEST_F(VirtualUnitTest, UpdatedEepromChangesWhatTheNextPowerOnPresents) {
   options.stateFolder = folder / "unit";
   auto unit = PowerOn(options);
   std::vector<uint8_t> image = IdentityImage(EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID);
-  for (int i = 0; i < 90; ++i) image.push_back(static_cast<uint8_t>(i * 3));  // past the ids
+  image.resize(image.size() + 90, 0xFF);  // erased fill past the ids, over the factory image
   WriteFile("generic.iic", image);
   EXPECT_EQ(UpdateEprom("generic.iic"), Texts{kSuccess});
   const auto content = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); });
@@ -94,11 +94,13 @@ TEST_P(EepromFaultTest, UpdateNeverReportsSuccess) {
   GetParam().configure(options);
   PowerOn(options);
   std::vector<uint8_t> image = IdentityImage(VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
-  image.resize(300, 0x5A);
+  image.resize(300, 0xFF);
   WriteFile("image.iic", image);
   const Texts messages = UpdateEprom("image.iic");
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), "***Error: The file image.iic was not downloaded successfully.");
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], "***Error: The file image.iic was not downloaded successfully.");
+  // Then where the EEPROM stands.
+  EXPECT_EQ(messages.back().rfind("***Error: The eprom may now hold a partial image.", 0), 0u);
   for (const auto& text : messages) EXPECT_NE(text, kSuccess);
 }
 
