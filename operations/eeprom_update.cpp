@@ -166,9 +166,9 @@ std::string Why(const bootimage::ImageCheck& check) {
       return Printed("is no boot image: it ends inside the %zu bytes of its header (format byte "
                      "and identity)", bootimage::kHeaderSize);
     case ImageFault::CutRecord:
-      return Printed("%sit ends inside load record %zu, before its last record, so the "
+      return Printed("%sit ends after %zu bytes, before its last load record has ended, so the "
                      "controller would read on into whatever the eprom holds after it",
-                     kNotLoaded, check.record);
+                     kNotLoaded, check.size);
     case ImageFault::LengthBits:
       return Printed("%sthe length of load record %zu starts with 0x%02X, whose bits 6 to 2 "
                      "the controller ignores", kNotLoaded, check.record, at.lengthHigh);

@@ -520,6 +520,27 @@ INSTANTIATE_TEST_SUITE_P(
                       "the boot files were not completely sent: type {bootstrap} again"}),
     [](const ::testing::TestParamInfo<InterruptCase>& test) { return std::string(test.param.name); });
 
+// A Ctrl-C during a request that hangs gives the request up: the job ends as interrupted, with
+// the note on the EEPROM, not as a failed request whose end says nothing was left half-done.
+TEST_F(FailurePathTest, RequestGivenUpAtAnInterruptEndsTheJobAsInterrupted) {
+  WriteImage("boot.iic", 5000);
+  auto loader = testdrivers::EepromLoaderAnswer(eeprom);
+  int writes = 0;
+  unit.product->SetAnswer([&](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
+    if (IsEepromRequest(r) && r.input[0] == 0 && ++writes == 2) {
+      interruptRequested = true;
+      return FALSE;
+    }
+    return loader(r, out, returned);
+  });
+  user.Type("boot.iic").PressDownLoad();
+  Run();
+  EXPECT_EQ(pressOutcome, PressOutcome::Interrupted);
+  EXPECT_TRUE(user.MessageTexts().empty()) << Explain();
+  EXPECT_EQ(std::string(halfDoneNote), kPartialNote);
+  EXPECT_EQ(eeprom->memory[0], 0xFF);
+}
+
 TEST_F(FailurePathTest, RunAfterAnInterruptedOneWorks) {
   WriteImage("boot.iic", 5000);
   auto loader = testdrivers::EepromLoaderAnswer(eeprom);
