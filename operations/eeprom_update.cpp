@@ -161,20 +161,22 @@ std::string Why(const bootimage::ImageCheck& check) {
       return Printed("is larger than the eprom holds (%u bytes)", unsigned{kEepromCapacity});
     case ImageFault::NoFormat:
       return Printed("is no boot image: its first byte is 0x%02X, not 0xB0 or 0xB2, so the "
-                     "controller would not boot from it", check.first);
+                     "controller would not boot from it", unsigned{check.first});
     case ImageFault::CutHeader:
-      return Printed("is no boot image: it ends inside the %zu bytes of its header (format byte "
-                     "and identity)", bootimage::kHeaderSize);
+      return Printed("is no boot image: it ends inside the %u bytes of its header (format byte "
+                     "and identity)", static_cast<unsigned>(bootimage::kHeaderSize));
     case ImageFault::CutRecord:
-      return Printed("%sit ends after %zu bytes, before its last load record has ended, so the "
+      return Printed("%sit ends after %u bytes, before its last load record has ended, so the "
                      "controller would read on into whatever the eprom holds after it",
-                     kNotLoaded, check.size);
+                     kNotLoaded, static_cast<unsigned>(check.size));
     case ImageFault::LengthBits:
-      return Printed("%sthe length of load record %zu starts with 0x%02X, whose bits 6 to 2 "
-                     "the controller ignores", kNotLoaded, check.record, at.lengthHigh);
+      return Printed("%sthe length of load record %u starts with 0x%02X, whose bits 6 to 2 "
+                     "the controller ignores",
+                     kNotLoaded, static_cast<unsigned>(check.record), unsigned{at.lengthHigh});
     case ImageFault::OutsideRam:
-      return Printed("%sload record %zu puts %u bytes at 0x%04X, past the controller's program "
-                     "RAM (0x0000 to 0x%04X)", kNotLoaded, check.record, unsigned{at.length},
+      return Printed("%sload record %u puts %u bytes at 0x%04X, past the controller's program "
+                     "RAM (0x0000 to 0x%04X)",
+                     kNotLoaded, static_cast<unsigned>(check.record), unsigned{at.length},
                      unsigned{at.address}, unsigned{bootimage::kLoadRamEnd});
     case ImageFault::NoStart:
       return Printed("would not start a program: its last load record (%u bytes at 0x%04X) is "
@@ -182,8 +184,9 @@ std::string Why(const bootimage::ImageCheck& check) {
                      "controller's processor run", unsigned{at.length}, unsigned{at.address},
                      unsigned{kCpuControlRegister});
     case ImageFault::Trailing:
-      return Printed("has %zu bytes after the end of its boot image (from byte %zu on) that the "
-                     "controller would never read", check.size - check.end, check.end);
+      return Printed("has %u bytes after the end of its boot image (from byte %u on) that the "
+                     "controller would never read", static_cast<unsigned>(check.size - check.end),
+                     static_cast<unsigned>(check.end));
     case ImageFault::UnknownIdentity:
       return Printed("gives the identity %04x:%04x, by which this utility would not find the "
                      "unit again (it finds the product's, %04x:%04x, and the chip's, %04x:%04x "
@@ -209,7 +212,8 @@ std::string EepromImageRefusal(const char* fileName, bool* forceable) {
   const bool unreadable = ferror(file) != 0;
   fclose(file);
   if (unreadable) return "could not be read";
-  const bootimage::ImageCheck check = bootimage::CheckBootImage(bytes.data(), count, kEepromCapacity);
+  const bootimage::ImageCheck check =
+      bootimage::CheckBootImage(bytes.data(), count, kEepromCapacity);
   *forceable = check.fault != bootimage::ImageFault::TooLarge;
   return Why(check);
 }
@@ -228,7 +232,8 @@ constexpr char kFirstByteNote[] =
     "the image is in the EEPROM but its first byte may still be erased: the unit will start "
     "with the new image or the chip's own identity; run \"Update Eprom\" again, which reaches "
     "it either way";
-static_assert(sizeof kPartialNote <= kHalfDoneNoteSize && sizeof kFirstByteNote <= kHalfDoneNoteSize,
+static_assert(sizeof kPartialNote <= kHalfDoneNoteSize &&
+                  sizeof kFirstByteNote <= kHalfDoneNoteSize,
               "a half-done note is never cut");
 
 // Writes and checks the image so that the chip can boot from it only once it is whole: all but

@@ -387,8 +387,10 @@ Bytes Joined(std::initializer_list<Bytes> parts) {
 const Bytes kProduct = Header(0xB2, VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
 const Bytes kStart(std::begin(bootimage::kStartRecord), std::end(bootimage::kStartRecord));
 Bytes Record(std::uint16_t length, std::uint16_t address, std::uint8_t fill = 0x5A) {
-  Bytes record = {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF),
-                  static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF)};
+  Bytes record = {static_cast<std::uint8_t>(length >> 8),
+                  static_cast<std::uint8_t>(length & 0xFF),
+                  static_cast<std::uint8_t>(address >> 8),
+                  static_cast<std::uint8_t>(address & 0xFF)};
   record.resize(record.size() + length, fill);
   return record;
 }
