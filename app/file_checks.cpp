@@ -37,6 +37,9 @@ std::optional<Refusal> CheckBeforeRun(const Job& job) {
   if (!size) return std::nullopt;  // the dialog says it could not be found or opened
   if (job.kind == Job::Kind::Eprom) {
     if (file.find(".iic") == std::string::npos) return std::nullopt;  // the dialog refuses it
+    FILE* in = std::fopen(file.c_str(), "rb");
+    if (in == nullptr) return std::nullopt;  // the dialog's message, then the system's reason
+    std::fclose(in);
     // The dialog's own check, said before any job runs.
     bool forceable = false;
     const std::string why = EepromImageRefusal(file.c_str(), &forceable);
