@@ -426,8 +426,8 @@ std::vector<ImageCase> ImageCases() {
                 unsigned{VOXALON_VENDOR_ID}, unsigned{VOXALON_PRODUCT_ID});
   Bytes huge = Joined({kProduct, Record(1000, 0), kStart});
   huge.resize(kEepromCapacity + 1, 0xFF);
-  Bytes cut = Joined({kProduct, Record(100, 0x0000)});
-  cut.resize(cut.size() - 10);
+  const Bytes uncut = Joined({kProduct, Record(100, 0x0000)});
+  const Bytes cut(uncut.begin(), uncut.begin() + 101);
   Bytes fullSize = Joined({kProduct, Record(1000, 0), kStart});
   fullSize.resize(kEepromCapacity, 0xFF);
   return {
