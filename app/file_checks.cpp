@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "operations/eeprom_update.h"
+
 namespace fs = std::filesystem;
 
 std::string JobFile(const Job& job) {
@@ -33,22 +35,19 @@ std::optional<Refusal> CheckBeforeRun(const Job& job) {
   if (file.empty()) return std::nullopt;
   const std::optional<std::uint64_t> size = RegularFileSize(file);
   if (!size) return std::nullopt;  // the dialog says it could not be found or opened
-  if (*size == 0) return Refusal{"the file " + file + " is empty"};
   if (job.kind == Job::Kind::Eprom) {
     if (file.find(".iic") == std::string::npos) return std::nullopt;  // the dialog refuses it
     FILE* in = std::fopen(file.c_str(), "rb");
-    if (in == nullptr) return std::nullopt;
-    const int first = std::fgetc(in);
+    if (in == nullptr) return std::nullopt;  // the dialog's message, then the system's reason
     std::fclose(in);
-    if (first != 0xB0 && first != 0xB2) {
-      char text[160];
-      std::snprintf(text, sizeof text,
-                    "the file %s is no EEPROM boot image: its first byte is 0x%02X, not 0xB0 "
-                    "or 0xB2, so the controller would not boot from it",
-                    file.c_str(), first < 0 ? 0 : first);
-      return Refusal{text};
-    }
-  } else if (*size > kFlashModuleCapacity) {
+    // The dialog's own check, said before any job runs.
+    bool forceable = false;
+    const std::string why = EepromImageRefusal(file.c_str(), &forceable);
+    if (why.empty()) return std::nullopt;
+    return Refusal{"the file " + file + " " + why, forceable};
+  }
+  if (*size == 0) return Refusal{"the file " + file + " is empty"};
+  if (*size > kFlashModuleCapacity) {
     return Refusal{"the file " + file + " has " + std::to_string(*size) +
                    " bytes, more than the synthesizer's flash holds for a module (" +
                    std::to_string(kFlashModuleCapacity) + ")"};

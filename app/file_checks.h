@@ -16,8 +16,9 @@ inline constexpr std::size_t kLongestName = 255;
 // The file a job reads, as the dialog will name it (lower-cased); empty for none.
 std::string JobFile(const Job& job);
 
-// A refusal before anything runs: a name the field would cut, or (forceable: the user may go
-// on anyway) an empty file, an image that is no boot image, a module larger than the flash.
+// A refusal before anything runs: a name the field would cut, an image the dialog's own check
+// refuses (EepromImageRefusal: forceable unless it cannot be written at all), or (forceable) an
+// empty module file or one larger than the flash.
 // Nullopt when the job may go on (a file that is not there is left to the dialog's message).
 struct Refusal {
   std::string reason;

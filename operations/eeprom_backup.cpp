@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "contract/boot_image.h"
 #include "contract/loader_requests.h"
 #include "device/channel.h"
 #include "device/preload.h"
@@ -114,6 +115,11 @@ BackupResult ReadEepromContent(EepromContent& content, std::string& error) {
 bool HoldsBootImage(const EepromContent& content) {
   const std::vector<std::uint8_t>& b = content.bytes;
   return !b.empty() && (b[0] == 0xB0 || b[0] == 0xB2);
+}
+
+bool WritesBackWithoutForce(const EepromContent& content) {
+  return bootimage::CheckBootImage(content.bytes.data(), content.bytes.size(), kEepromCapacity)
+             .fault == bootimage::ImageFault::None;
 }
 
 std::string BackupName(const EepromContent& content, std::int64_t unixSeconds) {

@@ -41,9 +41,12 @@ std::size_t WrapSize(const std::vector<std::uint8_t>& addressSpace);
 // than the image.
 std::size_t BackupSize(const std::vector<std::uint8_t>& read, std::uint64_t imageSize);
 
-// Whether the content starts with a boot image's format byte: one the image checks let
-// "eprom NAME" write back without --force.
+// Whether the content starts with a boot image's format byte (the backup's name then carries
+// its identity).
 bool HoldsBootImage(const EepromContent& content);
+// Whether "Update Eprom" takes the content back as it stands, or only when forced (no boot
+// image, or bytes after its end that the chip would never read).
+bool WritesBackWithoutForce(const EepromContent& content);
 
 // A name for a backup in lower case (the dialog lower-cases what it is given), from the time
 // and the identity in the content's boot header: "eeprom-20261221-130501-16d0-2001.iic".

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/winapi.h"
 
@@ -40,3 +41,9 @@ int VerifyEepromImage(HANDLE handle, const char* fileName, bool firstByteHeld = 
 // Writes the file's first byte on its own (request 0xA9, value 0, length 1), the last write of
 // an update, and reads it back. An empty file sends nothing. Results as VerifyEepromImage.
 int WriteEepromFirstByte(HANDLE handle, const char* fileName);
+
+// Why the named image must not be written, read as the controller would read it at power-on,
+// as a phrase that follows "the file NAME " (no capital, no full stop); empty when it may be.
+// forceable is false only for what cannot be written at all: an image larger than the EEPROM,
+// or one that cannot be read. Any other refusal a user may override (imageForced).
+std::string EepromImageRefusal(const char* fileName, bool* forceable);

@@ -12,6 +12,7 @@ char fileText[kFileTextSize] = {};
 bool controllerLoaded = false;
 bool bootstrapMode = false;
 bool flashStarted = false;
+bool imageForced = false;
 PressOutcome pressOutcome = PressOutcome::None;
 ProgressSink progressSink = nullptr;
 std::atomic<bool> interruptRequested{false};
@@ -42,6 +43,11 @@ void AtStake(const char* format, ...) {
   va_start(arguments, format);
   std::vsnprintf(atStake, sizeof atStake, format, arguments);
   va_end(arguments);
+}
+
+void KeepWhatIsAtStake() {
+  std::snprintf(halfDoneNote, sizeof halfDoneNote, "%s", atStake);
+  atStake[0] = '\0';
 }
 
 void EndInterruptedJob(HWND dialog) {

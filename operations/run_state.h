@@ -18,6 +18,11 @@ extern bool bootstrapMode;
 // A flash-programming sequence has begun in this run.
 extern bool flashStarted;
 
+// Set by a front end whose user asked to write an image that the checks before the open refuse
+// (the command line's --force); never set by the dialog. Only what cannot be written at all
+// (EepromImageRefusal's forceable false) is refused then.
+extern bool imageForced;
+
 // How the last "DownLoad" ended, for the front ends of ours (their exit status); the dialog
 // itself never reads it. Written by the operations on the dialog thread, read by the front end
 // once the press has returned.
@@ -56,6 +61,9 @@ void BeginJob();
 // What the job would leave half-done if it were interrupted now (printf-style); null or "":
 // nothing. Copied into halfDoneNote only when the job is interrupted.
 void AtStake(const char* format, ...);
+// Ends a job that was not interrupted: what it still had at stake (a write that failed halfway)
+// becomes halfDoneNote, so that an interrupt after it still says what was left half-done.
+void KeepWhatIsAtStake();
 // Ends an interrupted job: records PressOutcome::Interrupted, fills halfDoneNote, stops the
 // index thread, closes the device (when one is open) and ends the run.
 void EndInterruptedJob(HWND dialog);

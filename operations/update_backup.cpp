@@ -51,7 +51,7 @@ bool BackUpBeforeWriting(HWND dialog, HANDLE handle, bool genericPath, const cha
                  report.error)) {
     report.error.clear();
     report.bytes = content.bytes.size();
-    report.writeBackNeedsForce = !HoldsBootImage(content);
+    report.writeBackNeedsForce = !WritesBackWithoutForce(content);
     if (backupSink) backupSink(report);
     return true;
   }

@@ -120,7 +120,8 @@ timeout 10 wineserver -p 60
 runDir=$work/run
 rm -rf "$runDir"
 mkdir -p "$runDir"
-printf 'image' >"$runDir/x.iic"
+# An image the dialog's check takes (the bare chip's identity), so the press reaches the device.
+printf '\xB0\x47\x05\x31\x21\x00\x00' >"$runDir/x.iic"
 
 runs=0
 StartProgram() {  # [NAME=VALUE...]: the program in the run folder with those settings, its

@@ -86,14 +86,33 @@ std::vector<std::string> UnusedWords(const CommandLine& line, bool askAtTerminal
   std::vector<std::string> warnings;
   std::size_t answers = line.answers.size();
   std::size_t answerAt = 0;
+  // The earlier job after which the dialog would refuse an EEPROM update: a module download
+  // starts flash programming; {bootstrap} holds until {reset} or {leave}.
+  std::string flashBegunBy;
+  std::string bootstrapBy;
   for (std::size_t i = 0; i < line.jobs.size(); ++i) {
     const Job& job = line.jobs[i];
+    const std::string lower = LowerCased(job.name);
+    if (job.kind == Job::Kind::Eprom && (!flashBegunBy.empty() || !bootstrapBy.empty())) {
+      warnings.push_back("eprom " + job.name + " could not run after " +
+                         (flashBegunBy.empty() ? bootstrapBy : flashBegunBy) +
+                         ": the dialog refuses an EEPROM update once flash programming or "
+                         "{bootstrap} has begun in the run; put the eprom job first");
+      break;
+    }
+    if (job.kind == Job::Kind::Flash && !IsMaintenanceCommand(lower)) {
+      flashBegunBy = "flash " + job.name;
+    } else if (job.kind == Job::Kind::Flash && lower == "{bootstrap}") {
+      bootstrapBy = "flash " + job.name;
+    } else if (job.kind == Job::Kind::Flash && (lower == "{reset}" || lower == "{leave}")) {
+      bootstrapBy.clear();
+    }
     std::string endsBecause;
     if (job.kind == Job::Kind::Eprom) {
       endsBecause = "an EEPROM update (eprom " + job.name + ") always ends the run";
     } else if (job.kind == Job::Kind::Cancel) {
       endsBecause = "cancel ends the run";
-    } else if (!IsMaintenanceCommand(LowerCased(job.name))) {
+    } else if (!IsMaintenanceCommand(lower)) {
       // A module download asks whether another module follows; No ends the run.
       if (answerAt < answers) {
         if (!line.answers[answerAt++]) {

@@ -25,8 +25,9 @@ struct CommandLine {
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::string& error);
 
 
-// Warnings for words that would never be used: jobs after the one that ends the run, answers
-// no question would take. Empty when every word is used. askAtTerminal: a question with no
+// Warnings for words that would never be used: jobs after the one that ends the run, an eprom
+// job the dialog would refuse after an earlier job (a module download, {bootstrap}), answers no
+// question would take. Empty when every word is used. askAtTerminal: a question with no
 // answer left is asked at the terminal, so later jobs may still run.
 std::vector<std::string> UnusedWords(const CommandLine& line, bool askAtTerminal);
 

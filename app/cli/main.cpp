@@ -132,8 +132,9 @@ int BackUpOnDemand(const CommandLine& line, UnitChoice& unit) {
     std::cout << "  note: \"eprom NAME\" writes it back only under a name in lower case that "
                  "contains \".iic\" (the dialog's rules): rename it\n";
   }
-  if (!HoldsBootImage(content)) {
-    std::cout << "  note: it holds no boot image: \"--force eprom NAME\" writes it back\n";
+  if (!WritesBackWithoutForce(content)) {
+    std::cout << "  note: it holds no boot image the checks take as it stands: \"--force eprom "
+                 "NAME\" writes it back\n";
   }
   return kExitSucceeded;
 }
@@ -188,6 +189,7 @@ static int RunCommandLine(int argc, char** argv) {
   }
   if (refused) return kExitFailed;
 
+  imageForced = line.force;  // the dialog's own image check lets it through too
   CommandLineFrontEnd frontEnd(std::cout, std::cerr);
   const DiagnosticsThrough diagnostics(frontEnd);
   frontEnd.SetJobs(line.jobs, line.answers);

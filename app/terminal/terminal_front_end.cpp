@@ -107,6 +107,8 @@ bool TerminalFrontEnd::GoesOn() {
   pressedName_ = JobFile(job);
   const std::optional<Refusal> refusal = CheckBeforeRun(job);
   if (!refusal) return true;
+  // The dialog refuses such an image itself, in its own words, and is never forced from here.
+  if (job.kind == Job::Kind::Eprom && refusal->forceable) return true;
   std::string text = "Not started: " + refusal->reason + ".";
   if (!refusal->forceable) {
     MessageBox(text, kOurCaption, MB_OK);

@@ -100,10 +100,39 @@ if grep -q "^bus " <<<"$out"; then expect list-real "address" "$out"; else
   expect list-none "No unit attached" "$out"
 fi
 
+# An image the controller would not boot from is refused before anything is opened, the whole
+# reason said; --force writes it.
+# (Three chunks of bytes no tool made, behind the load format byte.)
+{ printf '\xB2'; head -c 12000 /dev/zero | tr '\000' '\327'; } > brick.iic
+VOXALON_UNIT=virtual:intact fast "$tool" -q flash '{reset}' >/dev/null 2>&1
+cp intact/eeprom.bin intact-before.bin
+out=$(VOXALON_UNIT=virtual:intact fast "$tool" eprom brick.iic 2>&1); status=$?
+[ $status -eq 1 ] || fail "unbootable image: status $status"
+expect brick-refused "voxalon-update: eprom brick.iic: the file brick.iic is no boot image the controller would load: the length of load record 1 starts with 0xD7, whose bits 6 to 2 the controller ignores" "$out"
+expect brick-forceable "(--force writes it anyway); nothing was run" "$out"
+refuse brick-attached "Virtual unit attached" "$out"
+cmp -s intact-before.bin intact/eeprom.bin || fail "unbootable image: the EEPROM changed"
+out=$(VOXALON_UNIT=virtual:forced fast "$tool" --force eprom brick.iic 2>&1); status=$?
+[ $status -eq 0 ] || { fail "unbootable image forced: status $status"; echo "$out"; }
+cmp -s brick.iic <(head -c "$(stat -c %s brick.iic)" forced/eeprom.bin) || fail "forced: not written"
+# No buffer cuts the reason, whatever the name's length.
+long=$(printf 'b%.0s' {1..200}).iic
+printf 'not an image' > "$long"
+out=$(VOXALON_UNIT=virtual fast "$tool" eprom "$long" 2>&1)
+expect long-reason "the file $long is no boot image: its first byte is 0x6E, not 0xB0 or 0xB2, so the controller would not boot from it (--force writes it anyway); nothing was run" "$out"
+
+# An eprom job after a module download can never run: refused before the module is sent.
+out=$(VOXALON_UNIT=virtual:ordered fast "$tool" --yes flash vxuuseng.bin eprom generic.iic 2>&1); status=$?
+[ $status -eq 1 ] || fail "eprom after a module: status $status"
+expect eprom-after-module "warning: eprom generic.iic could not run after flash vxuuseng.bin" "$out"
+refuse eprom-after-module-ran "Virtual unit attached" "$out"
+[ -e ordered/flash/module-1.bin ] && fail "eprom after a module: the module was sent"
+
 # Exit statuses: one case each way a run can end.
 #        name            status  unit             arguments
 cases=(
   "succeeded           0  virtual          eprom generic.iic"
+  "reset-then-eprom    0  virtual          flash {reset} eprom generic.iic"
   "module-succeeded    0  virtual          --no flash vxuuseng.bin"
   "refused-missing     1  virtual          eprom missing.iic"
   "refused-not-iic     1  virtual          eprom vxuuseng.bin"
@@ -133,6 +162,17 @@ wait "$runner"; got=$?
 [ "$got" = 130 ] || { fail "status interrupted: $got"; cat interrupt.out; }
 expect interrupted "voxalon-update: interrupted" "$(tail -1 interrupt.out)"
 refuse interrupted-success "] Please be sure to turn" "$(cat interrupt.out)"
+
+# An interrupt during the EEPROM's write: the last line says what the EEPROM may hold and how
+# to reach the unit again.
+VOXALON_UNIT=virtual:cut "$tool" --force eprom brick.iic >cut.out 2>&1 </dev/null &
+runner=$!
+for _ in $(seq 300); do grep -q "Writing EEPROM" cut.out 2>/dev/null && break; sleep 0.1; done
+kill -INT "$runner"
+wait "$runner"; got=$?
+[ "$got" = 130 ] || { fail "status interrupted write: $got"; cat cut.out; }
+expect cut-note "voxalon-update: interrupted: the EEPROM may now hold a partial image, its first byte kept erased: the unit will start with the chip's own identity; run \"Update Eprom\" again, which reaches it through that identity (the generic EZ-USB device)" "$(tail -1 cut.out)"
+[ "$(head -c 1 cut/eeprom.bin | od -An -tx1 | tr -d ' ')" = ff ] || fail "interrupted write: the first byte is not erased"
 
 if [ $failures -eq 0 ]; then echo "command line: all checks passed"; fi
 exit $((failures > 0))

@@ -88,12 +88,28 @@ TEST(CommandLine, WordsThatWouldGoUnused) {
       {{"--no", "--no", "flash", "m.bin"}, false, true},  // one answer too many
       {{"--yes", "eprom", "a.iic"}, false, true},         // no question at all
       {{"--yes", "flash", "{reset}"}, false, true},
+      // An eprom job the dialog would refuse after what ran before it, whatever the answers.
+      {{"--yes", "flash", "m.bin", "eprom", "a.iic"}, false, true},
+      {{"flash", "m.bin", "eprom", "a.iic"}, true, true},
+      {{"flash", "{bootstrap}", "eprom", "a.iic"}, false, true},
+      {{"flash", "{bootstrap}", "flash", "{normal}", "eprom", "a.iic"}, false, true},
+      {{"flash", "{bootstrap}", "flash", "{reset}", "eprom", "a.iic"}, false, false},
+      {{"flash", "{bootstrap}", "flash", "{leave}", "eprom", "a.iic"}, false, false},
+      {{"flash", "{normal}", "flash", "{reset}", "eprom", "a.iic"}, false, false},
   };
   for (const Case& c : cases) {
     const CommandLine line = Parsed(c.words);
     EXPECT_EQ(!UnusedWords(line, c.askAtTerminal).empty(), c.unused)
         << c.words[0] << " " << c.words[1] << " ... (" << c.words.size() << " words)";
   }
+}
+
+TEST(CommandLine, EpromAfterAModuleDownloadIsRefusedNamingWhatComesFirst) {
+  const auto warnings = UnusedWords(Parsed({"--yes", "flash", "m.bin", "eprom", "a.iic"}), false);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "eprom a.iic could not run after flash m.bin: the dialog refuses an EEPROM update "
+            "once flash programming or {bootstrap} has begun in the run; put the eprom job first");
 }
 
 class FileChecks : public ::testing::Test {
@@ -105,7 +121,13 @@ class FileChecks : public ::testing::Test {
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(folder_);
     Write("empty.iic", "");
-    Write("good.iic", "\xB2\x47\x05");
+    Write("good.iic", std::string("\xB0\x47\x05\x31\x21\x00\x00", 7));  // the bare chip's id
+    Write("foreign.iic", std::string("\xB0\x34\x12\x78\x56\x00\x00", 7));
+    // Random bytes behind a load format byte: the chip would load nothing it could run.
+    std::string brick = "\xB2";
+    for (int i = 1; i < 2000; ++i) brick += static_cast<char>((i * 131 + 17) % 251);
+    Write("brick.iic", brick);
+    std::filesystem::resize_file(Write("huge.iic", "\xB0"), 16 * 1024 + 1);
     Write("plain.iic", "hello");
     Write("Boot.IIC", "\xB0");
     Write("Sub/Mod.bin", "m");
@@ -129,12 +151,16 @@ TEST_F(FileChecks, RefusedBeforeTheUnitIsTouchedUnlessForced) {
   struct Case {
     Job job;
     bool refused;
+    bool forceable = true;
   };
   const std::vector<Case> cases = {
       {{Job::Kind::Eprom, "good.iic"}, false},
       {{Job::Kind::Eprom, "GOOD.IIC"}, false},   // the dialog's lower-cased name is checked
       {{Job::Kind::Eprom, "empty.iic"}, true},
       {{Job::Kind::Eprom, "plain.iic"}, true},   // no boot-image format byte
+      {{Job::Kind::Eprom, "brick.iic"}, true},
+      {{Job::Kind::Eprom, "foreign.iic"}, true},
+      {{Job::Kind::Eprom, "huge.iic"}, true, false},  // it cannot be written at all
       {{Job::Kind::Eprom, "missing.iic"}, false},  // the dialog's own message says so
       {{Job::Kind::Flash, "small.bin"}, false},
       {{Job::Kind::Flash, "huge.bin"}, true},
@@ -145,7 +171,7 @@ TEST_F(FileChecks, RefusedBeforeTheUnitIsTouchedUnlessForced) {
     const std::optional<Refusal> refusal = CheckBeforeRun(c.job);
     EXPECT_EQ(refusal.has_value(), c.refused) << c.job.name;
     if (refusal) {
-      EXPECT_TRUE(refusal->forceable) << c.job.name;
+      EXPECT_EQ(refusal->forceable, c.forceable) << c.job.name;
     }
   }
   // A name the field would cut is refused for good: the cut could name another file.

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/iic_dialog.h"
+#include "contract/boot_image.h"
 #include "device/channel.h"
+#include "operations/run_state.h"
 #include "drivers/testing/current_folder.h"
 #include "drivers/testing/recording_driver.h"
 #include "platform/clock.h"
@@ -31,6 +35,7 @@ class DialogTest : public ::testing::Test {
     platform::SetFrontEnd(nullptr);
     platform::ClearDevices();
     platform::testing::ClearFaults();
+    imageForced = false;
   }
 
   // Shows the dialog and plays the script; returns the dialog's result.
@@ -45,6 +50,42 @@ class DialogTest : public ::testing::Test {
     FILE* file = std::fopen(name.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     if (size) std::fwrite(bytes.data(), 1, size, file);
+    std::fclose(file);
+  }
+
+  // A boot image the controller would load, of exactly size bytes (7 or more) and the product's
+  // identity: from 12 bytes on, the pattern's bytes in load records at address 0 and the start
+  // record, then erased fill for what no record takes; below that, the identity and fill.
+  void WriteImage(const std::string& name, std::size_t size) {
+    ASSERT_GE(size, bootimage::kHeaderSize);
+    std::vector<unsigned char> bytes = {
+        size >= 12 ? bootimage::kLoadFormat : bootimage::kIdOnlyFormat,
+        VOXALON_VENDOR_ID & 0xFF, VOXALON_VENDOR_ID >> 8, VOXALON_PRODUCT_ID & 0xFF,
+        VOXALON_PRODUCT_ID >> 8, 0x01, 0x00};
+    if (size >= 12) {
+      std::size_t room = size - bytes.size() - sizeof bootimage::kStartRecord;
+      while (room >= bootimage::kRecordHeaderSize) {
+        const std::size_t length =
+            std::min(bootimage::kMaxRecordLength, room - bootimage::kRecordHeaderSize);
+        bytes.insert(bytes.end(), {static_cast<unsigned char>(length >> 8),
+                                   static_cast<unsigned char>(length & 0xFF), 0x00, 0x00});
+        for (std::size_t i = 0; i < length; ++i) {
+          const std::size_t at = bytes.size();
+          bytes.push_back(static_cast<unsigned char>(at * 7 + at / 251));
+        }
+        room -= bootimage::kRecordHeaderSize + length;
+      }
+      bytes.insert(bytes.end(), std::begin(bootimage::kStartRecord),
+                   std::end(bootimage::kStartRecord));
+    }
+    bytes.resize(size, bootimage::kErasedFill);
+    WriteBytes(name, bytes);
+  }
+
+  void WriteBytes(const std::string& name, const std::vector<unsigned char>& bytes) {
+    FILE* file = std::fopen(name.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
   }
 

@@ -85,7 +85,7 @@ TEST_F(IicDialogTest, OnlyCapitalLettersAreLowered) {
 }
 
 TEST_F(IicDialogTest, NameTypedInCapitalsOpensTheLowerCaseFile) {
-  WriteFile("image.iic", 10);
+  WriteImage("image.iic", 10);
   user.Type("IMAGE.IIC").PressDownLoad();
   EXPECT_EQ(Run(), 0);
   const auto texts = user.MessageTexts();

@@ -1,11 +1,11 @@
 // The power-on load: the chip reads its serial EEPROM before the 8051 may run.
+#include "contract/boot_image.h"
 #include "emulator/ezusb/chip.h"
 #include "emulator/ezusb/registers.h"
 
 namespace ezusb {
 
 namespace {
-constexpr uint8_t kIdOnly = 0xB0, kLoadFirmware = 0xB2;
 constexpr uint32_t kLoadBound = 0x10000;  // no EEPROM holds more; a load without end stops here
 }  // namespace
 
@@ -23,10 +23,8 @@ void Chip::LoadFromEeprom() {
     t += I2cController::kByteClocks;
     return bus_.WriteByte(b, t);
   };
-  uint32_t readCount = 0;
-  auto read = [&](bool last) {
+  auto read = [&](bool last) -> int {
     t += I2cController::kByteClocks;
-    ++readCount;
     return bus_.ReadByte(!last, t);
   };
 
@@ -52,35 +50,30 @@ void Chip::LoadFromEeprom() {
   if (device) {
     start();
     write(static_cast<uint8_t>(device << 1 | 1));
-    uint8_t first = read(false);
-    boot_ = BootKind::Unrecognised;
-    if (first == kIdOnly || first == kLoadFirmware) {
-      uint8_t id[6];
-      for (int i = 0; i < 6; ++i) id[i] = read(first == kIdOnly && i == 5);
-      if (first == kIdOnly) {
-        boot_ = BootKind::IdOnly;
-        usb_.SetIdentity({static_cast<uint16_t>(id[0] | id[1] << 8),
-                          static_cast<uint16_t>(id[2] | id[3] << 8),
-                          static_cast<uint16_t>(id[4] | id[5] << 8)});
-      } else {
-        boot_ = BootKind::Firmware;
-        booting_ = true;
-        bootCpucs_ = -1;
-        // Records: length (10 bits; bit 7 of its high byte marks the last record), address,
-        // data. Addresses wrap at 64 KiB as the chip's pointer does.
-        bool last = false;
-        while (!last && readCount < kLoadBound) {
-          uint8_t h[4];
-          for (int i = 0; i < 4; ++i) h[i] = read(false);
-          last = h[0] & 0x80;
-          uint16_t length = static_cast<uint16_t>((h[0] & 0x03) << 8 | h[1]);
-          uint16_t address = static_cast<uint16_t>(h[2] << 8 | h[3]);
-          for (uint16_t i = 0; i < length && readCount < kLoadBound; ++i)
-            LoaderWrite(static_cast<uint16_t>(address + i), read(last && i + 1 == length));
+    // What the load finds, as the format's reader hands it over.
+    struct Load {
+      Chip& chip;
+      decltype(read)& readByte;
+      int Read(bool last) { return readByte(last); }
+      void Header(const bootimage::BootHeader& header) {
+        if (header.format == bootimage::kIdOnlyFormat) {
+          chip.boot_ = BootKind::IdOnly;
+          chip.usb_.SetIdentity({header.vendor, header.product, header.release});
+        } else {
+          chip.boot_ = BootKind::Firmware;
+          chip.booting_ = true;
+          chip.bootCpucs_ = -1;
         }
-        booting_ = false;
-        usb_.SetReNum();
       }
+      void Record(const bootimage::BootRecord&) {}
+      void Byte(uint16_t address, uint8_t value) { chip.LoaderWrite(address, value); }
+    } load{*this, read};
+    boot_ = BootKind::Unrecognised;
+    uint32_t reads = 0;
+    bootimage::ReadBootImage(load, kLoadBound, reads);
+    if (boot_ == BootKind::Firmware) {
+      booting_ = false;
+      usb_.SetReNum();
     }
     stop();
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "contract/boot_image.h"
 #include "contract/identity.h"
 #include "firmware/boot_image/boot_image.h"
 #include "firmware/tables.h"
@@ -15,7 +16,8 @@ constexpr const char* kUsage =
     "controller loads from its EEPROM at power-on, presenting the product's identity. Then\n"
     "  voxalon-update eprom OUTPUT.iic\n"
     "writes it into a unit's EEPROM.\n"
-    "Exit status: 0 written, 1 the file could not be written, 2 usage error.\n";
+    "Exit status: 0 written, 1 the file could not be written (or the program would not load\n"
+    "from it), 2 usage error.\n";
 constexpr const char* kVersion = "make-boot-image " VOXALON_VERSION "\n";
 }  // namespace
 
@@ -34,6 +36,20 @@ int main(int argc, char** argv) {
   }
   const auto image = bootimage::BootImageFrom(Dezur_Or, VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID,
                                                 VOXALON_BOOT_RELEASE);
+  // Read back as the controller will: a program grown past its RAM must not leave here. (The
+  // EEPROM's size is the update's to check.)
+  const bootimage::ImageCheck check =
+      bootimage::CheckBootImage(image.data(), image.size(), image.size());
+  if (check.fault != bootimage::ImageFault::None) {
+    std::fprintf(stderr,
+                 "make-boot-image: the controller would not load this image (%zu bytes): %s; "
+                 "nothing was written\n",
+                 image.size(),
+                 check.fault == bootimage::ImageFault::OutsideRam
+                     ? "a load record reaches past its program RAM"
+                     : "it does not read back as a boot image");
+    return 1;
+  }
   FILE* file = std::fopen(argv[1], "wb");
   if (!file || std::fwrite(image.data(), 1, image.size(), file) != image.size() ||
       std::fclose(file) != 0) {

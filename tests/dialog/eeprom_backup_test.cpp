@@ -98,7 +98,7 @@ class EepromBackupTest : public DialogTest {
 
 TEST_F(EepromBackupTest, ReadThroughTheLoaderThatWritesBeforeItsFirstWrite) {
   const Bytes before = Before(16384);
-  WriteFile("boot.iic", 300);
+  WriteImage("boot.iic", 300);
   user.Type("boot.iic").PressDownLoad();
   Run();
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess}) << "no box of its own";
@@ -121,7 +121,8 @@ TEST_F(EepromBackupTest, ReadThroughTheLoaderThatWritesBeforeItsFirstWrite) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].path, saved[0].string());
   EXPECT_EQ(reports[0].bytes, 16384u);
-  EXPECT_FALSE(reports[0].writeBackNeedsForce);
+  // 0xB2 and then bytes the chip would misread: the checks take it back only when forced.
+  EXPECT_TRUE(reports[0].writeBackNeedsForce);
   EXPECT_EQ(pressOutcome, PressOutcome::Succeeded);
 }
 
@@ -148,7 +149,7 @@ class UnsavedBackupTest : public EepromBackupTest, public ::testing::WithParamIn
 TEST_P(UnsavedBackupTest, NothingIsWrittenWithoutForce) {
   const UnsavedCase& c = GetParam();
   c.arrange(*this);
-  WriteFile("boot.iic", 300);
+  WriteImage("boot.iic", 300);
   user.Type("boot.iic").PressDownLoad();
   Run();
   EXPECT_EQ(user.MessageTexts(),
@@ -168,7 +169,7 @@ TEST_P(UnsavedBackupTest, ForceWritesWithoutIt) {
   const UnsavedCase& c = GetParam();
   c.arrange(*this);
   forceRequested = true;
-  WriteFile("boot.iic", 300);
+  WriteImage("boot.iic", 300);
   user.Type("boot.iic").PressDownLoad();
   Run();
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
@@ -243,7 +244,7 @@ TEST_F(EepromBackupTest, HoldOrReleaseThatFailsEndsTheUpdateBeforeAnythingIsWrit
       {1, "***Error: The controller could not be held to take the eprom loader.\nNothing was written.", false},
       {2, "***Error: The controller could not be let run with the eprom loader.\nNothing was written.", true},
   };
-  WriteFile("boot.iic", 300);
+  WriteImage("boot.iic", 300);
   for (const Case& c : cases) {
     auto run = testdrivers::RegisterRecordingUnit();
     int holds = 0;
@@ -273,7 +274,7 @@ TEST_F(EepromBackupTest, InterruptWhileReadingLeavesNothingHalfDone) {
     if (read == 2) interruptRequested = true;
     return false;
   });
-  WriteFile("boot.iic", 300);
+  WriteImage("boot.iic", 300);
   user.Type("boot.iic").PressDownLoad();
   Run();
   EXPECT_EQ(pressOutcome, PressOutcome::Interrupted);

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 
+#include "contract/boot_image.h"
+#include "firmware/boot_image/boot_image.h"
+#include "firmware/tables.h"
 #include "operations/actions.h"
 #include "operations/run_state.h"
 #include "app/tests/dialog_harness.h"
@@ -18,6 +21,10 @@ using Texts = std::vector<std::string>;
 const char* const kVerifyFailed =
     "***Error: Eprom verification failed.\nThe eprom does not hold what was written to it.";
 const char* const kNotDownloaded = "***Error: The file boot.iic was not downloaded successfully.";
+const char* const kPartial =
+    "***Error: The eprom may now hold a partial image. Its first byte is kept erased until the "
+    "whole image is in place, so the unit will start with the chip's own identity, as the generic "
+    "EZ-USB device.\nRun \"Update Eprom\" again: it reaches the unit through that identity.";
 const char* const kSuccess =
     "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
     "before restarting this utility.";
@@ -62,6 +69,7 @@ class UpdateEpromTest : public DialogTest {
 };
 
 TEST_F(UpdateEpromTest, FullSequenceThroughTheProductDriver) {
+  imageForced = true;  // an empty file, as the user may insist on
   WriteFile("image.iic", 0);
   user.Type("image.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
@@ -83,6 +91,7 @@ TEST_F(UpdateEpromTest, FullSequenceThroughTheProductDriver) {
 
 TEST_F(UpdateEpromTest, GenericDriverGetsItsOwnLoader) {
   unit.product->FailOpens(true);
+  imageForced = true;
   WriteFile("image.iic", 0);
   user.Type("image.iic").PressDownLoad();
   Run();
@@ -105,7 +114,7 @@ class ChunkTest : public UpdateEpromTest, public ::testing::WithParamInterface<C
 // its own, last.
 TEST_P(ChunkTest, ImageGoesOutIn4096ByteChunksValuedByTheirOffset) {
   const ChunkCase c = GetParam();
-  WriteFile("boot.iic", c.fileSize);
+  WriteImage("boot.iic", c.fileSize);
   user.Type("boot.iic").PressDownLoad();
   Run();
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
@@ -135,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ChunkTest,
                                                              {0x2000, 4096}, {0x3000, 4096}}}));
 
 TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
-  WriteFile("boot.iic", 2 * 4096 + 10);
+  WriteImage("boot.iic", 2 * 4096 + 10);
   user.Type("boot.iic").PressDownLoad();
   Run();
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
@@ -159,10 +168,10 @@ TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
 
 TEST_F(UpdateEpromTest, EepromThatKeepsNothingIsNeverReportedAsUpdated) {
   eeprom->writeProtected = true;
-  WriteFile("boot.iic", 100);
+  WriteImage("boot.iic", 100);
   user.Type("boot.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(user.MessageTexts(), (Texts{kVerifyFailed, kNotDownloaded}));
+  EXPECT_EQ(user.MessageTexts(), (Texts{kVerifyFailed, kNotDownloaded, kPartial}));
   EXPECT_EQ(unit.log->CloseCount(), 1u);
 }
 
@@ -173,10 +182,10 @@ TEST_F(UpdateEpromTest, FailedReadBackIsAFailedRequest) {
     if (written && IsEepromRead(request)) return FALSE;
     return testdrivers::EepromLoaderAnswer(eeprom)(request, out, returned);
   });
-  WriteFile("boot.iic", 100);
+  WriteImage("boot.iic", 100);
   user.Type("boot.iic").PressDownLoad();
   Run();
-  EXPECT_EQ(user.MessageTexts(), (Texts{"Eprom DevicIoCtrl call failed.", kNotDownloaded}));
+  EXPECT_EQ(user.MessageTexts(), (Texts{"Eprom DevicIoCtrl call failed.", kNotDownloaded, kPartial}));
 }
 
 TEST_F(UpdateEpromTest, FailedThirdChunkShowsBothMessagesAndClosesTheFile) {
@@ -185,13 +194,13 @@ TEST_F(UpdateEpromTest, FailedThirdChunkShowsBothMessagesAndClosesTheFile) {
     if (IsEepromWrite(request) && ++writes == 3) return FALSE;
     return testdrivers::AcceptAll(request, out, returned);
   });
-  WriteFile("big.iic", 4 * 4096);
+  WriteImage("big.iic", 4 * 4096);
   const std::size_t filesBefore = OpenFileCount();
   user.Type("big.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(user.MessageTexts(),
             (Texts{"Eprom DevicIoCtrl call failed.",
-                   "***Error: The file big.iic was not downloaded successfully."}));
+                   "***Error: The file big.iic was not downloaded successfully.", kPartial}));
   EXPECT_EQ(EepromWrites().size(), 3u);
   EXPECT_EQ(unit.log->CloseCount(), 1u);
   EXPECT_EQ(OpenFileCount(), filesBefore);
@@ -210,7 +219,7 @@ TEST_F(UpdateEpromTest, ChecksBeforeTheDeviceIsOpenedLeaveTheDialogOpen) {
 }
 
 TEST_F(UpdateEpromTest, IicAnywhereInTheNamePasses) {
-  WriteFile("a.iic.old", 3);
+  WriteImage("a.iic.old", 12);
   user.Type("A.IIC.OLD").PressDownLoad();
   Run();
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
@@ -220,7 +229,7 @@ TEST_F(UpdateEpromTest, IicAnywhereInTheNamePasses) {
 TEST_F(UpdateEpromTest, NoDriverEndsTheRunWithNothingToClose) {
   unit.product->FailOpens(true);
   unit.generic->FailOpens(true);
-  WriteFile("image.iic", 3);
+  WriteImage("image.iic", 12);
   user.Type("image.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(user.MessageTexts(), Texts{"***Error: Voxalon USB driver cannot be found."});
@@ -237,7 +246,7 @@ TEST_F(UpdateEpromTest, FailedLoaderDownloadNamesItsTable) {
     run.generic->SetAnswer([](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
       return r.code == kIoctlRamDownload ? FALSE : testdrivers::AcceptAll(r, out, returned);
     });
-    WriteFile("image.iic", 3);
+    WriteImage("image.iic", 12);
     platform::ScriptedFrontEnd person;
     platform::SetFrontEnd(&person);
     person.Type("image.iic").PressDownLoad();
@@ -251,7 +260,7 @@ TEST_F(UpdateEpromTest, FailedLoaderDownloadNamesItsTable) {
 }
 
 TEST_F(UpdateEpromTest, RefusedOnceFlashProgramHasBegun) {
-  WriteFile("image.iic", 3);
+  WriteImage("image.iic", 12);
   for (int flag = 0; flag < 2; ++flag) {
     bootstrapMode = flag == 0;
     flashStarted = flag == 1;
@@ -268,7 +277,7 @@ TEST_F(UpdateEpromTest, RefusedOnceFlashProgramHasBegun) {
 }
 
 TEST_F(UpdateEpromTest, OpenFlashConnectionIsEndedBeforeTheDeviceIsOpenedAgain) {
-  WriteFile("image.iic", 3);
+  WriteImage("image.iic", 12);
   user.CheckFlash().Type("{none}").PressDownLoad().Wait(500)
       .CheckEprom().Type("image.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
@@ -300,7 +309,7 @@ TEST_F(UpdateEpromTest, PollingFlashConnectionIsStoppedBeforeItsDeviceIsClosed) 
   unit.product->SetAnswer(SynthesizerAndEeprom(synthesizer, eeprom));
   auto watch = std::make_shared<CloseWatch>(unit.product);
   platform::RegisterDevice(kProductDevicePath, watch);
-  WriteFile("image.iic", 3);
+  WriteImage("image.iic", 12);
   user.CheckFlash().Type("{bootstrap}").PressDownLoad().Wait(500)
       .CheckEprom().Type("image.iic").PressDownLoad();
   EXPECT_EQ(Run(), 0);
@@ -311,7 +320,7 @@ TEST_F(UpdateEpromTest, PollingFlashConnectionIsStoppedBeforeItsDeviceIsClosed) 
 }
 
 TEST_F(UpdateEpromTest, ChecksThatFailLeaveAPollingFlashConnectionAsItWas) {
-  WriteFile("image.iic", 3);
+  WriteImage("image.iic", 12);
   WriteFile("image.bin", 3);
   WriteFile("vxuuseng.bin", 3);
   struct Case {
@@ -360,6 +369,177 @@ TEST_F(UpdateEpromTest, ChecksThatFailLeaveAPollingFlashConnectionAsItWas) {
     EXPECT_EQ(run.log->OpenCount(), 1u) << c.name << ": the connection's device is kept";
     EXPECT_GE(closedAt, refusedAt + 1000) << c.name << ": closed by the check, not by Cancel";
     EXPECT_GT(pollsAfter, 0u) << c.name << ": the index thread stopped polling";
+  }
+}
+
+// --- The image, read as the controller will, before anything is opened ----------------------
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Header(std::uint8_t format, std::uint16_t vendor, std::uint16_t product) {
+  return {format,
+          static_cast<std::uint8_t>(vendor & 0xFF), static_cast<std::uint8_t>(vendor >> 8),
+          static_cast<std::uint8_t>(product & 0xFF), static_cast<std::uint8_t>(product >> 8),
+          0x01, 0x00};
+}
+Bytes Joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+const Bytes kProduct = Header(0xB2, VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
+const Bytes kStart(std::begin(bootimage::kStartRecord), std::end(bootimage::kStartRecord));
+Bytes Record(std::uint16_t length, std::uint16_t address, std::uint8_t fill = 0x5A) {
+  Bytes record = {static_cast<std::uint8_t>(length >> 8),
+                  static_cast<std::uint8_t>(length & 0xFF),
+                  static_cast<std::uint8_t>(address >> 8),
+                  static_cast<std::uint8_t>(address & 0xFF)};
+  record.resize(record.size() + length, fill);
+  return record;
+}
+// Bytes no tool made, behind a load format byte: what bricked a unit.
+Bytes Brick() {
+  Bytes bytes = {0xB2};
+  std::uint32_t state = 12345;
+  for (int i = 1; i < 3000; ++i) {
+    state = state * 1103515245 + 12345;
+    bytes.push_back(static_cast<std::uint8_t>(state >> 16));
+  }
+  return bytes;
+}
+
+struct ImageCase {
+  const char* name;
+  Bytes image;
+  std::string why;  // empty: written
+  bool forceable = true;
+};
+
+// The table's images: what the tools write is taken; each way the chip would not load it, not
+// start it or not be found again is refused with why; what the EEPROM cannot hold, even forced.
+std::vector<ImageCase> ImageCases() {
+  const std::string notLoaded = "is no boot image the controller would load: ";
+  char ramEnd[8];
+  std::snprintf(ramEnd, sizeof ramEnd, "0x%04X", unsigned{bootimage::kLoadRamEnd});
+  char foreign[160];
+  std::snprintf(foreign, sizeof foreign,
+                "gives the identity 1234:5678, by which this utility would not find the unit "
+                "again (it finds the product's, %04x:%04x, and the chip's, 0547:2131 and "
+                "0547:1002)",
+                unsigned{VOXALON_VENDOR_ID}, unsigned{VOXALON_PRODUCT_ID});
+  Bytes huge = Joined({kProduct, Record(1000, 0), kStart});
+  huge.resize(kEepromCapacity + 1, 0xFF);
+  const Bytes uncut = Joined({kProduct, Record(100, 0x0000)});
+  const Bytes cut(uncut.begin(), uncut.begin() + 101);
+  Bytes fullSize = Joined({kProduct, Record(1000, 0), kStart});
+  fullSize.resize(kEepromCapacity, 0xFF);
+  return {
+      {"factory image",
+       bootimage::BootImageFrom(Dezur_Or, VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID, 1), ""},
+      {"identity only, the product's", Header(0xB0, VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID), ""},
+      {"identity only, the bare chip's", Header(0xB0, 0x0547, 0x2131), ""},
+      {"identity only, the generic loader's", Header(0xB0, 0x0547, 0x1002), ""},
+      {"erased fill after the image, up to the EEPROM's size", fullSize, ""},
+      {"a record that ends at the RAM's last byte",
+       Joined({kProduct, Record(0x40, bootimage::kLoadRamEnd - 0x3F), kStart}), ""},
+      {"empty", {}, "is empty: the controller would find no boot image in the eprom"},
+      {"no format byte", {0x02, 0x10, 0x20},
+       "is no boot image: its first byte is 0x02, not 0xB0 or 0xB2, so the controller would "
+       "not boot from it"},
+      {"random bytes behind 0xB2", Brick(),
+       notLoaded + "the length of load record 1 starts with 0x1D, whose bits 6 to 2 the "
+                   "controller ignores"},
+      {"cut inside the identity", {0xB0, 0x47, 0x05},
+       "is no boot image: it ends inside the 7 bytes of its header (format byte and identity)"},
+      {"cut inside a record", cut,
+       notLoaded + "it ends after 101 bytes, before its last load record has ended, so the "
+                   "controller would read on into whatever the eprom holds after it"},
+      {"no last record", Joined({kProduct, Record(100, 0x0000)}),
+       notLoaded + "it ends after 111 bytes, before its last load record has ended, so the "
+                   "controller would read on into whatever the eprom holds after it"},
+      {"a record past the RAM",
+       Joined({kProduct, Record(0x40, bootimage::kLoadRamEnd - 0x3E), kStart}),
+       notLoaded + "load record 1 puts 64 bytes at 0x1B01, past the controller's program RAM "
+                   "(0x0000 to " + ramEnd + ")"},
+      {"a record in the endpoint buffers", Joined({kProduct, Record(16, 0x7E00), kStart}),
+       notLoaded + "load record 1 puts 16 bytes at 0x7E00, past the controller's program RAM "
+                   "(0x0000 to " + ramEnd + ")"},
+      {"last record loads RAM, nothing starts",
+       Joined({kProduct, Record(16, 0x0000), {0x80, 0x10, 0x00, 0x00}, Bytes(16, 0x11)}),
+       "would not start a program: its last load record (16 bytes at 0x0000) is not the write "
+       "of 0 to the CPU control register (0x7F92) that lets the controller's processor run"},
+      {"last record holds the processor", Joined({kProduct, {0x80, 0x01, 0x7F, 0x92, 0x01}}),
+       "would not start a program: its last load record (1 bytes at 0x7F92) is not the write "
+       "of 0 to the CPU control register (0x7F92) that lets the controller's processor run"},
+      {"bytes after the last record", Joined({kProduct, kStart, {0x12, 0x34}}),
+       "has 2 bytes after the end of its boot image (from byte 12 on) that the controller "
+       "would never read"},
+      {"identity only, then more", Joined({Header(0xB0, 0x0547, 0x2131), {0xB2}}),
+       "has 1 bytes after the end of its boot image (from byte 7 on) that the controller would "
+       "never read"},
+      {"a foreign identity", Header(0xB0, 0x1234, 0x5678), foreign},
+      {"a foreign program", Joined({Header(0xB2, 0x1234, 0x5678), kStart}), foreign},
+      {"larger than the EEPROM", huge, "is larger than the eprom holds (16384 bytes)", false},
+  };
+}
+
+class ImageCheckTest : public UpdateEpromTest {
+ protected:
+  void Write(const Bytes& image) { WriteBytes("boot.iic", Bytes(image.begin(), image.end())); }
+};
+
+TEST_F(ImageCheckTest, RefusedBeforeTheUnitIsOpenedWithWhy) {
+  for (const ImageCase& c : ImageCases()) {
+    auto run = testdrivers::RegisterRecordingUnit();
+    auto memory = std::make_shared<testdrivers::EepromStandIn>();
+    run.product->SetAnswer(testdrivers::EepromLoaderAnswer(memory));
+    Write(c.image);
+    platform::ScriptedFrontEnd person;
+    platform::SetFrontEnd(&person);
+    person.Type("boot.iic").PressDownLoad();
+    if (!c.why.empty()) person.PressCancel();
+    pressOutcome = PressOutcome::None;
+    EXPECT_EQ(RunUpdateDialog(nullptr), 0) << c.name;
+    if (c.why.empty()) {
+      EXPECT_EQ(person.MessageTexts(), Texts{kSuccess}) << c.name;
+      EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), memory->memory.begin())) << c.name;
+      continue;
+    }
+    EXPECT_EQ(person.MessageTexts(),
+              (Texts{kNotDownloaded,
+                     "***Error: The file boot.iic " + c.why + ".\nNothing was written."}))
+        << c.name;
+    EXPECT_EQ(pressOutcome, PressOutcome::Refused) << c.name;
+    EXPECT_TRUE(run.log->Events().empty()) << c.name << ": the unit was opened";
+    EXPECT_EQ(person.Problems(), "") << c.name << ": the dialog stays open for Cancel";
+  }
+}
+
+// A front end whose user insists (the command line's --force) writes what the chip would not
+// boot or find again; what the EEPROM cannot hold is refused still.
+TEST_F(ImageCheckTest, ForcedImageIsWrittenUnlessTheEepromCannotHoldIt) {
+  for (const ImageCase& c : ImageCases()) {
+    if (c.why.empty()) continue;
+    auto run = testdrivers::RegisterRecordingUnit();
+    auto memory = std::make_shared<testdrivers::EepromStandIn>();
+    run.product->SetAnswer(testdrivers::EepromLoaderAnswer(memory));
+    Write(c.image);
+    platform::ScriptedFrontEnd person;
+    platform::SetFrontEnd(&person);
+    person.Type("boot.iic").PressDownLoad();
+    if (!c.forceable) person.PressCancel();
+    imageForced = true;
+    RunUpdateDialog(nullptr);
+    imageForced = false;
+    if (c.forceable) {
+      EXPECT_EQ(person.MessageTexts(), Texts{kSuccess}) << c.name;
+      EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), memory->memory.begin())) << c.name;
+    } else {
+      EXPECT_EQ(person.MessageTexts().back(),
+                "***Error: The file boot.iic " + c.why + ".\nNothing was written.")
+          << c.name;
+      EXPECT_TRUE(run.log->Events().empty()) << c.name;
+    }
   }
 }
 

@@ -24,6 +24,22 @@ using Bytes = std::vector<std::uint8_t>;
 const char* const kEepromSuccess =
     "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
     "before restarting this utility.";
+const char* const kPartialImage =
+    "***Error: The eprom may now hold a partial image. Its first byte is kept erased until the "
+    "whole image is in place, so the unit will start with the chip's own identity, as the generic "
+    "EZ-USB device.\nRun \"Update Eprom\" again: it reaches the unit through that identity.";
+const char* const kWholeButMarker =
+    "***Error: The whole image is in the eprom, but its first byte may still be erased: the unit "
+    "will start either with the new image or with the chip's own identity, as the generic EZ-USB "
+    "device.\nRun \"Update Eprom\" again: it reaches the unit either way.";
+const char* const kPartialNote =
+    "the EEPROM may now hold a partial image, its first byte kept erased: the unit will start "
+    "with the chip's own identity; run \"Update Eprom\" again, which reaches it through that "
+    "identity (the generic EZ-USB device)";
+const char* const kFirstByteNote =
+    "the image is in the EEPROM but its first byte may still be erased: the unit will start "
+    "with the new image or the chip's own identity; run \"Update Eprom\" again, which reaches "
+    "it either way";
 const char* const kCommandUntaken =
     "***Error: The Voxalon USB stopped taking data.\nThe command was not carried out.";
 const char* const kModuleUntaken =
@@ -223,7 +239,8 @@ TEST_F(FileShapeTest, OnlyRegularFilesAreOpenedAndAReadErrorIsNeverAnEnd) {
       {"zero", "zero.iic", false,
        {"The file zero.iic could not be found.", "***File Error: zero.iic is not a regular file."}},
       {"unreadable", "mem.iic", false,
-       {"***Error: The file mem.iic could not be read.\nNothing was written."}},
+       {"***Error: The file mem.iic was not downloaded successfully.",
+        "***Error: The file mem.iic could not be read.\nNothing was written."}},
       {"directory", "vxuuseng.bin", true,
        {"The file vxuuseng.bin could not be found.",
         "***File Error: vxuuseng.bin is not a regular file."}},
@@ -308,28 +325,31 @@ TEST_F(FileShapeTest, ReadErrorWhileSendingIsAFailure) {
     }
     return loader(r, out, returned);
   });
-  WriteFile("boot.iic", 100);
+  WriteImage("boot.iic", 100);
   platform::ScriptedFrontEnd person;
   platform::SetFrontEnd(&person);
   person.Type("boot.iic").PressDownLoad();
   RunUpdateDialog(nullptr);
   EXPECT_EQ(person.MessageTexts(),
             (Texts{"***Error: The file boot.iic could not be read.",
-                   "***Error: The file boot.iic was not downloaded successfully."}));
+                   "***Error: The file boot.iic was not downloaded successfully.",
+                   "Nothing was written: the eprom holds what it held before."}));
 }
 
 TEST_F(FailurePathTest, ImageOrModuleTooLargeForTheUnitIsRefusedBeforeAnythingIsSent) {
   for (std::size_t size : {std::size_t{kEepromCapacity} + 1, std::size_t{65536} + 1}) {
-    WriteFile("big.iic", size);
+    WriteImage("big.iic", size);
     user.Type("big.iic").PressDownLoad();
   }
-  WriteFile("fits.iic", kEepromCapacity);
+  WriteImage("fits.iic", kEepromCapacity);
   user.Type("fits.iic").PressDownLoad();
   Run();
   const std::string tooLarge =
       "***Error: The file big.iic is larger than the eprom holds (16384 bytes).\nNothing was "
       "written.";
-  EXPECT_EQ(user.MessageTexts(), (Texts{tooLarge, tooLarge, kEepromSuccess}));
+  const std::string notDownloaded = "***Error: The file big.iic was not downloaded successfully.";
+  EXPECT_EQ(user.MessageTexts(),
+            (Texts{notDownloaded, tooLarge, notDownloaded, tooLarge, kEepromSuccess}));
   EXPECT_EQ(unit.log->OpenCount(), 1u) << "only the image that fits opens the unit";
 
   testdrivers::FreshCurrentFolder here;
@@ -352,9 +372,10 @@ TEST_F(FailurePathTest, ImageOrModuleTooLargeForTheUnitIsRefusedBeforeAnythingIs
 // --- The EEPROM's first byte ------------------------------------------------------------------
 
 TEST_F(FailurePathTest, BootMarkerIsWrittenLastOnItsOwnAfterTheRestReadsBackErased) {
-  FILE* file = std::fopen("boot.iic", "wb");
-  const unsigned char image[] = {0xB2, 0x10, 0x20};
-  std::fwrite(image, 1, sizeof image, file);
+  WriteImage("boot.iic", 7);
+  std::vector<unsigned char> image(7);
+  FILE* file = std::fopen("boot.iic", "rb");
+  ASSERT_EQ(std::fread(image.data(), 1, image.size(), file), image.size());
   std::fclose(file);
   user.Type("boot.iic").PressDownLoad();
   Run();
@@ -365,17 +386,19 @@ TEST_F(FailurePathTest, BootMarkerIsWrittenLastOnItsOwnAfterTheRestReadsBackEras
     sequence.push_back(std::string(r.input[0] ? "read " : "write ") + testdrivers::Hex(r.input) +
                        (r.input[0] ? " " + std::to_string(r.outSize) : " [" + testdrivers::Hex(r.data) + "]"));
   }
+  std::vector<std::uint8_t> held(image.begin(), image.end());
+  held[0] = 0xFF;
   EXPECT_EQ(sequence, (std::vector<std::string>{
                           "read 01 02 00 00 A9 00 00 00 00 00 4096",  // the backup
                           "read 01 02 00 00 A9 00 00 10 00 00 4096",
                           "read 01 02 00 00 A9 00 00 20 00 00 4096",
                           "read 01 02 00 00 A9 00 00 30 00 00 4096",
-                          "write 00 02 00 00 A9 00 00 00 00 00 [FF 10 20]",
-                          "read 01 02 00 00 A9 00 00 00 00 00 3",
-                          "write 00 02 00 00 A9 00 00 00 00 00 [B2]",
+                          "write 00 02 00 00 A9 00 00 00 00 00 [" + testdrivers::Hex(held) + "]",
+                          "read 01 02 00 00 A9 00 00 00 00 00 7",
+                          "write 00 02 00 00 A9 00 00 00 00 00 [B0]",
                           "read 01 02 00 00 A9 00 00 00 00 00 1",
                       }));
-  EXPECT_EQ(eeprom->memory[0], 0xB2);
+  EXPECT_EQ(eeprom->memory[0], 0xB0);
 }
 
 // A write cut off at any request leaves the first byte erased, so the chip will not boot a
@@ -386,28 +409,33 @@ TEST_F(FailurePathTest, WriteCutOffAnywhereLeavesTheBootMarkerErased) {
   for (std::size_t cut = 1; cut <= kRequests; ++cut) {
     auto run = testdrivers::RegisterRecordingUnit();
     auto memory = std::make_shared<testdrivers::EepromStandIn>();
-    memory->memory[0] = 0xB2;  // an image of before
+    memory->memory[0] = 0xB0;  // an image of before
     auto loader = testdrivers::EepromLoaderAnswer(memory);
     std::size_t seen = 0;
     run.product->SetAnswer([&](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
       if (IsEepromRequest(r) && ++seen == cut + kBackupReads) return FALSE;
       return loader(r, out, returned);
     });
-    WriteFile("boot.iic", 2 * 4096 + 100);
+    WriteImage("boot.iic", 2 * 4096 + 100);
     platform::ScriptedFrontEnd person;
     platform::SetFrontEnd(&person);
     person.Type("boot.iic").PressDownLoad();
     pressOutcome = PressOutcome::None;
     RunUpdateDialog(nullptr);
+    // The last word says where the EEPROM stands: cut before the marker, a partial image the
+    // chip does not boot from; cut at the marker, the whole image, with or without its marker.
+    const bool atMarker = cut > 6;
     EXPECT_EQ(person.MessageTexts(),
               (Texts{"Eprom DevicIoCtrl call failed.",
-                     "***Error: The file boot.iic was not downloaded successfully."}))
+                     "***Error: The file boot.iic was not downloaded successfully.",
+                     atMarker ? kWholeButMarker : kPartialImage}))
         << "cut at request " << cut;
+    EXPECT_EQ(std::string(halfDoneNote), atMarker ? kFirstByteNote : kPartialNote)
+        << "cut at request " << cut << ": an interrupt after the failure says so too";
     EXPECT_EQ(pressOutcome, PressOutcome::Failed);
     // Cut before the first chunk landed, the old image is untouched and whole; after it, the
     // marker is erased until the very last write, whose read-back alone can still fail.
-    // (The image's own first byte is 0x00.)
-    const std::uint8_t expected = cut == 1 ? 0xB2 : cut == kRequests ? 0x00 : 0xFF;
+    const std::uint8_t expected = cut == 1 ? 0xB0 : cut == kRequests ? 0xB2 : 0xFF;
     EXPECT_EQ(memory->memory[0], expected) << "cut at request " << cut;
   }
 }
@@ -431,7 +459,7 @@ class InterruptTest : public FailurePathTest, public ::testing::WithParamInterfa
 
 TEST_P(InterruptTest, InterruptEndsTheJobPromptlyAndSaysWhatWasLeftHalfDone) {
   const InterruptCase c = GetParam();
-  WriteFile("boot.iic", 3 * 4096);
+  WriteImage("boot.iic", 3 * 4096);
   WriteQuietFile("vxuuseng.bin", 64 * 40);
   WriteQuietFile("bootinit.b", 300);
   WriteQuietFile("bootmon.b", 300);
@@ -479,8 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
                       When([](const DeviceEvent& r, ScriptedSynthesizer&) {
                         return IsEepromRequest(r) && r.input[0] == 0 && r.input[7] == 0x10;
                       }),
-                      "the EEPROM was not completely written: the unit will start with the chip's "
-                      "own identity; run \"Update Eprom\" again"},
+                      kPartialNote},
         InterruptCase{"MonitorEntryPause", "vxuuseng.bin", true, AtNth(IsCommand, 2),
                       "the synthesizer may be left in its boot monitor: turn your Voxalon unit "
                       "off and then back on"},
@@ -498,8 +525,29 @@ INSTANTIATE_TEST_SUITE_P(
                       "the boot files were not completely sent: type {bootstrap} again"}),
     [](const ::testing::TestParamInfo<InterruptCase>& test) { return std::string(test.param.name); });
 
+// A Ctrl-C during a request that hangs gives the request up: the job ends as interrupted, with
+// the note on the EEPROM, not as a failed request whose end says nothing was left half-done.
+TEST_F(FailurePathTest, RequestGivenUpAtAnInterruptEndsTheJobAsInterrupted) {
+  WriteImage("boot.iic", 5000);
+  auto loader = testdrivers::EepromLoaderAnswer(eeprom);
+  int writes = 0;
+  unit.product->SetAnswer([&](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
+    if (IsEepromRequest(r) && r.input[0] == 0 && ++writes == 2) {
+      interruptRequested = true;
+      return FALSE;
+    }
+    return loader(r, out, returned);
+  });
+  user.Type("boot.iic").PressDownLoad();
+  Run();
+  EXPECT_EQ(pressOutcome, PressOutcome::Interrupted);
+  EXPECT_TRUE(user.MessageTexts().empty()) << Explain();
+  EXPECT_EQ(std::string(halfDoneNote), kPartialNote);
+  EXPECT_EQ(eeprom->memory[0], 0xFF);
+}
+
 TEST_F(FailurePathTest, RunAfterAnInterruptedOneWorks) {
-  WriteFile("boot.iic", 5000);
+  WriteImage("boot.iic", 5000);
   auto loader = testdrivers::EepromLoaderAnswer(eeprom);
   unit.product->SetAnswer([&](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
     if (IsEepromRequest(r)) interruptRequested = true;
@@ -529,7 +577,7 @@ void Collect(const ProgressReport& report) { reports.push_back(report); }
 TEST_F(FailurePathTest, ProgressCarriesRealTotals) {
   reports.clear();
   progressSink = Collect;
-  WriteFile("boot.iic", 5000);
+  WriteImage("boot.iic", 5000);
   WriteQuietFile("vxuuseng.bin", 700);
   auto loader = testdrivers::EepromLoaderAnswer(eeprom);
   bool eepromDone = false;

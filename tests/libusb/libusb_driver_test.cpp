@@ -233,8 +233,11 @@ struct EepromFaultCase {
   Texts messages;
 };
 
-const Texts kChunkFailed = {"Eprom DevicIoCtrl call failed.",
-                            "***Error: The file id.iic was not downloaded successfully."};
+const Texts kChunkFailed = {
+    "Eprom DevicIoCtrl call failed.", "***Error: The file id.iic was not downloaded successfully.",
+    "***Error: The eprom may now hold a partial image. Its first byte is kept erased until the "
+    "whole image is in place, so the unit will start with the chip's own identity, as the generic "
+    "EZ-USB device.\nRun \"Update Eprom\" again: it reaches the unit through that identity."};
 
 class LibusbFaultTest : public LibusbDriverTest,
                         public ::testing::WithParamInterface<EepromFaultCase> {};

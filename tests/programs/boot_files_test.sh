@@ -17,6 +17,9 @@ for tool in "$files_tool" "$image_tool"; do
 done
 "$image_tool" voxalon.iic >/dev/null || fail "make-boot-image"
 [ "$(head -c 1 voxalon.iic | od -An -tx1 | tr -d ' ')" = b2 ] || fail "the boot image starts with 0xB2"
+# The update's check before the open takes what the tool writes as it stands.
+out=$(VOXALON_UNIT=virtual VOXALON_TIME=fast "$update" eprom voxalon.iic 2>&1) \
+  || { fail "the update refused make-boot-image's image"; echo "$out"; }
 
 head -c 500 /dev/urandom > init.bin
 head -c 900 /dev/urandom > monitor.bin

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "contract/boot_image.h"
 #include "contract/identity.h"
 #include "drivers/virtual/virtual_unit.h"
+#include "operations/run_state.h"
 #include "tests/unit_runs/unit_run.h"
 
 namespace {
@@ -22,6 +24,7 @@ const char* const kSuccess =
 struct RestoreCase {
   const char* name;
   std::function<Bytes()> content;  // what the EEPROM holds at first
+  bool holdsBootImage;
 };
 
 class BackupRestoreTest : public UnitRunTest, public ::testing::WithParamInterface<RestoreCase> {};
@@ -33,10 +36,16 @@ TEST_P(BackupRestoreTest, WritingTheBackupBackRestoresEveryByte) {
   auto unit = PowerOn(options);
   auto content = [&] { return unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); }); };
   const Bytes before = content();
-  // A new image longer than the old one's 16 bytes, so a backup that kept too little shows.
-  Bytes image = {0xB0, VOXALON_VENDOR_ID & 0xFF, VOXALON_VENDOR_ID >> 8, VOXALON_PRODUCT_ID & 0xFF,
-                 VOXALON_PRODUCT_ID >> 8, 0x01, 0x00};
-  for (int i = 0; i < 2500; ++i) image.push_back(static_cast<uint8_t>(i * 13));
+  // A new image longer than the old one's 16 bytes, so a backup that kept too little shows: a
+  // program of three records at the start of the chip's RAM.
+  Bytes image = {bootimage::kLoadFormat, VOXALON_VENDOR_ID & 0xFF, VOXALON_VENDOR_ID >> 8,
+                 VOXALON_PRODUCT_ID & 0xFF, VOXALON_PRODUCT_ID >> 8, 0x01, 0x00};
+  for (int record = 0; record < 3; ++record) {
+    const std::size_t at = static_cast<std::size_t>(record) * 800;
+    image.insert(image.end(), {0x03, 0x20, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at)});
+    for (int i = 0; i < 800; ++i) image.push_back(static_cast<uint8_t>((at + i) * 13));
+  }
+  image.insert(image.end(), std::begin(bootimage::kStartRecord), std::end(bootimage::kStartRecord));
   WriteFile("new.iic", image);
   ASSERT_EQ(UpdateEprom("new.iic"), Texts{kSuccess});
   ASSERT_NE(content(), before);
@@ -46,15 +55,19 @@ TEST_P(BackupRestoreTest, WritingTheBackupBackRestoresEveryByte) {
     backups.push_back(entry.path());
   ASSERT_EQ(backups.size(), 1u);
   std::filesystem::copy_file(backups[0], "restore.iic");
+  // A backup that holds no boot image is written back as the command printed for it says: with
+  // --force.
+  imageForced = GetParam().holdsBootImage == false;
   ASSERT_EQ(UpdateEprom("restore.iic"), Texts{kSuccess});
+  imageForced = false;
   EXPECT_EQ(content(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Contents, BackupRestoreTest,
-    ::testing::Values(RestoreCase{"FactoryImage", [] { return UnitOptions::FactoryImage(); }},
-                      RestoreCase{"Erased", [] { return Bytes(16384, 0xFF); }},
-                      RestoreCase{"OneValue", [] { return Bytes(16384, 0x5A); }}),
+    ::testing::Values(RestoreCase{"FactoryImage", [] { return UnitOptions::FactoryImage(); }, true},
+                      RestoreCase{"Erased", [] { return Bytes(16384, 0xFF); }, false},
+                      RestoreCase{"OneValue", [] { return Bytes(16384, 0x5A); }, false}),
     [](const ::testing::TestParamInfo<RestoreCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -129,9 +129,10 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
 }
 
 TEST(IdleSkipTest, EepromUpdateRunsTheSameWithAndWithoutSkipping) {
-  // An ID-only image with bytes past the ids: the loader writes each with its write cycle.
+  // An ID-only image with erased fill past the ids: the loader writes each byte with its write
+  // cycle.
   std::vector<uint8_t> image = {0xB0, 0x47, 0x05, 0x31, 0x21, 0x01, 0x00};
-  for (int i = 0; i < 60; ++i) image.push_back(static_cast<uint8_t>(i * 3));
+  image.resize(image.size() + 60, 0xFF);
   const Files files = {{"image.iic", image}};
   auto script = [](platform::ScriptedFrontEnd& user) { user.Type("image.iic").PressDownLoad(); };
   const Record skipping = RunUtility(true, files, script);

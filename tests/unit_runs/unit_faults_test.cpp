@@ -196,7 +196,7 @@ TEST_P(InterruptedEepromWriteTest, LeavesARecoverableUnit) {
   const Bytes factory = UnitOptions::FactoryImage();
   Bytes image = factory;
   image[5] ^= 0x01;
-  for (size_t i = image.size(); i < 4096 + 100; ++i) image.push_back(static_cast<uint8_t>(i * 7));
+  image.resize(4096 + 100, 0xFF);  // two chunks: the program, then erased fill
   WriteFile("new.iic", image);
   auto whole = [](Bytes bytes) {
     bytes.resize(16384, 0xFF);

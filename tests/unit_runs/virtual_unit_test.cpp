@@ -58,7 +58,7 @@ TEST_F(VirtualUnitTest, UpdatedEepromChangesWhatTheNextPowerOnPresents) {
   options.stateFolder = folder / "unit";
   auto unit = PowerOn(options);
   std::vector<uint8_t> image = IdentityImage(EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID);
-  for (int i = 0; i < 90; ++i) image.push_back(static_cast<uint8_t>(i * 3));  // past the ids
+  image.resize(image.size() + 90, 0xFF);  // erased fill past the ids, over the factory image
   WriteFile("generic.iic", image);
   EXPECT_EQ(UpdateEprom("generic.iic"), Texts{kSuccess});
   const auto content = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); });
@@ -100,7 +100,7 @@ TEST_P(EepromFaultTest, UpdateNeverReportsSuccess) {
   GetParam().configure(options);
   PowerOn(options);
   std::vector<uint8_t> image = IdentityImage(VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
-  image.resize(300, 0x5A);
+  image.resize(300, 0xFF);
   WriteFile("image.iic", image);
   const Texts messages = UpdateEprom("image.iic");
   ASSERT_FALSE(messages.empty());
@@ -124,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   kNoEepromAnswered},
         FaultCase{"WriteProtected", [](UnitOptions& o) { o.eeprom.writeProtected = true; },
-                  "***Error: The file image.iic was not downloaded successfully."},
+                  "***Error: The eprom may now hold a partial image. Its first byte is kept erased "
+                  "until the whole image is in place, so the unit will start with the chip's own "
+                  "identity, as the generic EZ-USB device.\nRun \"Update Eprom\" again: it reaches "
+                  "the unit through that identity."},
         FaultCase{"NeverAcknowledges", [](UnitOptions& o) { o.eeprom.neverAcknowledges = true; },
                   kNoEepromAnswered}),
     [](const ::testing::TestParamInfo<FaultCase>& test) { return std::string(test.param.name); });

@@ -704,6 +704,7 @@ class TerminalDialogWithFiles : public TerminalDialog {
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(folder_);
     std::ofstream("empty.iic");
+    std::ofstream("empty.bin");
     std::ofstream("Boot.IIC") << "\xB2";
   }
   void TearDown() override {
@@ -721,7 +722,7 @@ class TerminalDialogWithFiles : public TerminalDialog {
 };
 
 TEST_F(TerminalDialogWithFiles, AFileTheChecksRefuseIsPressedOnlyWhenTheUserSaysSo) {
-  terminal->Keys("empty.iic" + kEnter);
+  terminal->Keys("empty.bin" + kAltF + kEnter);
   terminal->Pause();
   terminal->Keys("n");  // not this one
   terminal->Pause();
@@ -729,8 +730,16 @@ TEST_F(TerminalDialogWithFiles, AFileTheChecksRefuseIsPressedOnlyWhenTheUserSays
   terminal->Pause();
   terminal->Keys("y");  // now yes
   Run();
-  EXPECT_TRUE(Seen("Not started: the file empty.iic is empty.")) << LastSeen().Text();
+  EXPECT_TRUE(Seen("Not started: the file empty.bin is empty.")) << LastSeen().Text();
   EXPECT_TRUE(Seen("Go on anyway?"));
+  EXPECT_EQ(Presses(), "DownLoad empty.bin flash\nCancel\n");
+}
+
+// The dialog checks an image itself and refuses it in its own words; nothing here forces it.
+TEST_F(TerminalDialogWithFiles, AnImageTheChecksRefuseIsLeftToTheDialog) {
+  terminal->Keys("empty.iic" + kEnter);
+  Run();
+  EXPECT_FALSE(Seen("Go on anyway?")) << LastSeen().Text();
   EXPECT_EQ(Presses(), "DownLoad empty.iic eprom\nCancel\n");
 }
 

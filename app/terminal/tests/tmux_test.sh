@@ -173,7 +173,8 @@ fi
 # The command line's progress on a terminal: one line redrawn in place, with the right totals.
 if [ -n "$cli" ]; then
   # Two chunks; the EEPROM's backup is read first (the longest wait under a sanitizer).
-  { printf '\xB2'; head -c 4096 /dev/zero; } > big.iic
+  # Two chunks: the bare chip's identity, then erased fill.
+  { printf '\xB0\x47\x05\x31\x21\x00\x00'; head -c 4090 /dev/zero | tr '\0' '\377'; } > big.iic
   start virtual fast "$cli" eprom big.iic
   wait_end "command line on a terminal" 0 120
   wait_for "progress total" "Verifying EEPROM: 4097 B of 4097 B (100%)"
