@@ -111,6 +111,7 @@ class FileChecks : public ::testing::Test {
     Write("Sub/Mod.bin", "m");
     Write("small.bin", "m");
     std::filesystem::create_directories("folder.iic");
+    std::filesystem::resize_file(Write("full.bin", ""), kFlashModuleCapacity);
     std::filesystem::resize_file(Write("huge.bin", ""), kFlashModuleCapacity + 1);
   }
   void TearDown() override {
@@ -137,6 +138,7 @@ TEST_F(FileChecks, RefusedBeforeTheUnitIsTouchedUnlessForced) {
       {{Job::Kind::Eprom, "plain.iic"}, true},   // no boot-image format byte
       {{Job::Kind::Eprom, "missing.iic"}, false},  // the dialog's own message says so
       {{Job::Kind::Flash, "small.bin"}, false},
+      {{Job::Kind::Flash, "full.bin"}, false},  // exactly what a flash module holds
       {{Job::Kind::Flash, "huge.bin"}, true},
       {{Job::Kind::Flash, "{reset}"}, false},
       {{Job::Kind::Flash, std::string(255, 'a')}, false},
