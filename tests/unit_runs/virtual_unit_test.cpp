@@ -82,6 +82,31 @@ TEST_F(VirtualUnitTest, GenericIdentityGetsItsLoaderAndIsUpdatedToo) {
   EXPECT_TRUE(std::equal(image.begin(), image.end(), content.begin()));
 }
 
+// The boot marker is written last, alone: if the EEPROM loses that one write, the unit would
+// keep coming up with the chip's own identity, so the update must not be called a success.
+TEST_F(VirtualUnitTest, BootMarkerLostAtTheLastWriteIsNoSuccess) {
+  std::vector<uint8_t> image = IdentityImage(VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
+  image.resize(300, 0x5A);
+  WriteFile("image.iic", image);
+  UnitOptions options;
+  std::uint64_t cycles = 0;
+  {
+    auto unit = PowerOn(options);
+    ASSERT_EQ(UpdateEprom("image.iic"), Texts{kSuccess});
+    cycles = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->WriteCycles(); });
+    virtualunit::DetachVirtualUnit();
+  }
+  ASSERT_GT(cycles, 1u);
+  options.eeprom.losesWriteCycle = cycles;
+  auto unit = PowerOn(options);
+  EXPECT_EQ(UpdateEprom("image.iic"),
+            (Texts{"***Error: Eprom verification failed.\nThe eprom does not hold what was written to it.",
+                   "***Error: The file image.iic was not downloaded successfully."}));
+  const auto content = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); });
+  EXPECT_EQ(content[0], 0xFF) << "the lost write is the boot marker's";
+  EXPECT_TRUE(std::equal(image.begin() + 1, image.end(), content.begin() + 1)) << "all else is written";
+}
+
 struct FaultCase {
   const char* name;
   void (*configure)(UnitOptions&);
