@@ -25,9 +25,10 @@ cmp -s before.iic kept/eeprom.bin || fail "restore: the EEPROM differs from what
 cp kept/eeprom.bin kept-before.bin
 VOXALON_UNIT=virtual:kept "$tool" eprom generic.iic >interrupt.out 2>&1 </dev/null &
 runner=$!
+background+=("$runner")
 for _ in $(seq 100); do grep -q "Reading EEPROM for a backup" interrupt.out 2>/dev/null && break; sleep 0.1; done
 kill -INT "$runner"
-wait "$runner"; got=$?
+wait_bounded "$runner" 60; got=$?
 [ "$got" = 130 ] || { fail "status interrupted backup: $got"; cat interrupt.out; }
 refuse interrupted-backup-written "Writing EEPROM" "$(cat interrupt.out)"
 cmp -s kept-before.bin kept/eeprom.bin || fail "an interrupted backup changed the EEPROM"
