@@ -268,6 +268,7 @@ pid_t Start(const Settings& settings, const fs::path& folder, const Case& c) {
   // The EEPROM backups stay with the run: runs side by side, named by the wall clock's second,
   // would otherwise meet in one folder of the user's.
   std::string stateSetting = "XDG_STATE_HOME=" + (folder / "state").string();
+  const pid_t sweep = getpid();
   const pid_t pid = fork();
   if (pid != 0) return pid;
   // A group of its own: a signal meant for the sweep's terminal never reaches it; the sweep
@@ -275,7 +276,7 @@ pid_t Start(const Settings& settings, const fs::path& folder, const Case& c) {
   setpgid(0, 0);
   // Nor does it outlive the sweep, however the sweep ends.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() == 1) _exit(127);
+  if (getppid() != sweep) _exit(127);
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   if (chdir(folder.c_str()) != 0) _exit(127);
