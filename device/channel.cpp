@@ -109,6 +109,9 @@ int PollReplyByte() {
   returned = 0;
   // A failed read is no reply whatever count it left: its byte could pass for an awaited one.
   if (!BulkRead(handle, ReplyPipe, &reply, 1, &returned) || returned == 0) return -1;
+  // A read that outlived the stop's bound answers for a connection that has ended: its byte
+  // would reach the ring of a later one.
+  if (deviceGeneration.load() != generation) return -1;
   if (reply == 0xFF) return -1;
   return reply;
 }

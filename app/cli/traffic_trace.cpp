@@ -73,7 +73,9 @@ bool TrafficTrace::Close() {
   std::lock_guard<std::mutex> hold(lock_);
   bool ok = true;
   if (dumper_) {
-    ok = pcap_dump_flush(dumper_) == 0;
+    // A write that failed earlier (a full disk) has dropped its buffer by now: the flush
+    // alone would report the rest as written.
+    ok = pcap_dump_flush(dumper_) == 0 && !std::ferror(pcap_dump_file(dumper_));
     pcap_dump_close(dumper_);
     dumper_ = nullptr;
   }

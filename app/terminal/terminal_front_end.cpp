@@ -463,7 +463,7 @@ void TerminalFrontEnd::Beep(UINT) {
     status_ = std::string("Working ") + kSpinner[beeps_ % 4] + "  " + std::to_string(beeps_) +
               (beeps_ == 1 ? " beep" : " beeps");
   }
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = bellClock_();
   if (now - lastBell_ >= kBellGap) {
     lastBell_ = now;
     terminal_.Write("\a");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,6 +88,12 @@ class TerminalFrontEnd : public platform::FrontEnd {
   // The grid last sent to the terminal.
   const std::optional<Screen>& LastScreen() const { return shown_; }
 
+  // The clock the bell's gap is measured on: the wall's (a fast run's beeps come close
+  // together in wall time, whatever their virtual time); a test's own for exact figures.
+  void SetBellClock(std::function<std::chrono::steady_clock::time_point()> now) {
+    bellClock_ = std::move(now);
+  }
+
  private:
   void Draw();
   // A key in the dialog: an action for the host, or nothing when the key was handled here.
@@ -112,6 +119,7 @@ class TerminalFrontEnd : public platform::FrontEnd {
   std::string notice_;
   unsigned long beeps_ = 0;
   std::chrono::steady_clock::time_point lastBell_{};
+  std::function<std::chrono::steady_clock::time_point()> bellClock_ = &std::chrono::steady_clock::now;
   bool closeWanted_ = false;  // Ctrl-C or a lost terminal while a box was open
   bool closeSent_ = false;
   std::optional<Screen> shown_;

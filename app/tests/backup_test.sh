@@ -88,9 +88,10 @@ refuse unforced-written "Writing EEPROM" "$out"
 cp kept/eeprom.bin kept-before.bin
 VOXALON_UNIT=virtual:kept "$tool" eprom generic.iic >interrupt.out 2>&1 </dev/null &
 runner=$!
+background+=("$runner")
 for _ in $(seq 100); do grep -q "Reading EEPROM for a backup" interrupt.out 2>/dev/null && break; sleep 0.1; done
 kill -INT "$runner"
-wait "$runner"; got=$?
+wait_bounded "$runner" 60; got=$?
 [ "$got" = 130 ] || { fail "status interrupted backup: $got"; cat interrupt.out; }
 refuse interrupted-backup-written "Writing EEPROM" "$(cat interrupt.out)"
 expect interrupted-backup-nothing-left "nothing was left half-done" "$(cat interrupt.out)"

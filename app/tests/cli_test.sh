@@ -155,10 +155,11 @@ done
 # An interrupt during a job, in real time: status 130 and what was left half-done, last.
 VOXALON_UNIT=virtual:interrupted "$tool" --no flash vxuuseng.bin >interrupt.out 2>&1 </dev/null &
 runner=$!
+background+=("$runner")
 for _ in $(seq 100); do grep -q "attached" interrupt.out 2>/dev/null && break; sleep 0.1; done
 sleep 0.5
 kill -INT "$runner"
-wait "$runner"; got=$?
+wait_bounded "$runner" 60; got=$?
 [ "$got" = 130 ] || { fail "status interrupted: $got"; cat interrupt.out; }
 expect interrupted "voxalon-update: interrupted" "$(tail -1 interrupt.out)"
 refuse interrupted-success "] Please be sure to turn" "$(cat interrupt.out)"

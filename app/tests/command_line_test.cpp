@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -133,6 +134,7 @@ class FileChecks : public ::testing::Test {
     Write("Sub/Mod.bin", "m");
     Write("small.bin", "m");
     std::filesystem::create_directories("folder.iic");
+    std::filesystem::resize_file(Write("full.bin", ""), kFlashModuleCapacity);
     std::filesystem::resize_file(Write("huge.bin", ""), kFlashModuleCapacity + 1);
   }
   void TearDown() override {
@@ -163,6 +165,7 @@ TEST_F(FileChecks, RefusedBeforeTheUnitIsTouchedUnlessForced) {
       {{Job::Kind::Eprom, "huge.iic"}, true, false},  // it cannot be written at all
       {{Job::Kind::Eprom, "missing.iic"}, false},  // the dialog's own message says so
       {{Job::Kind::Flash, "small.bin"}, false},
+      {{Job::Kind::Flash, "full.bin"}, false},  // exactly what a flash module holds
       {{Job::Kind::Flash, "huge.bin"}, true},
       {{Job::Kind::Flash, "{reset}"}, false},
       {{Job::Kind::Flash, std::string(255, 'a')}, false},
@@ -211,14 +214,37 @@ TEST(EepromBackup, SizeIsWhereTheAddressesWrap) {
   EXPECT_EQ(WrapSize(space), 65536u);
 }
 
+// The name tells when the backup was made, in local time, and whose EEPROM it was; the dialog
+// lower-cases every name it is given, so nothing in it may be upper case.
 TEST(EepromBackup, NameIsLowerCaseWithTimeAndIdentity) {
-  EepromContent content;
-  content.bytes = {0xB2, 0xD0, 0x16, 0x01, 0x20, 0x01, 0x00};
-  const std::string name = BackupName(content, 0);
-  EXPECT_NE(name.find("-16d0-2001.iic"), std::string::npos) << name;
-  EXPECT_EQ(name, LowerCased(name));
-  content.bytes = {0xFF, 0xFF};
-  EXPECT_NE(BackupName(content, 0).find("-no-boot-image.iic"), std::string::npos);
+  const char* zone = std::getenv("TZ");
+  const std::string previous = zone ? zone : "";
+  setenv("TZ", "UTC-2", 1);  // two hours ahead of UTC: the local time, not UTC's
+  tzset();
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    bool genericPath;
+    const char* name;
+  };
+  const Case cases[] = {
+      // Vendor 0xABCD, product 0x0EEF: letters, a leading zero, the low byte first in the header.
+      {{0xB2, 0xCD, 0xAB, 0xEF, 0x0E, 0x01, 0x00}, false, "eeprom-20261221-150509-abcd-0eef.iic"},
+      {{0xB0, 0xD0, 0x16, 0x01, 0x20}, true, "eeprom-20261221-150509-16d0-2001.iic"},
+      {{0xB2, 0xD0, 0x16, 0x01}, false, "eeprom-20261221-150509-no-boot-image.iic"},  // cut short
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false, "eeprom-20261221-150509-no-boot-image.iic"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true, "eeprom-20261221-150509-no-boot-image-generic.iic"},
+  };
+  for (const Case& c : cases) {
+    EepromContent content;
+    content.bytes = c.bytes;
+    content.genericPath = c.genericPath;
+    const std::string name = BackupName(content, 1797858309);  // 2026-12-21 13:05:09 UTC
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(name, LowerCased(name));
+  }
+  if (zone) setenv("TZ", previous.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 TEST(Progress, LineShowsTotalPercentageRateAndTimeLeft) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # --trace on the virtual unit, read back with tshark: an EEPROM update and a module download
-# show the transfers that carried them. Skipped (77) without tshark.
+# show the transfers that carried them. A trace that cannot be written whole fails the run.
+# The tshark part is skipped (77) without tshark.
 set -u
 tool=$1
-command -v tshark >/dev/null || { echo "tshark not installed: skipped"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -11,9 +11,29 @@ export HOME=$work  # tshark keeps its profile there
 export XDG_STATE_HOME=$work/state
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+# A full disk under the trace: the jobs are done, but the run says the trace is not whole and
+# does not end with success (status 1), whichever part of the trace was lost.
+printf '\xB0\x47\x05\x31\x21\x00\x00' > generic.iic
+if [ -w /dev/full ]; then
+  for job in "eprom generic.iic" "flash {reset}"; do
+    # shellcheck disable=SC2086
+    VOXALON_UNIT=virtual VOXALON_TIME=fast timeout -k 5 120 "$tool" --trace /dev/full $job \
+      >out 2>&1 </dev/null; got=$?
+    [ $got = 1 ] || { fail "trace on a full disk, $job: status $got"; cat out; }
+    grep -qF "the trace /dev/full could not be written whole" out ||
+      { fail "trace on a full disk, $job: not said"; cat out; }
+    ! grep -qF "USB traffic written to" out || { fail "trace on a full disk, $job: said written"; cat out; }
+  done
+fi
+
+if ! command -v tshark >/dev/null; then
+  echo "tshark not installed: the trace's content is not read"
+  [ $failures -eq 0 ] && exit 77
+  exit 1
+fi
 fields() { tshark -r "$1" -Y "$2" -T fields "${@:3}" 2>/dev/null; }
 
-printf '\xB0\x47\x05\x31\x21\x00\x00' > generic.iic
 VOXALON_UNIT=virtual VOXALON_TIME=fast "$tool" --trace eeprom.pcap eprom generic.iic >out 2>&1 \
   || { fail "eprom run"; cat out; }
 # The image goes out in vendor requests 0xA9, its boot marker held back as an erased byte and

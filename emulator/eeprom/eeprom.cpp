@@ -87,14 +87,14 @@ void Eeprom::Stop(uint64_t clock) {
   // The write cycle starts at the stop. A protected part keeps its content and starts none.
   if (!options_.writeProtected) {
     bool changed = false;
-    for (uint32_t i = 0; i < options_.pageSize; ++i) {
+    const bool lost = ++writeCycles_ == options_.losesWriteCycle;
+    for (uint32_t i = 0; i < options_.pageSize && !lost; ++i) {
       if (!pageFilled_[i]) continue;
       uint8_t& cell = memory_[Wrap(pageBase_ + i)];
       changed |= cell != page_[i];
       cell = page_[i];
     }
     busyUntil_ = clock + options_.writeCycleClocks;
-    ++writeCycles_;
     if (changed && writeListener_) writeListener_();
   }
   AbortWrite();

@@ -20,6 +20,9 @@ struct Options {
   uint64_t writeCycleClocks = 5 * kClocksPerMs;
   bool writeProtected = false;    // acknowledges writes but keeps its content
   bool neverAcknowledges = false; // a dead part, or none fitted at this address
+  // A write lost inside the part: the write cycle with this number (from 1) runs as any other
+  // and keeps the old bytes. 0: none is lost.
+  uint64_t losesWriteCycle = 0;
 };
 
 class Eeprom : public ezusb::I2cDevice {

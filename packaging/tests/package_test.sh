@@ -11,6 +11,7 @@ programs=("$@")
 command -v dpkg-deb >/dev/null || { echo "no dpkg-deb: not a Debian system"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+export XDG_STATE_HOME=$work/state  # the EEPROM backup before the update stays here
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 

@@ -182,7 +182,10 @@ void Scheduler::HandTo(SchedThread* next) {
 void Scheduler::AwaitBaton(Lock& lock, SchedThread* thread) {
   if (current_.load(std::memory_order_relaxed) == thread) return;
   static const bool oneProcessor = OnOneProcessor();
-  if (!oneProcessor && AwaitBatonAwake(lock, thread)) return;
+  if (!oneProcessor && AwaitBatonAwake(lock, thread)) {
+    ++counts_.awakeTakeUps;
+    return;
+  }
   thread->parked = true;
   thread->baton.wait(lock, [&] { return current_.load(std::memory_order_relaxed) == thread; });
   thread->parked = false;

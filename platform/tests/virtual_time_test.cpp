@@ -1,6 +1,7 @@
 // The virtual-time scheduler: exact times, fixed order, deadlock reports, and simulated devices
 // kept in step with the clock.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/diagnostics.h"
+#include "platform/testing.h"
 #include "platform/winapi.h"
 #include "test_threads.h"
 
@@ -97,31 +99,48 @@ TEST(VirtualTime, SleepZeroYieldsToTheNextReadyThread) {
   CloseHandle(b);
 }
 
-// A thread that has given the baton away waits for it awake for a moment, then asleep in the
-// kernel. Here the other thread's turns take long in real time (longer than that moment) every
-// second pass, so the baton comes back both ways; the order and the clock are the same.
+// A thread that has given the baton away waits for it awake for a moment (2 ms of wall time),
+// then asleep in the kernel; a process that may run on one processor only waits asleep at once
+// (ctest runs this test under taskset too). Quick turns of the other thread come back while the
+// waiter is awake; turns of 30 ms find it asleep. Either way the order and the clock are the
+// same, and each way is seen to be taken.
 TEST(VirtualTime, BatonReachesAThreadWhetherItWaitsAwakeOrAsleep) {
-  VirtualTime vt;
-  std::string order;
-  HANDLE a = Spawn([&] {
-    for (int i = 0; i < 4; ++i) {
-      order += 'a';
-      if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      Sleep(0);
-    }
-  });
-  HANDLE b = Spawn([&] {
-    for (int i = 0; i < 4; ++i) {
-      order += 'b';
-      Sleep(0);
-    }
-  });
-  WaitForSingleObject(a, INFINITE);
-  WaitForSingleObject(b, INFINITE);
-  EXPECT_EQ(order, "abababab");
-  EXPECT_EQ(NowNs(), 0u);
-  CloseHandle(a);
-  CloseHandle(b);
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const bool oneProcessor = CPU_COUNT(&allowed) == 1;
+  constexpr int kTurns = 40;
+  std::string order, expected;
+  for (int i = 0; i < kTurns; ++i) expected += "ab";
+  platform::testing::SchedulerCounts counts;
+  {
+    VirtualTime vt;
+    HANDLE a = Spawn([&] {
+      for (int i = 0; i < kTurns; ++i) {
+        order += 'a';
+        if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        Sleep(0);
+      }
+    });
+    HANDLE b = Spawn([&] {
+      for (int i = 0; i < kTurns; ++i) {
+        order += 'b';
+        Sleep(0);
+      }
+    });
+    WaitForSingleObject(a, INFINITE);
+    WaitForSingleObject(b, INFINITE);
+    EXPECT_EQ(NowNs(), 0u);
+    CloseHandle(a);
+    CloseHandle(b);
+    counts = platform::testing::VirtualTimeCounts();
+  }
+  EXPECT_EQ(order, expected);
+  EXPECT_GE(counts.kernelWakes, 4u) << "the long turns find the waiter asleep";
+  if (oneProcessor) {
+    EXPECT_EQ(counts.awakeTakeUps, 0u) << "on one processor nobody waits awake";
+  } else {
+    EXPECT_GT(counts.awakeTakeUps, 0u) << "the quick turns find the waiter awake";
+  }
 }
 
 TEST(VirtualTime, EqualDeadlinesWakeInCreationOrder) {

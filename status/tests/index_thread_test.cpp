@@ -166,23 +166,55 @@ TEST_F(IndexThreadTest, HungPollLetsStopReturnAfterFiveSecondsAndNeverReachesThe
   EXPECT_EQ(platform::testing::OpenHandleCount(), baselineHandles - 1);
 }
 
+// A poll that hangs past the stop's bound, in its write or in its read, and then returns (the
+// read with a reply byte, 0x02, that the later connection may be waiting for): nothing of the
+// old thread reaches the later connection's device or its ring.
 TEST_F(IndexThreadTest, ThreadThatOutlivedItsStopNeverPollsALaterConnection) {
-  unit.product->SetAnswer(HangFirstPoll());
-  ASSERT_EQ(StartIndexThread(), 1);
-  pollPaused = false;
-  Sleep(40);
-  StopIndexThread();  // gives up at 5040 while the poll at 30 still hangs
-  CloseHandle(handle);
-  handle = OpenDevice(kProductDevicePath);
-  deviceHandle = handle;
-  ASSERT_EQ(StartIndexThread(), 1);
-  pollPaused = false;
-  Sleep(100100);  // the old poll returns at 100030
+  struct Case {
+    const char* where;
+    DWORD hungCode;
+  };
+  for (const Case c : {Case{"write", kIoctlBulkWrite}, Case{"read", kIoctlBulkRead}}) {
+    SCOPED_TRACE(c.where);
+    auto hung = std::make_shared<bool>(false);
+    unit.product->SetAnswer([hung, c](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
+      BOOL ok = testdrivers::AcceptAll(request, out, returned);
+      if (!*hung && request.code == c.hungCode && request.input.size() == 4 &&
+          request.input[0] == (c.hungCode == kIoctlBulkWrite ? PollPipe : ReplyPipe)) {
+        *hung = true;
+        Sleep(100000);
+        if (request.code == kIoctlBulkRead) out[0] = 0x02;
+      }
+      return ok;
+    });
+    const std::uint64_t begin = NowMs();
+    const std::size_t firstEvent = unit.log->Events().size();
+    ASSERT_EQ(StartIndexThread(), 1);
+    pollPaused = false;
+    Sleep(40);
+    StopIndexThread();  // gives up 5 s on while the poll at 30 still hangs
+    EXPECT_EQ(NowMs() - begin, 5040u);
+    CloseHandle(handle);
+    handle = OpenDevice(kProductDevicePath);
+    deviceHandle = handle;
+    ASSERT_EQ(StartIndexThread(), 1);
+    pollPaused = false;
+    Sleep(100100);  // the old poll returns at 100 030
 
-  const auto polls = PollTimes(2);
-  ASSERT_FALSE(polls.empty());
-  for (std::uint64_t t : polls) {
-    EXPECT_EQ((t - 5070) % 36, 0u) << "a poll at " << t << " ms is off the new thread's cadence";
+    const auto events = unit.log->Events();
+    std::uint64_t serial = 0, polls = 0;
+    for (std::size_t i = firstEvent; i < events.size(); ++i) {
+      if (events[i].kind == DeviceEvent::Open) serial = events[i].handleSerial;
+      if (serial == 0 || !IsPoll(events[i]) || events[i].handleSerial != serial) continue;
+      ++polls;
+      EXPECT_EQ((events[i].timeMs - begin - 5070) % 36, 0u)
+          << "a poll at " << events[i].timeMs - begin << " ms is off the new thread's cadence";
+    }
+    EXPECT_GT(polls, 2000u);
+    bool stale = false;
+    for (int reply = RingGet(); reply != -1; reply = RingGet()) stale = stale || reply == 0x02;
+    EXPECT_FALSE(stale) << "the old thread's reply reached the later connection's ring";
+    StopIndexThread();
   }
 }
 

@@ -310,7 +310,8 @@ class ListTest : public LibusbDriverTest, public ::testing::WithParamInterface<L
   // device file is locked for root too: the program runs without the capabilities that pass
   // over file modes.
   std::pair<std::string, int> List(bool locked) {
-    std::string command = "env -u VOXALON_UNIT -u VOXALON_TIME ";
+    // Bounded: a listing that hangs ends as a failure of its own (status 124), not the test's.
+    std::string command = "timeout -k 5 60 env -u VOXALON_UNIT -u VOXALON_TIME ";
     if (locked && geteuid() == 0) command += "setpriv --bounding-set -dac_override,-dac_read_search ";
     command += std::string(VOXALON_UPDATE_PROGRAM) + " list 2>&1";
     FILE* pipe = popen(command.c_str(), "r");

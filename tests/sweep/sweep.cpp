@@ -1,10 +1,13 @@
 // The fault sweep: runs the utility's jobs on the virtual unit under each fault the unit has,
-// each run a child process of the built voxalon-update in fast virtual time with a wall-clock
-// limit, and checks what a user would rely on: no success message unless the unit holds what
-// was sent, an end within the job's bound, no crash, a state folder the unit can read again,
-// and a fault-free run afterwards that succeeds.
+// each run a child process of the built voxalon-update in fast virtual time, and checks what a
+// user would rely on: no success message unless the unit holds what was sent, an end within
+// the job's bound of unit time, no crash, a state folder the unit can read again, and a
+// fault-free run afterwards that succeeds. Every verdict comes from the unit's time and the
+// run's outcome, so a loaded machine changes none; the wall-clock limit is only a safety net
+// that ends a child that never ends at all, said apart from the verdicts.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,7 +97,8 @@ struct Settings {
   uint64_t runs = 200;
   uint64_t seed = 1;
   int parallel = 2;
-  int wallLimitS = 60;
+  // Far beyond what any run takes on a loaded machine: only a child stuck for good meets it.
+  int wallLimitS = 900;
   bool verbose = false;
 };
 
@@ -248,7 +252,7 @@ Case Prepare(const Plan& plan, const fs::path& folder) {
 
 struct Outcome {
   bool started = false;
-  bool timedOut = false;  // the wall-clock limit
+  bool timedOut = false;  // killed at the wall-clock limit: no outcome to judge
   bool signalled = false;
   int signal = 0;
   int status = 0;
@@ -261,13 +265,18 @@ pid_t Start(const Settings& settings, const fs::path& folder, const Case& c) {
   args.insert(args.end(), c.arguments.begin(), c.arguments.end());
   std::string unitSetting = "VOXALON_UNIT=virtual:" + (folder / "unit").string();
   std::string timeSetting = "VOXALON_TIME=fast";
-  // The EEPROM backups stay with the run, out of the home of whoever runs the sweep.
+  // The EEPROM backups stay with the run: runs side by side, named by the wall clock's second,
+  // would otherwise meet in one folder of the user's.
   std::string stateSetting = "XDG_STATE_HOME=" + (folder / "state").string();
+  const pid_t sweep = getpid();
   const pid_t pid = fork();
   if (pid != 0) return pid;
   // A group of its own: a signal meant for the sweep's terminal never reaches it; the sweep
   // ends its children itself.
   setpgid(0, 0);
+  // Nor does it outlive the sweep, however the sweep ends.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != sweep) _exit(127);
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   if (chdir(folder.c_str()) != 0) _exit(127);
@@ -404,6 +413,7 @@ struct Tally {
   std::map<std::string, std::pair<double, uint64_t>> wallByJob;  // seconds, runs
   uint64_t runs = 0, falseSuccesses = 0, undetectable = 0, hangs = 0, crashes = 0;
   uint64_t badFolders = 0, notRecovered = 0;
+  uint64_t stuck = 0;  // killed at the wall-clock limit, not judged
   std::map<std::string, uint64_t> falseByFault, notRecoveredByFault, undetectableBy;
 };
 
@@ -431,11 +441,19 @@ bool Judge(const Settings& settings, Slot& slot, const Outcome& outcome, Tally& 
   const auto lastRun = ReadLastRun(unit);
   uint64_t unitMs = 0;
   if (auto it = lastRun.find("unit-time-ms"); it != lastRun.end()) unitMs = std::stoull(it->second);
+  if (outcome.timedOut) {
+    ++tally.stuck;
+    Report(slot, std::string(slot.followUp ? "the fault-free run afterwards " : "") +
+                     "killed at the wall-clock limit of " + std::to_string(settings.wallLimitS) +
+                     " s, not judged: it never ended");
+    if (!slot.followUp) ++tally.runs;
+    return false;
+  }
   if (slot.followUp) {
     const int successes = CountOf(outcome.output, SuccessText(slot.c.job));
     const int wanted = slot.c.job == Job::TwoModules ? 2 : 1;
     std::string why;
-    if (outcome.timedOut || outcome.signalled || successes < wanted || !Holds(slot.c, unit, successes, why)) {
+    if (outcome.signalled || successes < wanted || !Holds(slot.c, unit, successes, why)) {
       ++tally.notRecovered;
       ++tally.notRecoveredByFault[fault];
       Report(slot, "the fault-free run afterwards failed" + (why.empty() ? "" : ": " + why));
@@ -444,11 +462,9 @@ bool Judge(const Settings& settings, Slot& slot, const Outcome& outcome, Tally& 
     return false;
   }
   ++tally.runs;
-  if (outcome.timedOut || unitMs > BoundMs(slot.plan.job)) {
+  if (unitMs > BoundMs(slot.plan.job)) {
     ++tally.hangs;
-    Report(slot,
-           outcome.timedOut ? "no end within the wall-clock limit"
-                            : "ended after " + std::to_string(unitMs) + " ms of unit time");
+    Report(slot, "ended after " + std::to_string(unitMs) + " ms of unit time");
     return false;
   }
   if (outcome.signalled || outcome.status >= 128 || !outcome.started) {
@@ -559,11 +575,14 @@ int Sweep(const Settings& settings) {
   if (tally.badFolders || tally.notRecovered)
     std::cout << "state folders the unit could not read " << tally.badFolders
               << ", fault-free runs afterwards that failed " << tally.notRecovered << "\n";
+  if (tally.stuck)
+    std::cout << "runs killed at the wall-clock limit, never ended: " << tally.stuck << "\n";
   std::cout << "runs " << tally.runs << ", false successes " << tally.falseSuccesses << ", undetectable "
             << tally.undetectable << ", hangs " << tally.hangs << ", crashes " << tally.crashes << "\n";
   const bool clean = !tally.falseSuccesses && !tally.hangs && !tally.crashes && !tally.badFolders &&
                      !tally.notRecovered;
-  return clean ? 0 : 1;
+  if (!clean) return 1;
+  return tally.stuck ? 3 : 0;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/iic_dialog.h"
+#include "contract/boot_image.h"
 #include "contract/identity.h"
 #include "device/channel.h"
 #include "tests/unit_runs/unit_run.h"
@@ -80,6 +81,35 @@ TEST_F(VirtualUnitTest, GenericIdentityGetsItsLoaderAndIsUpdatedToo) {
   EXPECT_EQ(UpdateEprom("product.iic"), Texts{kSuccess});
   const auto content = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); });
   EXPECT_TRUE(std::equal(image.begin(), image.end(), content.begin()));
+}
+
+// The boot marker is written last, alone: if the EEPROM loses that one write, the unit would
+// keep coming up with the chip's own identity, so the update must not be called a success.
+TEST_F(VirtualUnitTest, BootMarkerLostAtTheLastWriteIsNoSuccess) {
+  std::vector<uint8_t> image = IdentityImage(VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID);
+  image.resize(300, bootimage::kErasedFill);  // an id-only image and the erased rest
+  WriteFile("image.iic", image);
+  UnitOptions options;
+  std::uint64_t cycles = 0;
+  {
+    auto unit = PowerOn(options);
+    ASSERT_EQ(UpdateEprom("image.iic"), Texts{kSuccess});
+    cycles = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->WriteCycles(); });
+    virtualunit::DetachVirtualUnit();
+  }
+  ASSERT_GT(cycles, 1u);
+  options.eeprom.losesWriteCycle = cycles;
+  auto unit = PowerOn(options);
+  EXPECT_EQ(UpdateEprom("image.iic"),
+            (Texts{"***Error: Eprom verification failed.\nThe eprom does not hold what was written to it.",
+                   "***Error: The file image.iic was not downloaded successfully.",
+                   "***Error: The whole image is in the eprom, but its first byte may still be "
+                   "erased: the unit will start either with the new image or with the chip's own "
+                   "identity, as the generic EZ-USB device.\nRun \"Update Eprom\" again: it "
+                   "reaches the unit either way."}));
+  const auto content = unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); });
+  EXPECT_EQ(content[0], 0xFF) << "the lost write is the boot marker's";
+  EXPECT_TRUE(std::equal(image.begin() + 1, image.end(), content.begin() + 1)) << "all else is written";
 }
 
 struct FaultCase {

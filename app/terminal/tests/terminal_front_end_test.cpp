@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -449,21 +450,40 @@ TEST_F(TerminalDialog, CtrlCAtAQuestionAnswersNoAndClosesTheDialog) {
   EXPECT_TRUE(shown) << "a box after the close is still shown";
 }
 
+// Every beep counts in the status line; the bell rings only once 150 ms have passed since it
+// last rang, on the clock the front end is given.
 TEST_F(TerminalDialog, BeepsRingTheBellAndCountInTheStatusLine) {
+  auto now = std::chrono::steady_clock::now();
+  frontEnd->SetBellClock([&] { return now; });
+  struct Beat {
+    int afterMs;  // since the beep before
+    bool rings;
+  };
+  const Beat beats[] = {{0, true}, {100, false}, {49, false}, {1, true},
+                        {149, false}, {1, true}, {400, true}, {0, false}};
   std::vector<std::string> statusDuringBeeps;
+  std::vector<int> bellsAfter;
   onDownLoad = [&](HWND) {
-    for (int i = 0; i < 3; ++i) {
+    for (const Beat& beat : beats) {
+      now += std::chrono::milliseconds(beat.afterMs);
       MessageBeep(0xFFFFFFFF);
       statusDuringBeeps.push_back(terminal->model.Shown().Row(kStatusRow));
+      bellsAfter.push_back(terminal->model.Bells());
     }
   };
   terminal->Keys(kEnter);
+  const int bellsBefore = terminal->model.Bells();
   Run();
-  ASSERT_EQ(statusDuringBeeps.size(), 3u);
+  ASSERT_EQ(bellsAfter.size(), std::size(beats));
+  int bells = bellsBefore;
+  for (std::size_t i = 0; i < std::size(beats); ++i) {
+    bells += beats[i].rings;
+    EXPECT_EQ(bellsAfter[i], bells) << "beep " << i + 1;
+  }
   EXPECT_NE(statusDuringBeeps[0].find("1 beep"), std::string::npos) << statusDuringBeeps[0];
   EXPECT_NE(statusDuringBeeps[2].find("3 beeps"), std::string::npos) << statusDuringBeeps[2];
+  EXPECT_NE(statusDuringBeeps[7].find("8 beeps"), std::string::npos) << statusDuringBeeps[7];
   EXPECT_NE(statusDuringBeeps[1].substr(0, 10), statusDuringBeeps[2].substr(0, 10)) << "the mark moves";
-  EXPECT_GE(terminal->model.Bells(), 1);
   EXPECT_EQ(LastSeen().Row(kStatusRow).substr(1, 6), "Ready.") << "back to Ready when done";
 }
 

@@ -8,13 +8,32 @@ work=$(mktemp -d)
 # One tmux server per run of the program, so no run meets a server that is still closing.
 runs=0
 socket="voxalon-terminal-$$-0"
+# Ends a server and what runs in its panes: each pane's processes are a group of their own,
+# and a program in a job (in real time, its unit emulated on a thread) may not end at the
+# hang-up that closing the server sends it.
+end_server() {  # end_server SOCKET
+  local panes pane
+  panes=$(tmux -L "$1" -f /dev/null list-panes -a -F '#{pane_pid}' 2>/dev/null)
+  for pane in $panes; do kill -TERM -- "-$pane" 2>/dev/null; done
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    local alive=
+    for pane in $panes; do kill -0 -- "-$pane" 2>/dev/null && alive=1; done
+    [ -z "$alive" ] && break
+    sleep 0.2
+  done
+  for pane in $panes; do kill -KILL -- "-$pane" 2>/dev/null; done
+  tmux -L "$1" -f /dev/null kill-server 2>/dev/null
+}
 cleanup() {
   if command -v tmux >/dev/null; then
-    for ((n = 1; n <= runs; n++)); do tmux -L "voxalon-terminal-$$-$n" kill-server 2>/dev/null; done
+    for ((n = 1; n <= runs; n++)); do end_server "voxalon-terminal-$$-$n"; done
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
@@ -66,15 +85,18 @@ wait_end() {
 }
 start() {  # start UNIT [TIME [PROGRAM ARGUMENT...]]
   rm -f status stty.txt
-  tm kill-server 2>/dev/null
+  end_server "$socket"
   runs=$((runs + 1))
   socket="voxalon-terminal-$$-$runs"
   local unit=$1 time=${2-fast}
   shift 2 2>/dev/null || shift $#
   local program="'$tool'"
   [ $# -gt 0 ] && program=$(printf "'%s' " "$@")
+  # The server outlives this script, whatever ends it (a test's timeout kills it outright, with
+  # no trap run): a watch in the pane ends the pane's processes once the script is gone.
+  local watch="(while kill -0 $$ 2>/dev/null; do sleep 1; done; kill -TERM 0; sleep 2; kill -KILL 0) &"
   tm new-session -d -s run -x 80 -y 24 \
-    "cd '$work' && XDG_STATE_HOME='$work/state' VOXALON_UNIT='$unit' VOXALON_TIME='$time' $program; echo \$? > status.new; stty -a > stty.txt; mv status.new status; sleep 5"
+    "$watch cd '$work' && XDG_STATE_HOME='$work/state' VOXALON_UNIT='$unit' VOXALON_TIME='$time' $program; echo \$? > status.new; stty -a > stty.txt; mv status.new status; sleep 5"
 }
 
 # A missing file: the box with its caption and text, then Escape ends the run.
@@ -136,7 +158,7 @@ tm send-keys -t run Down
 wait_for "flash chosen" "(*) Update Flash"
 pid=$(tm list-panes -t run -F '#{pane_pid}')
 program=
-[ -n "$pid" ] && program=$(pgrep -P "$pid" | head -1)
+[ -n "$pid" ] && program=$(pgrep -n -P "$pid")  # the newest: the watch came first
 if [ -n "$program" ]; then
   kill -TERM "$program"
   wait_end "terminated" 0
@@ -155,7 +177,7 @@ wait_for "flash chosen" "(*) Update Flash"
 tm send-keys -t run Enter
 wait_for working "Ctrl-C stops the job"
 pid=$(tm list-panes -t run -F '#{pane_pid}')
-program=$( [ -n "$pid" ] && pgrep -P "$pid" | head -1)
+program=$( [ -n "$pid" ] && pgrep -n -P "$pid")
 if [ -n "$program" ]; then
   kill -TERM "$program"
   # Whatever box the job still shows is answered, then the run ends.

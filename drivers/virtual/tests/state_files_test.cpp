@@ -109,6 +109,30 @@ TEST_F(StateFilesTest, BadModuleFilesAreRefusedWithTheirName) {
   }
 }
 
+// A module as large as the flash holds is a module the unit takes, at power-on and in the
+// summaries; one byte more is refused above.
+TEST_F(StateFilesTest, ModuleOfExactlyTheCapacityPowersTheUnitOn) {
+  const Bytes full = Pattern(synthesizer::kModuleCapacity, 9);
+  std::filesystem::create_directories(folder / "unit" / "flash");
+  std::string error;
+  ASSERT_TRUE(virtualunit::WriteWhole(virtualunit::ModulePath(folder / "unit", 2), full, error));
+  {
+    platform::VirtualTime time;
+    virtualunit::UnitOptions options;
+    options.stateFolder = folder / "unit";
+    std::unique_ptr<virtualunit::VirtualUnit> unit;
+    try {
+      unit = std::make_unique<virtualunit::VirtualUnit>(options);
+    } catch (const virtualunit::StateError& refused) {
+      FAIL() << refused.what();
+    }
+    EXPECT_TRUE(unit->WithSynthesizer([&](Synthesizer& s) { return s.Module(2) == full; }));
+  }
+  virtualunit::KeptUnit kept;
+  ASSERT_TRUE(virtualunit::ReadKeptUnit(folder / "unit", kept, error)) << error;
+  EXPECT_EQ(kept.synthesizer.flash[2].size(), full.size());
+}
+
 TEST_F(StateFilesTest, KeptUnitIsWhatTheFolderHolds) {
   std::string error;
   virtualunit::KeptUnit kept;
