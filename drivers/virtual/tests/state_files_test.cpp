@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -48,7 +49,9 @@ TEST_F(StateFilesTest, FlashAndJumpersSurviveInTheFolder) {
   std::string error;
   ASSERT_TRUE(virtualunit::SaveSynthesizerState(folder, *Model(options), error)) << error;
   EXPECT_TRUE(std::filesystem::exists(folder / "flash" / "module-6.bin"));
-  EXPECT_FALSE(std::filesystem::exists(folder / "jumpers.txt.new")) << "no temporary file left";
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    EXPECT_EQ(entry.path().filename().string().rfind(".tmp-", 0), std::string::npos)
+        << "a temporary file left: " << entry.path();
 
   Options fresh;
   fresh.flash[3] = {1};  // what the folder says wins, including an empty module
@@ -144,15 +147,18 @@ TEST_F(StateFilesTest, SaveErrorIsSaidOnceThroughTheDiagnostics) {
     virtualunit::UnitOptions options;
     options.stateFolder = folder / "unit";
     virtualunit::VirtualUnit unit(options);
-    // The temporary file's place taken by a folder: the EEPROM's file can no longer be written.
-    std::filesystem::create_directories(folder / "unit" / "eeprom.bin.new" / "x");
+    // The EEPROM's file made a folder that a file cannot replace.
+    std::filesystem::remove(folder / "unit" / "eeprom.bin");
+    std::filesystem::create_directories(folder / "unit" / "eeprom.bin" / "x");
     unit.SaveState();
     unit.SaveState();
   }
   platform::SetDiagnosticSink(nullptr);
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0], "virtual unit: cannot write " + (folder / "unit" / "eeprom.bin.new").string() +
-                         "; the unit's folder no longer follows the unit");
+  const std::string front = "virtual unit: cannot save " + (folder / "unit" / "eeprom.bin").string() + ": ";
+  const std::string end = "; the unit's folder no longer follows the unit";
+  EXPECT_EQ(said[0].rfind(front, 0), 0u) << said[0];
+  EXPECT_EQ(said[0].substr(said[0].size() - std::min(said[0].size(), end.size())), end) << said[0];
 }
 
 }  // namespace
