@@ -114,7 +114,7 @@ void VirtualUnit::ReadStateFolder() {
   const std::filesystem::file_type type = TypeOf(folder);
   if (type != std::filesystem::file_type::directory) {
     throw FolderUnavailable(
-        "the unit's folder " + folder.string() +
+        "the virtual unit's folder " + folder.string() +
         (type == std::filesystem::file_type::regular ? " is a file, not a folder"
                                                      : " is not a folder") +
         (failure ? ": " + failure.message() : std::string()));
@@ -221,8 +221,7 @@ void VirtualUnit::ReportSaveError(const std::string& error) {
 void VirtualUnit::SaveEeprom(bool durably) {
   if (!Keeps() || !eeprom_) return;
   const auto& content = eeprom_->Content();
-  const std::optional<uint8_t> boot =
-      content.empty() ? std::optional<uint8_t>(0xFF) : std::optional<uint8_t>(content[0]);
+  const uint8_t boot = content.empty() ? 0xFF : content[0];
   const auto path = *options_.stateFolder / kEepromFile;
   std::string error;
   if (durably || boot != savedBootByte_) {
