@@ -97,12 +97,12 @@ for command in cancel list; do
 done
 [ "$(cat notafolder)" = mine ] || fail "the file named as the folder was changed"
 
-# One run at a time on a folder. The first run holds it (in real time, a module takes seconds
-# to send); a second run, the list and the tool's changes are refused without touching it, and
-# show still tells what it holds.
+# One run at a time on a folder. The first run holds it (in real time, the module takes half a
+# minute to send; the run is ended once the checks are done); a second run, the list and the
+# tool's changes are refused without touching it, and show still tells what it holds.
 rm -rf busy
 "$tool" create busy >/dev/null || fail "create busy"
-head -c 20000 /dev/zero | tr '\0' 'v' > vxuuseng.bin
+head -c 200000 /dev/zero | tr '\0' 'v' > vxuuseng.bin
 VOXALON_UNIT=virtual:busy "$update" --no flash vxuuseng.bin >holder.out 2>&1 </dev/null &
 holder=$!
 for _ in $(seq 200); do grep -q "attached" holder.out 2>/dev/null && break; sleep 0.1; done
