@@ -11,6 +11,7 @@
 #include <libusb.h>
 #endif
 
+#include "app/front_end_common.h"
 #include "contract/identity.h"
 #include "drivers/libusb/libusb_driver.h"
 #include "drivers/libusb/unit_identity.h"
@@ -56,6 +57,10 @@ void UnitChoice::Attach(std::ostream& out) {
       std::shared_ptr<virtualunit::VirtualUnit> unit;
       try {
         unit = std::make_shared<virtualunit::VirtualUnit>(options);
+      } catch (const virtualunit::FolderUnavailable& error) {
+        // No unit to open, as when none is plugged in.
+        std::cerr << error.what() << "\n";
+        std::exit(kExitNoUnit);
       } catch (const virtualunit::StateError& error) {
         // Before any job: a unit that cannot keep its state is no unit to work on.
         std::cerr << "virtual unit: " << error.what() << "\n";
@@ -205,17 +210,33 @@ bool UnitChoice::List(std::ostream& out) {
         << ": not made yet; the first run makes it as it leaves the factory, may be opened\n";
     return true;
   }
-  // Powered on for a moment, in virtual time, to see the identity its EEPROM gives it.
+  const std::string where = stateFolder_.empty()
+                                ? std::string("(fresh, as it leaves the factory)")
+                                : "in " + stateFolder_;
+  unsigned long holder = 0;
+  if (!stateFolder_.empty() && FolderLockHeld(stateFolder_, holder)) {
+    out << "virtual unit " << where << ": in use by another run"
+        << (holder ? " (process " + std::to_string(holder) + ")" : std::string())
+        << ", may not be opened now\n";
+    return false;
+  }
+  // Powered on for a moment, in virtual time, to see the identity its EEPROM gives it; only
+  // looked at, so the folder is neither locked nor written.
   platform::VirtualTime time;
   virtualunit::UnitOptions options;
   if (!stateFolder_.empty()) options.stateFolder = stateFolder_;
-  virtualunit::VirtualUnit unit(options);
+  options.folderUse = virtualunit::UnitOptions::FolderUse::LookOnly;
+  std::unique_ptr<virtualunit::VirtualUnit> made;
+  try {
+    made = std::make_unique<virtualunit::VirtualUnit>(options);
+  } catch (const virtualunit::FolderUnavailable& error) {
+    out << "virtual unit " << where << ": " << error.what() << ", cannot be opened\n";
+    return false;
+  }
+  virtualunit::VirtualUnit& unit = *made;
   unit.RunUntilShown();
   const ezusb::DeviceIdentity identity = unit.Identity();
-  out << "virtual unit "
-      << (stateFolder_.empty() ? std::string("(fresh, as it leaves the factory)")
-                               : "in " + stateFolder_)
-      << ": ";
+  out << "virtual unit " << where << ": ";
   if (!unit.Attached()) {
     out << "presents no identity\n";
     return false;

@@ -52,14 +52,24 @@ out=$(VOXALON_UNIT=virtual fast "$tool" eprom "$(printf 'a%.0s' {1..252}).iic" 2
 expect long-name "characters; the dialog's field takes at most 255" "$out"
 refuse long-name-attached "Virtual unit attached" "$out"
 
-# A unit's folder that cannot take the EEPROM's file: the low layer's word on a line of its own,
-# -q or not, and the job itself still done.
-VOXALON_UNIT=virtual:saveless fast "$tool" -q flash '{reset}' >/dev/null 2>&1
-mkdir -p saveless/eeprom.bin.new/kept
+# A unit's folder that stops taking the EEPROM's file once the unit is on (the file made a
+# folder): the low layer's word on a line of its own, -q or not, and the job itself still done.
+# In real time, so that the folder is spoilt during the backup's read, before the write.
+trap 'kill -KILL "${runner:-}" 2>/dev/null; rm -rf "$work"' EXIT
 for quiet in "" -q; do
-  out=$(VOXALON_UNIT=virtual:saveless fast "$tool" $quiet eprom generic.iic 2>&1); status=$?
+  rm -rf saveless
+  VOXALON_UNIT=virtual:saveless fast "$tool" -q flash '{reset}' >/dev/null 2>&1
+  # shellcheck disable=SC2086
+  VOXALON_UNIT=virtual:saveless "$tool" $quiet eprom generic.iic >saveless.out 2>&1 </dev/null &
+  runner=$!
+  for _ in $(seq 100); do grep -q "attached" saveless.out 2>/dev/null && break; sleep 0.1; done
+  rm saveless/eeprom.bin && mkdir -p saveless/eeprom.bin/kept
+  for _ in $(seq 600); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$runner" 2>/dev/null
+  wait "$runner"; status=$?
+  out=$(cat saveless.out)
   [ $status -eq 0 ] || fail "unsaved folder $quiet: status $status"
-  grep -qx "virtual unit: cannot write saveless/eeprom.bin.new; the unit's folder no longer follows the unit" <<<"$out" ||
+  grep -qx "virtual unit: cannot save saveless/eeprom.bin: Is a directory; the unit's folder no longer follows the unit" <<<"$out" ||
     { fail "unsaved folder $quiet: no line of its own saying so in:"; echo "$out"; }
   expect "unsaved folder $quiet result" "Firmware downloaded successfully." "$out"
 done

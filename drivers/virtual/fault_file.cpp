@@ -3,6 +3,7 @@
 #include "drivers/virtual/state_files.h"
 
 #include <charconv>
+#include <limits>
 #include <sstream>
 
 namespace virtualunit {
@@ -66,6 +67,10 @@ const Schema* FindSchema(const std::string& name) {
   return nullptr;
 }
 
+// The counts of a fault fit the unit's 32-bit counters and, as milliseconds, its nanosecond
+// clock: a larger number is refused, never wrapped into another fault or none.
+constexpr uint64_t kLargestCount = 0xFFFFFFFF;
+
 bool ParseCount(const std::string& text, uint64_t& value) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -97,10 +102,10 @@ bool ParseEndpoint(const std::string& text, EndpointFault& fault) {
   const bool in = text.rfind("in", 0) == 0;
   const bool out = text.rfind("out", 0) == 0;
   if (!in && !out) return false;
+  // The chip's endpoints 1 to 7 each way, as one digit; endpoint 0 is the control endpoint.
   const std::string number = text.substr(in ? 2 : 3);
-  uint64_t n = 0;
-  if (!ParseCount(number, n) || n < 1 || n > 7) return false;
-  fault.endpoint = static_cast<int>(n);
+  if (number.size() != 1 || number[0] < '1' || number[0] > '7') return false;
+  fault.endpoint = number[0] - '0';
   fault.in = in;
   return true;
 }
@@ -111,12 +116,14 @@ bool CheckValue(Kind kind, const std::string& key, const std::string& value, std
   EndpointFault endpoint;
   switch (kind) {
     case Kind::Count:
-      if (ParseCount(value, n)) return true;
-      error = key + " takes a whole number, not \"" + value + "\"";
+      if (ParseCount(value, n) && n <= kLargestCount) return true;
+      error = key + " takes a whole number from 0 to " + std::to_string(kLargestCount) + ", not \"" +
+              value + "\"";
       return false;
     case Kind::Positive:
-      if (ParseCount(value, n) && n > 0) return true;
-      error = key + " takes a whole number from 1, not \"" + value + "\"";
+      if (ParseCount(value, n) && n > 0 && n <= kLargestCount) return true;
+      error = key + " takes a whole number from 1 to " + std::to_string(kLargestCount) + ", not \"" +
+              value + "\"";
       return false;
     case Kind::Rate:
       if (ParseRate(value, rate)) return true;
@@ -139,7 +146,8 @@ bool CheckLine(const FaultLine& line, std::string& error) {
     uint64_t n = 0;
     if (line.values.size() == 1 && line.values[0].second.empty() && ParseCount(line.values[0].first, n))
       return true;
-    error = "seed takes one whole number";
+    error = "seed takes one whole number from 0 to " +
+            std::to_string(std::numeric_limits<uint64_t>::max());
     return false;
   }
   const Schema* schema = FindSchema(line.name);
@@ -227,6 +235,8 @@ std::vector<std::pair<std::string, std::string>> FaultNames() {
   names.emplace_back("seed N", "the seed of the faults drawn at random");
   return names;
 }
+
+bool IsFaultName(const std::string& name) { return name == "seed" || FindSchema(name); }
 
 bool LineFromWords(const std::vector<std::string>& words, FaultLine& line, std::string& error) {
   line = {};

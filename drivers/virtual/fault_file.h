@@ -72,6 +72,7 @@ inline constexpr const char* kFaultFile = "faults.txt";
 
 // The names a fault file knows, each with the keys it takes, for help texts.
 std::vector<std::pair<std::string, std::string>> FaultNames();
+bool IsFaultName(const std::string& name);
 
 // Reads the lines; false with "FILE:LINE: what is wrong" in error. Every line is checked
 // against what its fault takes.

@@ -1,6 +1,8 @@
 // The synthesizer's lasting state in the unit's folder, and the whole-file write.
 #include "drivers/virtual/state_files.h"
 
+#include "platform/durable_file.h"
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -11,27 +13,7 @@ namespace {
 
 bool WriteBytes(const std::filesystem::path& path, const char* data, std::size_t size,
                 std::string& error) {
-  const std::filesystem::path temporary = path.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out && size > 0) out.write(data, static_cast<std::streamsize>(size));
-    out.close();
-    if (!out) {
-      error = "cannot write " + temporary.string();
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return false;
-    }
-  }
-  std::error_code failure;
-  std::filesystem::rename(temporary, path, failure);
-  if (failure) {
-    error = "cannot save " + path.string() + ": " + failure.message();
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return false;
-  }
-  return true;
+  return WriteFileDurably(path.string(), data, size, ExistingFile::Replace, error);
 }
 
 }  // namespace
@@ -78,6 +60,15 @@ bool WriteWhole(const std::filesystem::path& path, const std::string& bytes, std
 bool WriteWhole(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
                 std::string& error) {
   return WriteBytes(path, reinterpret_cast<const char*>(bytes.data()), bytes.size(), error);
+}
+
+bool WriteWholeUnflushed(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+                         std::string& error) {
+  return ReplaceFileAtomically(path.string(), bytes.data(), bytes.size(), error);
+}
+
+bool FlushWhole(const std::filesystem::path& path, std::string& error) {
+  return FlushFileDurably(path.string(), error);
 }
 
 bool ReadSynthesizerFiles(const std::filesystem::path& folder, SynthesizerFiles& files,

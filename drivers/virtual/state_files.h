@@ -17,11 +17,18 @@ inline constexpr const char* kJumpersFile = "jumpers.txt";
 
 std::filesystem::path ModulePath(const std::filesystem::path& folder, int index);
 
-// Writes a file of the unit's folder whole: a temporary file beside it, then a rename, so an
-// interruption leaves the old file or the new one. False with the message in error.
+// Writes a file of the unit's folder whole and durably: through a temporary file created
+// exclusively beside it under a name nobody can guess, flushed, renamed over it, the folder
+// flushed; so a crash of the program or of the machine leaves the old file or the new one, and
+// a link at the name is replaced, never written through. False with the message in error.
 bool WriteWhole(const std::filesystem::path& path, const std::string& bytes, std::string& error);
 bool WriteWhole(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
                 std::string& error);
+// The same without waiting for the disk, for a file rewritten at every write cycle: a crash of
+// the machine may leave an earlier content until FlushWhole.
+bool WriteWholeUnflushed(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+                         std::string& error);
+bool FlushWhole(const std::filesystem::path& path, std::string& error);
 
 // Reads a file of the folder that must be regular and hold at most limit bytes; present is
 // false (and the result true) when it is absent. False with a message naming it in error.

@@ -4,6 +4,7 @@
 #include "firmware/boot_image/boot_image.h"
 #include "firmware/tables.h"
 #include "platform/diagnostics.h"
+#include "platform/durable_file.h"
 
 #include <sstream>
 
@@ -81,7 +82,7 @@ VirtualUnit::VirtualUnit(UnitOptions options)
     chip_->AttachI2c(eeprom_.get());
   }
   ApplyFaults();
-  if (options_.stateFolder) {
+  if (Keeps()) {
     // A new folder gets the whole unit as it leaves the factory, so that it always shows
     // what the unit holds.
     const std::filesystem::path& folder = *options_.stateFolder;
@@ -106,19 +107,42 @@ VirtualUnit::VirtualUnit(UnitOptions options)
 // the job before it starts and nothing in it is overwritten.
 void VirtualUnit::ReadStateFolder() {
   const std::filesystem::path& folder = *options_.stateFolder;
+  const bool own = options_.folderUse == UnitOptions::FolderUse::Own;
   std::error_code failure;
-  std::filesystem::create_directories(folder, failure);
-  if (TypeOf(folder) != std::filesystem::file_type::directory)
-    throw StateError("the unit's folder " + folder.string() + " is not a folder" +
-                     (failure ? ": " + failure.message() : std::string()));
-  std::filesystem::create_directories(folder / "flash", failure);
-  if (TypeOf(folder / "flash") != std::filesystem::file_type::directory)
-    throw StateError((folder / "flash").string() + " is not a folder");
-  for (const auto& place : {folder, folder / "flash"}) {
+  if (own && TypeOf(folder) == std::filesystem::file_type::not_found)
+    std::filesystem::create_directories(folder, failure);
+  const std::filesystem::file_type type = TypeOf(folder);
+  if (type != std::filesystem::file_type::directory) {
+    throw FolderUnavailable(
+        "the virtual unit's folder " + folder.string() +
+        (type == std::filesystem::file_type::regular ? " is a file, not a folder"
+                                                     : " is not a folder") +
+        (failure ? ": " + failure.message() : std::string()));
+  }
+  if (own) {
+    // Before anything in the folder is read or written: a second run leaves it as it is.
+    unsigned long holder = 0;
     std::string error;
-    if (!WriteWhole(place / ".write-test", std::string(), error))
-      throw StateError("cannot write in " + place.string());
-    std::filesystem::remove(place / ".write-test", failure);
+    switch (folderLock_.Take(folder.string(), holder, error)) {
+      case FolderLock::Outcome::Taken:
+        break;
+      case FolderLock::Outcome::HeldByAnother:
+        throw FolderUnavailable("the virtual unit in " + folder.string() +
+                                " is in use by another run" +
+                                (holder ? " (process " + std::to_string(holder) + ")" : "") +
+                                "; nothing in it was touched");
+      case FolderLock::Outcome::Failed:
+        throw StateError(error);
+    }
+    std::filesystem::create_directories(folder / "flash", failure);
+  }
+  const std::filesystem::file_type flash = TypeOf(folder / "flash");
+  if (flash != std::filesystem::file_type::directory &&
+      (own || flash != std::filesystem::file_type::not_found))
+    throw StateError((folder / "flash").string() + " is not a folder");
+  if (own) {
+    for (const auto& place : {folder, folder / "flash"})
+      if (!CanCreateFileIn(place.string())) throw StateError("cannot write in " + place.string());
   }
   const auto partPath = folder / kEepromPartFile;
   if (TypeOf(partPath) != std::filesystem::file_type::not_found) {
@@ -182,7 +206,7 @@ void VirtualUnit::ApplyFaults() {
   if (faults.hangAtMs) hangAtNs_ = powerOnNs_ + *faults.hangAtMs * kNsPerMs;
 }
 
-VirtualUnit::~VirtualUnit() = default;
+VirtualUnit::~VirtualUnit() { FlushEeprom(); }
 
 void VirtualUnit::ReportSaveError(const std::string& error) {
   if (saveErrorReported_) return;
@@ -190,16 +214,39 @@ void VirtualUnit::ReportSaveError(const std::string& error) {
   platform::Diagnose("virtual unit: " + error + "; the unit's folder no longer follows the unit");
 }
 
-void VirtualUnit::SaveEeprom() {
-  if (!options_.stateFolder || !eeprom_) return;
+// The first byte decides what the chip does at its next power-on, so a write cycle that changes
+// it waits for the disk, and with it every byte written before. The cycles between reach the
+// file as they happen and the disk at the end of the run or a power loss: a flush for each
+// of them would make an update of a whole EEPROM several times slower in fast time.
+void VirtualUnit::SaveEeprom(bool durably) {
+  if (!Keeps() || !eeprom_) return;
   const auto& content = eeprom_->Content();
+  const uint8_t boot = content.empty() ? 0xFF : content[0];
+  const auto path = *options_.stateFolder / kEepromFile;
   std::string error;
-  if (!WriteWhole(*options_.stateFolder / kEepromFile, content, error))
-    ReportSaveError(error);
+  if (durably || boot != savedBootByte_) {
+    if (WriteWhole(path, content, error)) {
+      savedBootByte_ = boot;
+      eepromUnflushed_ = false;
+      return;
+    }
+    savedBootByte_.reset();
+  } else if (WriteWholeUnflushed(path, content, error)) {
+    eepromUnflushed_ = true;
+    return;
+  }
+  ReportSaveError(error);
+}
+
+void VirtualUnit::FlushEeprom() {
+  if (!eepromUnflushed_) return;
+  eepromUnflushed_ = false;
+  std::string error;
+  if (!FlushWhole(*options_.stateFolder / kEepromFile, error)) ReportSaveError(error);
 }
 
 void VirtualUnit::SaveModule(int index) {
-  if (!options_.stateFolder) return;
+  if (!Keeps()) return;
   std::string error;
   if (!SaveSynthesizerModule(*options_.stateFolder, synthesizer_->Model(), index, error))
     ReportSaveError(error);
@@ -207,11 +254,11 @@ void VirtualUnit::SaveModule(int index) {
 
 void VirtualUnit::SaveState() {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!options_.stateFolder) return;
+  if (!Keeps()) return;
   std::string error;
   if (!SaveSynthesizerState(*options_.stateFolder, synthesizer_->Model(), error))
     ReportSaveError(error);
-  SaveEeprom();
+  SaveEeprom(true);
 }
 
 std::uint64_t VirtualUnit::TimeReached() {
@@ -267,6 +314,7 @@ void VirtualUnit::NoteFault() {
 // what the EEPROM and the flash hold stays.
 void VirtualUnit::PowerOff(uint64_t ns) {
   powered_ = false;
+  FlushEeprom();
   earlierResets_ += synthesizer_->Model().Resets();
   synthesizer_->Model().PowerOff();
   host_.FailAll(ezusb::Outcome::NoDevice);
@@ -441,12 +489,13 @@ bool VirtualUnit::RunUntilShown() {
 }
 
 void VirtualUnit::NoteLastRun() {
-  if (!options_.stateFolder) return;
+  if (!Keeps()) return;
   // The host's clock: in virtual time, how long the job took.
   const uint64_t ended = platform::NowNs();
   // The unit goes on after the host lets go: the last bytes sent still reach the synthesizer.
   RunUntil(ended + kRunOnMs * kNsPerMs);
   std::lock_guard<std::mutex> hold(lock_);
+  FlushEeprom();
   const synthesizer::Synthesizer& s = synthesizer_->Model();
   std::string text = "unit-time-ms " + std::to_string(ended / kNsPerMs) + "\n";
   text += "synthesizer-mode " + std::string(synthesizer::ModeName(s.CurrentMode())) + "\n";

@@ -32,6 +32,7 @@
 #include "emulator/ezusb/usb_host.h"
 #include "emulator/synthesizer/cabled_synthesizer.h"
 #include "platform/clock.h"
+#include "platform/folder_lock.h"
 
 namespace virtualunit {
 
@@ -40,6 +41,13 @@ namespace virtualunit {
 class StateError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A folder that no unit can be kept in for this run: another run holds it, or it is no folder.
+// Nothing in it was touched; the front ends tell it as a unit that cannot be opened.
+class FolderUnavailable : public StateError {
+ public:
+  using StateError::StateError;
 };
 
 struct UnitOptions {
@@ -55,6 +63,11 @@ struct UnitOptions {
   // jumpers), as a real unit does. What the folder holds wins over the fields above: the
   // EEPROM fitted (eeprom.txt), its bytes, the flash, the jumpers and the faults (faults.txt).
   std::optional<std::filesystem::path> stateFolder;
+  // Own: the unit holds the folder's lock from its power-on to its end (a unit on a folder
+  // another holds throws FolderUnavailable) and keeps the folder up to date. LookOnly: the
+  // unit powers on from what the folder holds, as an owner would, but neither locks nor writes
+  // it, for tools that show a folder whoever holds it.
+  enum class FolderUse { Own, LookOnly } folderUse = FolderUse::Own;
   // Faults beyond the EEPROM's options and synthesizer.faults (its synthesizer part is not
   // read: the fault file's is joined to synthesizer.faults); a fault file adds its own.
   FaultPlan faults;
@@ -128,7 +141,11 @@ class VirtualUnit : public platform::SimulatedDevice {
  private:
   void ReadStateFolder();
   void ApplyFaults();
-  void SaveEeprom();
+  bool Keeps() const {
+    return options_.stateFolder && options_.folderUse == UnitOptions::FolderUse::Own;
+  }
+  void SaveEeprom(bool durably = false);
+  void FlushEeprom();
   void SaveModule(int index);
   void ReportSaveError(const std::string& error);
   void BeginEnumeration();
@@ -146,6 +163,9 @@ class VirtualUnit : public platform::SimulatedDevice {
   void NoteFault();
 
   UnitOptions options_;
+  FolderLock folderLock_;
+  std::optional<uint8_t> savedBootByte_;  // the first byte eeprom.bin holds for sure
+  bool eepromUnflushed_ = false;
   std::mutex lock_;  // the chip, the host side and the identity; never held across a wait
   std::unique_ptr<ezusb::Chip> chip_;
   std::unique_ptr<eeprom::Eeprom> eeprom_;

@@ -51,10 +51,8 @@ bool SyncFolder(const std::string& folder) {
   return synced;
 }
 
-}  // namespace
-
-bool WriteFileDurably(const std::string& path, const void* data, std::size_t size,
-                      ExistingFile existing, std::string& error, unsigned mode) {
+bool Write(const std::string& path, const void* data, std::size_t size, ExistingFile existing,
+           bool flush, std::string& error, unsigned mode) {
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -68,7 +66,7 @@ bool WriteFileDurably(const std::string& path, const void* data, std::size_t siz
     return false;
   }
   const bool written =
-      WriteAll(fd, static_cast<const unsigned char*>(data), size) && ::fsync(fd) == 0;
+      WriteAll(fd, static_cast<const unsigned char*>(data), size) && (!flush || ::fsync(fd) == 0);
   const int writeError = errno;
   if (::close(fd) != 0 || !written) {
     error = Reason(("cannot write " + path).c_str(), written ? errno : writeError);
@@ -88,6 +86,47 @@ bool WriteFileDurably(const std::string& path, const void* data, std::size_t siz
   if (!placed) {
     error = placeError == EEXIST ? std::string(kFileExists)
                                  : Reason(("cannot save " + path).c_str(), placeError);
+    return false;
+  }
+  if (flush && !SyncFolder(FolderOf(path))) {
+    error = Reason(("cannot flush the folder of " + path).c_str(), errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteFileDurably(const std::string& path, const void* data, std::size_t size,
+                      ExistingFile existing, std::string& error, unsigned mode) {
+  return Write(path, data, size, existing, true, error, mode);
+}
+
+bool ReplaceFileAtomically(const std::string& path, const void* data, std::size_t size,
+                           std::string& error, unsigned mode) {
+  return Write(path, data, size, ExistingFile::Replace, false, error, mode);
+}
+
+bool CanCreateFileIn(const std::string& folder) {
+  const std::string name = TemporaryName(folder + "/x");
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(name.c_str());
+  return true;
+}
+
+bool FlushFileDurably(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = Reason(("cannot open " + path).c_str(), errno);
+    return false;
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const int syncError = errno;
+  ::close(fd);
+  if (!synced) {
+    error = Reason(("cannot flush " + path).c_str(), syncError);
     return false;
   }
   if (!SyncFolder(FolderOf(path))) {

@@ -104,4 +104,23 @@ TEST_F(DurableFileTest, TheNewFileTakesTheModeAskedFor) {
   EXPECT_EQ(b.st_size, 0);
 }
 
+// The write for a file rewritten at every write cycle: as safe against a link and a crash of
+// the program, the disk reached only when asked; neither leaves a file of its own.
+TEST_F(DurableFileTest, AWriteFlushedLaterIsAsSafeAgainstALink) {
+  Put(dir / "victim", "someone else's file");
+  fs::create_symlink(dir / "victim", dir / "eeprom.bin");
+  std::string error;
+  ASSERT_TRUE(ReplaceFileAtomically(Path("eeprom.bin"), "new", 3, error)) << error;
+  EXPECT_FALSE(fs::is_symlink(dir / "eeprom.bin"));
+  EXPECT_EQ(Read(dir / "eeprom.bin"), "new");
+  EXPECT_TRUE(FlushFileDurably(Path("eeprom.bin"), error)) << error;
+  fs::create_symlink(dir / "victim", dir / "link");
+  EXPECT_FALSE(FlushFileDurably(Path("link"), error)) << "a link is not opened";
+  EXPECT_FALSE(FlushFileDurably(Path("missing"), error));
+  EXPECT_TRUE(CanCreateFileIn(dir.string()));
+  EXPECT_FALSE(CanCreateFileIn((dir / "missing").string()));
+  EXPECT_EQ(Read(dir / "victim"), "someone else's file");
+  EXPECT_EQ(Entries(), 3u);
+}
+
 }  // namespace

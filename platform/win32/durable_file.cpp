@@ -16,10 +16,8 @@ std::string Reason(const std::string& what) {
   return what + ": system error " + std::to_string(GetLastError());
 }
 
-}  // namespace
-
-bool WriteFileDurably(const std::string& path, const void* data, std::size_t size,
-                      ExistingFile existing, std::string& error, unsigned) {
+bool Write(const std::string& path, const void* data, std::size_t size, ExistingFile existing,
+           bool flush, std::string& error) {
   static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::mt19937_64 random{std::random_device{}()};
   std::string temporary;
@@ -45,15 +43,15 @@ bool WriteFileDurably(const std::string& path, const void* data, std::size_t siz
     at += part;
     left -= part;
   }
-  written = written && FlushFileBuffers(file);
+  written = written && (!flush || FlushFileBuffers(file));
   if (!written) error = Reason("cannot write " + path);
   CloseHandle(file);
   if (!written) {
     DeleteFileA(temporary.c_str());
     return false;
   }
-  const DWORD flags =
-      MOVEFILE_WRITE_THROUGH | (existing == ExistingFile::Replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  const DWORD flags = (flush ? MOVEFILE_WRITE_THROUGH : 0) |
+                      (existing == ExistingFile::Replace ? MOVEFILE_REPLACE_EXISTING : 0);
   if (!MoveFileExA(temporary.c_str(), path.c_str(), flags)) {
     const DWORD reason = GetLastError();
     DeleteFileA(temporary.c_str());
@@ -63,4 +61,43 @@ bool WriteFileDurably(const std::string& path, const void* data, std::size_t siz
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool WriteFileDurably(const std::string& path, const void* data, std::size_t size,
+                      ExistingFile existing, std::string& error, unsigned) {
+  return Write(path, data, size, existing, true, error);
+}
+
+bool ReplaceFileAtomically(const std::string& path, const void* data, std::size_t size,
+                           std::string& error, unsigned) {
+  return Write(path, data, size, ExistingFile::Replace, false, error);
+}
+
+bool CanCreateFileIn(const std::string& folder) {
+  std::mt19937_64 random{std::random_device{}()};
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string name = folder + "\\.probe-";
+  for (int i = 0; i < 16; ++i) name += digits[random() % 36];
+  HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+bool FlushFileDurably(const std::string& path, std::string& error) {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened itself, never what it points at.
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = Reason("cannot open " + path);
+    return false;
+  }
+  const bool flushed = FlushFileBuffers(file);
+  if (!flushed) error = Reason("cannot flush " + path);
+  CloseHandle(file);
+  return flushed;
 }

@@ -5,7 +5,8 @@ set -uo pipefail
 tool=$1
 update=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+holder=
+trap '[ -n "$holder" ] && kill -KILL "$holder" 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -34,9 +35,24 @@ expect_in "$out" 'usb-unplug at-ms 40' "the later unplug replaces the first"
 [ "$(grep -c endpoint-nak unit/faults.txt)" = 2 ] || fail "endpoints are faulted one by one"
 
 out=$("$tool" fault unit set usb-unplug at-ms x 2>&1) && fail "a bad value was taken"
-expect_in "$out" 'at-ms takes a whole number, not "x"' "bad value"
+expect_in "$out" 'at-ms takes a whole number from 0 to 4294967295, not "x"' "bad value"
 out=$("$tool" fault unit set gremlins 2>&1) && fail "an unknown fault was taken"
 expect_in "$out" 'unknown fault "gremlins"' "unknown fault"
+# Endpoints the chip does not have are refused, not set to do nothing.
+for endpoint in in8 out8 in0 out15; do
+  out=$("$tool" fault unit set endpoint-stall endpoint $endpoint 2>&1) && fail "endpoint $endpoint was taken"
+  expect_in "$out" "endpoint takes control, in1 to in7 or out1 to out7, not \"$endpoint\"" "endpoint $endpoint"
+done
+grep -q endpoint-stall unit/faults.txt && fail "a refused endpoint reached the file: $(cat unit/faults.txt)"
+
+# A misspelt name to clear is an error naming the faults there are, and clears nothing.
+before=$(cat unit/faults.txt)
+out=$("$tool" fault unit clear endpoint-nack 2>&1) && fail "clearing a misspelt fault succeeded"
+expect_in "$out" 'unknown fault "endpoint-nack"; the faults are ' "misspelt clear"
+expect_in "$out" 'endpoint-nak, ' "misspelt clear names the known faults"
+out=$("$tool" fault unit clear synthesizer-silent 2>&1) && fail "clearing a fault not set succeeded"
+expect_in "$out" 'no fault synthesizer-silent is set' "clear of a fault not set"
+[ "$(cat unit/faults.txt)" = "$before" ] || fail "a failed clear changed faults.txt"
 
 "$tool" fault unit clear endpoint-nak >/dev/null || fail "clear one"
 grep -q endpoint-nak unit/faults.txt && fail "endpoint-nak still set"
@@ -71,12 +87,58 @@ expect_in "$out" 'module-2.bin holds 3145728 bytes' "3 MB module"
 [ "$(stat -c %s unit/flash/module-2.bin)" = 3145728 ] || fail "the 3 MB module was replaced"
 rm unit/flash/module-2.bin
 
-# A file where the folder should be.
-touch notafolder
-out=$(VOXALON_TIME=fast VOXALON_UNIT=virtual:notafolder "$update" cancel 2>&1)
+# A file where the folder should be: no unit to open, and the file left alone.
+echo "mine" > notafolder
+for command in cancel list; do
+  out=$(VOXALON_TIME=fast VOXALON_UNIT=virtual:notafolder "$update" $command 2>&1)
+  status=$?
+  [ $status -eq 3 ] || fail "utility $command on a file as folder: status $status"
+  expect_in "$out" 'notafolder is a file, not a folder' "$command, file as folder"
+done
+[ "$(cat notafolder)" = mine ] || fail "the file named as the folder was changed"
+
+# One run at a time on a folder. The first run holds it (in real time, the module takes half a
+# minute to send; the run is ended once the checks are done); a second run, the list and the
+# tool's changes are refused without touching it, and show still tells what it holds.
+rm -rf busy
+"$tool" create busy >/dev/null || fail "create busy"
+head -c 200000 /dev/zero | tr '\0' 'v' > vxuuseng.bin
+VOXALON_UNIT=virtual:busy "$update" --no flash vxuuseng.bin >holder.out 2>&1 </dev/null &
+holder=$!
+for _ in $(seq 200); do grep -q "attached" holder.out 2>/dev/null && break; sleep 0.1; done
+grep -q "attached" holder.out || fail "the first run did not attach: $(cat holder.out)"
+snapshot() { (cd busy && find . -type f -print0 | sort -z | xargs -0 sha1sum; ls -la --time-style=full-iso . flash); }
+before=$(snapshot)
+in_use="the virtual unit in busy is in use by another run (process $holder)"
+out=$(VOXALON_TIME=fast VOXALON_UNIT=virtual:busy timeout 60 "$update" cancel 2>&1)
 status=$?
-[ $status -ne 0 ] && [ $status -lt 128 ] || fail "utility on a file as folder: status $status"
-expect_in "$out" 'is not a folder' "file as folder"
+[ $status -eq 3 ] || fail "second run: status $status: $out"
+expect_in "$out" "$in_use; nothing in it was touched" "second run"
+grep -q 'Virtual unit attached' <<<"$out" && fail "second run attached: $out"
+out=$(VOXALON_TIME=fast VOXALON_UNIT=virtual:busy timeout 60 "$update" list 2>&1)
+status=$?
+[ $status -eq 3 ] || fail "list of a held folder: status $status: $out"
+expect_in "$out" "virtual unit in busy: in use by another run (process $holder), may not be opened now" "list"
+for change in "fault busy set synthesizer-silent" "fault busy clear" "jumpers busy bootstrap" \
+              "create busy --replace --blank-eeprom"; do
+  # shellcheck disable=SC2086
+  out=$(timeout 60 "$tool" $change 2>&1) && fail "$change while held succeeded"
+  expect_in "$out" "$in_use; nothing was changed" "$change while held"
+done
+out=$(timeout 60 "$tool" show busy 2>&1) || fail "show while held: $out"
+expect_in "$out" "in use:       by another run (process $holder)" "show while held"
+expect_in "$out" '(a boot program)' "show while held tells the EEPROM"
+after=$(snapshot)
+[ "$after" = "$before" ] || fail "the held folder was touched: $(diff <(echo "$before") <(echo "$after"))"
+kill -0 "$holder" 2>/dev/null || fail "the first run ended before the checks: $(cat holder.out)"
+kill -TERM "$holder"
+for _ in $(seq 300); do kill -0 "$holder" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$holder" 2>/dev/null
+wait "$holder"
+holder=
+out=$("$tool" fault busy set synthesizer-silent 2>&1) || fail "set after the run ended: $out"
+out=$("$tool" show busy 2>&1)
+grep -q "in use:" <<<"$out" && fail "show after the run still says in use: $out"
 
 [ $failures -eq 0 ] && echo "all passed"
 exit $((failures > 0))

@@ -383,7 +383,7 @@ bool Holds(const Case& c, const fs::path& unit, int successes, std::string& why)
 bool Consistent(const fs::path& unit, std::string& why) {
   std::error_code ignored;
   for (const auto& entry : fs::recursive_directory_iterator(unit, ignored)) {
-    if (entry.path().extension() == ".new") {
+    if (entry.path().filename().string().rfind(".tmp-", 0) == 0) {
       why = "left " + entry.path().string();
       return false;
     }

@@ -79,7 +79,7 @@ TEST_F(UnitFolderTest, ABadFolderIsAnErrorBeforePowerOnAndIsLeftAlone) {
          std::filesystem::remove_all(t.Unit());
          t.WriteText(t.Unit(), "not a folder");
        },
-       "is not a folder"},
+       "is a file, not a folder"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(Unit());
@@ -122,7 +122,9 @@ TEST_F(UnitFolderTest, EepromWritesReachTheFolderAsTheyHappen) {
   const Bytes saved = Read(Unit() / "eeprom.bin");  // the unit is still attached
   ASSERT_GE(saved.size(), image.size());
   EXPECT_TRUE(std::equal(image.begin(), image.end(), saved.begin()));
-  EXPECT_FALSE(std::filesystem::exists(Unit() / "eeprom.bin.new"));
+  for (const auto& entry : std::filesystem::directory_iterator(Unit()))
+    EXPECT_EQ(entry.path().filename().string().rfind(".tmp-", 0), std::string::npos)
+        << "a temporary file left: " << entry.path();
 }
 
 // The cable pulled takes the unit's power: open handles die, nothing opens; plugged back, the
@@ -219,6 +221,7 @@ TEST_P(InterruptedEepromWriteTest, LeavesARecoverableUnit) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts[0].rfind("Firmware downloaded successfully.", 0), 0u) << texts[0];
   virtualunit::DetachVirtualUnit();
+  unit.reset();  // a unit holds its folder as long as it lives
 
   unit = PowerOnFolder(kQuickWrite);
   EXPECT_TRUE(virtualunit::IsProductIdentity(unit->Identity()));

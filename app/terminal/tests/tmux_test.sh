@@ -130,19 +130,19 @@ joined | grep -qxF "EEPROM content saved (16384 bytes) to $work/${backups[0]}" |
 joined | grep -qxF "  to write it back: cd '$work/state/voxalon-update' && voxalon-update eprom ${backups[0]##*/}" ||
   { fail "eeprom update: the write-back command is not in the last lines"; joined; }
 
-# A unit's folder that cannot take the EEPROM's file (made by the command line, then spoilt):
-# the low layer's word shows under the dialog, not over it, and is on the terminal once the
-# program has ended.
-saved="virtual unit: cannot write saveless/eeprom.bin.new; the unit's folder no longer follows the unit"
+# A unit's folder that cannot take the EEPROM's file (made by the command line, spoilt once the
+# unit is on): the low layer's word shows under the dialog, not over it, and is on the terminal
+# once the program has ended.
+saved="virtual unit: cannot save saveless/eeprom.bin: Is a directory; the unit's folder no longer follows the unit"
 if [ -n "$cli" ]; then
   VOXALON_UNIT=virtual:saveless VOXALON_TIME=fast "$cli" -q flash '{reset}' >/dev/null 2>&1
-  mkdir -p saveless/eeprom.bin.new/kept
   start virtual:saveless
   wait_for start "File to download:"
+  rm saveless/eeprom.bin && mkdir -p saveless/eeprom.bin/kept
   tm send-keys -t run 'generic.iic' Enter
   wait_for "unsaved folder: written" "Firmware downloaded successfully."
-  wait_for "unsaved folder: said in the dialog" "virtual unit: cannot write saveless/eeprom.bin.new"
-  at=$(screen | grep -n "virtual unit: cannot write" | head -1 | cut -d: -f1)
+  wait_for "unsaved folder: said in the dialog" "virtual unit: cannot save saveless/eeprom.bin"
+  at=$(screen | grep -n "virtual unit: cannot save" | head -1 | cut -d: -f1)
   [ "${at:-0}" -gt 20 ] || { fail "unsaved folder: said on row $at, not under the dialog"; screen; }
   screen | sed -n 17p | grep -qx '+-*+' || { fail "unsaved folder: the dialog's frame was written over"; screen; }
   tm send-keys -t run Enter
@@ -204,12 +204,14 @@ if [ -n "$cli" ]; then
   [ "$lines" = 1 ] || { fail "progress redrawn in place: $lines lines"; screen; }
 
   # A folder that cannot take the module's file: the word cuts the progress line redrawn in
-  # place; the line is drawn again under it and goes on.
+  # place; the line is drawn again under it and goes on. In real time, so that the folder is
+  # spoilt once the unit is on and before the module is sent.
   VOXALON_UNIT=virtual:moduleless VOXALON_TIME=fast "$cli" -q flash '{reset}' >/dev/null 2>&1
-  mkdir -p moduleless/flash/module-1.bin.new/kept
-  start virtual:moduleless fast "$cli" --no flash vxuuseng.bin
+  start virtual:moduleless "" "$cli" --no flash vxuuseng.bin
+  wait_for "command line, unsaved module: attached" "Virtual unit attached"
+  rm moduleless/flash/module-1.bin && mkdir -p moduleless/flash/module-1.bin/kept
   wait_end "command line, unsaved module" 0 120
-  module="virtual unit: cannot write moduleless/flash/module-1.bin.new; the unit's folder no longer follows the unit"
+  module="virtual unit: cannot save moduleless/flash/module-1.bin: Is a directory; the unit's folder no longer follows the unit"
   joined | grep -qxF "$module" || { fail "command line, unsaved module: not on a line of its own"; joined; }
   joined | grep -A1 -xF "$module" | tail -1 | grep -q "^Sending module: " ||
     { fail "command line, unsaved module: the progress line not drawn again under it"; joined; }

@@ -3,8 +3,12 @@
 #include "drivers/virtual/state_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,7 +52,9 @@ TEST_F(StateFilesTest, FlashAndJumpersSurviveInTheFolder) {
   std::string error;
   ASSERT_TRUE(virtualunit::SaveSynthesizerState(folder, *Model(options), error)) << error;
   EXPECT_TRUE(std::filesystem::exists(folder / "flash" / "module-6.bin"));
-  EXPECT_FALSE(std::filesystem::exists(folder / "jumpers.txt.new")) << "no temporary file left";
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    EXPECT_EQ(entry.path().filename().string().rfind(".tmp-", 0), std::string::npos)
+        << "a temporary file left: " << entry.path();
 
   Options fresh;
   fresh.flash[3] = {1};  // what the folder says wins, including an empty module
@@ -168,15 +174,73 @@ TEST_F(StateFilesTest, SaveErrorIsSaidOnceThroughTheDiagnostics) {
     virtualunit::UnitOptions options;
     options.stateFolder = folder / "unit";
     virtualunit::VirtualUnit unit(options);
-    // The temporary file's place taken by a folder: the EEPROM's file can no longer be written.
-    std::filesystem::create_directories(folder / "unit" / "eeprom.bin.new" / "x");
+    // The EEPROM's file made a folder that a file cannot replace.
+    std::filesystem::remove(folder / "unit" / "eeprom.bin");
+    std::filesystem::create_directories(folder / "unit" / "eeprom.bin" / "x");
     unit.SaveState();
     unit.SaveState();
   }
   platform::SetDiagnosticSink(nullptr);
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0], "virtual unit: cannot write " + (folder / "unit" / "eeprom.bin.new").string() +
-                         "; the unit's folder no longer follows the unit");
+  const std::string front = "virtual unit: cannot save " + (folder / "unit" / "eeprom.bin").string() + ": ";
+  const std::string end = "; the unit's folder no longer follows the unit";
+  EXPECT_EQ(said[0].rfind(front, 0), 0u) << said[0];
+  EXPECT_EQ(said[0].substr(said[0].size() - std::min(said[0].size(), end.size())), end) << said[0];
+}
+
+// Nothing the unit writes follows a link: not its files, not the temporary names it once used
+// (a link at .write-test.new had the unit truncate what it pointed at), whether the unit owns
+// the folder or only looks at it.
+TEST_F(StateFilesTest, NoLinkInTheFolderIsWrittenThrough) {
+  const std::filesystem::path unitFolder = folder / "unit";
+  std::filesystem::create_directories(unitFolder / "flash");
+  const std::string theirs = "someone else's file";
+  std::ofstream(folder / "victim", std::ios::binary) << theirs;
+  const char* links[] = {".write-test.new", ".write-test",  "eeprom.bin.new",
+                         "jumpers.txt.new", "last-run.txt", "last-run.txt.new",
+                         "flash/.write-test.new", "flash/module-0.bin.new", "flash/module-3.bin"};
+  for (const char* name : links) std::filesystem::create_symlink(folder / "victim", unitFolder / name);
+  {
+    platform::VirtualTime time;
+    virtualunit::UnitOptions options;
+    options.stateFolder = unitFolder;
+    options.folderUse = virtualunit::UnitOptions::FolderUse::LookOnly;
+    { virtualunit::VirtualUnit look(options); }
+    options.folderUse = virtualunit::UnitOptions::FolderUse::Own;
+    virtualunit::VirtualUnit unit(options);
+    unit.SaveState();
+    unit.NoteLastRun();
+  }
+  std::ifstream in(folder / "victim", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), theirs);
+  for (const char* name : {"eeprom.bin", "jumpers.txt", "last-run.txt", "flash/module-3.bin"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(unitFolder / name)))
+        << name << " is the unit's own file now";
+}
+
+// One unit on a folder at a time, even in one process; one that only looks may meanwhile.
+TEST_F(StateFilesTest, AUnitHoldsItsFolderUntilItEnds) {
+  platform::VirtualTime time;
+  virtualunit::UnitOptions options;
+  options.stateFolder = folder / "unit";
+  auto first = std::make_unique<virtualunit::VirtualUnit>(options);
+  std::filesystem::remove(folder / "unit" / "jumpers.txt");
+  try {
+    virtualunit::VirtualUnit second(options);
+    ADD_FAILURE() << "a second unit powered on from a held folder";
+  } catch (const virtualunit::FolderUnavailable& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "the virtual unit in " + (folder / "unit").string() + " is in use by another run (process " +
+                  std::to_string(getpid()) + "); nothing in it was touched");
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "unit" / "jumpers.txt"))
+      << "the refused unit made the missing file";
+  options.folderUse = virtualunit::UnitOptions::FolderUse::LookOnly;
+  EXPECT_NO_THROW(virtualunit::VirtualUnit look(options));
+  EXPECT_FALSE(std::filesystem::exists(folder / "unit" / "jumpers.txt")) << "looking wrote";
+  first.reset();
+  options.folderUse = virtualunit::UnitOptions::FolderUse::Own;
+  EXPECT_NO_THROW(virtualunit::VirtualUnit again(options));
 }
 
 }  // namespace

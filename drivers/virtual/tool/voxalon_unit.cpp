@@ -11,6 +11,7 @@
 #include "drivers/virtual/kept_unit.h"
 #include "drivers/virtual/virtual_unit.h"
 #include "emulator/synthesizer/synthesizer.h"
+#include "platform/folder_lock.h"
 
 namespace {
 
@@ -37,8 +38,34 @@ bool Write(const fs::path& path, const std::string& bytes) {
   return false;
 }
 
+std::string HolderText(unsigned long holder) {
+  return holder ? " (process " + std::to_string(holder) + ")" : std::string();
+}
+
+// A change to the folder waits for no run: while one holds the unit, it is refused.
+bool Hold(const fs::path& folder, FolderLock& lock) {
+  unsigned long holder = 0;
+  std::string error;
+  switch (lock.Take(folder.string(), holder, error)) {
+    case FolderLock::Outcome::Taken:
+      return true;
+    case FolderLock::Outcome::HeldByAnother:
+      Fail("the virtual unit in " + folder.string() + " is in use by another run" +
+           HolderText(holder) + "; nothing was changed");
+      return false;
+    case FolderLock::Outcome::Failed:
+      break;
+  }
+  Fail(error);
+  return false;
+}
+
 int Create(const fs::path& folder, const std::string& kind, bool replace) {
   std::error_code failure;
+  if (!fs::exists(folder, failure)) fs::create_directories(folder, failure);
+  if (!fs::is_directory(folder, failure)) return Fail(folder.string() + " is not a folder");
+  FolderLock lock;
+  if (!Hold(folder, lock)) return 1;
   if (fs::exists(folder / "eeprom.txt", failure) || fs::exists(folder / "eeprom.bin", failure) ||
       fs::exists(folder / "flash", failure)) {
     if (!replace) return Fail(folder.string() + " already holds a unit; --replace makes a new one");
@@ -105,8 +132,17 @@ bool SameFault(const FaultLine& a, const FaultLine& b) {
   return true;
 }
 
+std::string KnownFaults() {
+  std::string names;
+  for (const auto& [usage, help] : virtualunit::FaultNames())
+    names += (names.empty() ? "" : ", ") + usage.substr(0, usage.find(' '));
+  return names;
+}
+
 int Fault(const fs::path& folder, const std::string& action, const std::vector<std::string>& words) {
   if (!fs::is_directory(folder)) return Fail(folder.string() + " is not a unit's folder");
+  FolderLock lock;
+  if (action != "list" && !Hold(folder, lock)) return 1;
   std::vector<FaultLine> lines;
   if (!ReadFaults(folder, lines)) return 1;
   if (action == "list") {
@@ -121,6 +157,8 @@ int Fault(const fs::path& folder, const std::string& action, const std::vector<s
     lines.push_back(line);
   } else {
     if (words.size() > 1) return Fail("clear takes one fault name at most");
+    if (!words.empty() && !virtualunit::IsFaultName(words[0]))
+      return Fail("unknown fault \"" + words[0] + "\"; the faults are " + KnownFaults());
     const size_t before = lines.size();
     if (words.empty())
       lines.clear();
@@ -135,6 +173,8 @@ int Fault(const fs::path& folder, const std::string& action, const std::vector<s
 
 int Jumpers(const fs::path& folder, const std::string& position) {
   if (!fs::is_directory(folder)) return Fail(folder.string() + " is not a unit's folder");
+  FolderLock lock;
+  if (!Hold(folder, lock)) return 1;
   if (!Write(folder / "jumpers.txt", position + "\n")) return 1;
   std::cout << "Jumpers " << position << " (read at the synthesizer's next reset).\n";
   return 0;
@@ -147,8 +187,12 @@ std::string Described(const std::vector<uint8_t>& bytes) {
 
 int Show(const fs::path& folder) {
   if (!fs::is_directory(folder)) return Fail(folder.string() + " is not a unit's folder");
+  // Only looked at: a run may hold the folder meanwhile.
   virtualunit::UnitOptions options;
   options.stateFolder = folder;
+  options.folderUse = virtualunit::UnitOptions::FolderUse::LookOnly;
+  unsigned long holder = 0;
+  const bool held = FolderLockHeld(folder.string(), holder);
   std::unique_ptr<virtualunit::VirtualUnit> unit;
   try {
     unit = std::make_unique<virtualunit::VirtualUnit>(options);
@@ -156,6 +200,7 @@ int Show(const fs::path& folder) {
     return Fail(error.what());
   }
   std::cout << "Unit in " << folder.string() << "\n";
+  if (held) std::cout << "  in use:       by another run" << HolderText(holder) << "\n";
   unit->RunUntilShown();
   const ezusb::DeviceIdentity identity = unit->Identity();
   const char* path = virtualunit::IsProductIdentity(identity)   ? "\\\\.\\dadar-0, the product driver"
@@ -181,8 +226,8 @@ int Show(const fs::path& folder) {
                           "a boot program"};
     std::cout << " (" << boot[static_cast<int>(chip.Boot())] << ")\n";
   });
-  // The flash and the jumpers as the folder holds them now that the unit has made what was
-  // missing, read as the utility's summary reads them.
+  // The flash and the jumpers as the folder holds them, read as the utility's summary reads
+  // them: what is missing, a run makes as the unit leaves the factory (erased, normal).
   virtualunit::KeptUnit kept;
   std::string error;
   if (!virtualunit::ReadKeptUnit(folder, kept, error)) return Fail(error);

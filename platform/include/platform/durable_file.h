@@ -20,3 +20,16 @@ bool WriteFileDurably(const std::string& path, const void* data, std::size_t siz
                       ExistingFile existing, std::string& error, unsigned mode = 0644);
 
 inline constexpr const char* kFileExists = "it exists already";
+
+// For a file rewritten many times a second: the same exclusive temporary file and rename,
+// so that a crash or a kill of the program leaves the old content or the new, but nothing
+// waits for the disk. Until FlushFileDurably, a crash of the whole machine may leave an
+// earlier content, or none.
+bool ReplaceFileAtomically(const std::string& path, const void* data, std::size_t size,
+                           std::string& error, unsigned mode = 0644);
+// Whether a file can be made in folder: one is created exclusively under a name nobody can
+// guess and removed at once, so no file of anyone's is touched.
+bool CanCreateFileIn(const std::string& folder);
+// Makes what path holds reach the disk, its folder's entry too; path is opened without
+// following a link. False with the reason in error.
+bool FlushFileDurably(const std::string& path, std::string& error);
