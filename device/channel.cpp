@@ -95,7 +95,12 @@ bool WriteDataBlock(HANDLE handle, const std::uint8_t* bytes, int length) {
   return WriteWithinBound(handle, DataPipe, staging, size);
 }
 
-int PollReplyByte() {
+int PollReplyByte() { return PollReplyByte(nullptr); }
+
+int PollReplyByte(bool* answered) {
+  bool ignored = false;
+  if (!answered) answered = &ignored;
+  *answered = false;
   // One snapshot of the handle serves both requests of the poll; a handle value alone cannot
   // tell a closed handle from a new one of the same value (Windows reuses them).
   const unsigned generation = deviceGeneration.load();
@@ -109,6 +114,7 @@ int PollReplyByte() {
   returned = 0;
   // A failed read is no reply whatever count it left: its byte could pass for an awaited one.
   if (!BulkRead(handle, ReplyPipe, &reply, 1, &returned) || returned == 0) return -1;
+  *answered = true;
   if (reply == 0xFF) return -1;
   return reply;
 }

@@ -99,17 +99,18 @@ void EndUntakenModule(HWND dialog) {
   StopCloseAndEnd(dialog);
 }
 
-// After No: the synthesizer back to normal operation. False when a byte was given up.
-bool ReturnToNormal() {
-  if (!Sent(SendCommandByte(deviceHandle, ResetSynthesizer) == TRUE)) return false;
+// After No: the synthesizer back to normal operation, with the controller still serving at the
+// end.
+enum class Return { Done, Untaken, Unanswered };
+Return ReturnToNormal() {
+  if (!Sent(SendCommandByte(deviceHandle, ResetSynthesizer) == TRUE)) return Return::Untaken;
   Pause(2000);
   ProgressBeep();
-  if (!SendRequest(NormalRequest)) return false;
+  if (!SendRequest(NormalRequest)) return Return::Untaken;
   Pause(750);
   ProgressBeep();
-  if (!Sent(SendCommandByte(deviceHandle, ResetSynthesizer) == TRUE)) return false;
-  Pause(2000);
-  return true;
+  if (!Sent(SendCommandByte(deviceHandle, ResetSynthesizer) == TRUE)) return Return::Untaken;
+  return PauseThenCheckController(2000) ? Return::Done : Return::Unanswered;
 }
 
 }  // namespace
@@ -228,11 +229,15 @@ void DownloadModule(HWND dialog) {
   }
   AtStake("the synthesizer may be left in its boot monitor: turn your Voxalon unit off and then "
           "back on");
-  if (!ReturnToNormal()) {
-    ShowMessage(dialog,
-                "***Error: The Voxalon USB stopped taking data.\n"
-                "The synthesizer was not returned to normal operation: turn your Voxalon unit "
-                "off and then back on.");
+  const Return returned = ReturnToNormal();
+  if (returned != Return::Done) {
+    ShowMessage(dialog, returned == Return::Untaken
+                            ? "***Error: The Voxalon USB stopped taking data.\n"
+                              "The synthesizer was not returned to normal operation: turn your "
+                              "Voxalon unit off and then back on."
+                            : "***Error: The Voxalon USB stopped answering.\n"
+                              "The synthesizer may not have been returned to normal operation: "
+                              "turn your Voxalon unit off and then back on.");
     RecordOutcome(PressOutcome::Failed);
     StopCloseAndEnd(dialog);
     return;

@@ -147,13 +147,13 @@ TEST_F(IndexThreadTest, StopDuringTheWaitEndsAfterThatWaitAndOnePass) {
       << "the thread closes its event and the stop closes the thread handle";
 }
 
-TEST_F(IndexThreadTest, HungPollLetsStopReturnAfterFiveSecondsAndNeverReachesTheClosedDevice) {
+TEST_F(IndexThreadTest, HungPollLetsStopReturnAfterItsBoundAndNeverReachesTheClosedDevice) {
   unit.product->SetAnswer(HangFirstPoll());
   ASSERT_EQ(StartIndexThread(), 1);
   pollPaused = false;
   Sleep(40);
   StopIndexThread();
-  EXPECT_EQ(NowMs(), 5040u);
+  EXPECT_EQ(NowMs(), 40u + kIndexThreadStopWaitMs);
   CloseHandle(handle);
   handle = nullptr;
   deviceHandle = nullptr;
@@ -171,7 +171,7 @@ TEST_F(IndexThreadTest, ThreadThatOutlivedItsStopNeverPollsALaterConnection) {
   ASSERT_EQ(StartIndexThread(), 1);
   pollPaused = false;
   Sleep(40);
-  StopIndexThread();  // gives up at 5040 while the poll at 30 still hangs
+  StopIndexThread();  // gives up at 11040 while the poll at 30 still hangs
   CloseHandle(handle);
   handle = OpenDevice(kProductDevicePath);
   deviceHandle = handle;
@@ -182,7 +182,7 @@ TEST_F(IndexThreadTest, ThreadThatOutlivedItsStopNeverPollsALaterConnection) {
   const auto polls = PollTimes(2);
   ASSERT_FALSE(polls.empty());
   for (std::uint64_t t : polls) {
-    EXPECT_EQ((t - 5070) % 36, 0u) << "a poll at " << t << " ms is off the new thread's cadence";
+    EXPECT_EQ((t - 11070) % 36, 0u) << "a poll at " << t << " ms is off the new thread's cadence";
   }
 }
 

@@ -302,9 +302,10 @@ TEST_F(FlashActionTest, MaintenanceCommandsRunTheirPausesInOrder) {
        {"c4@100", "d01@500", "d02@500", "d4E@500", "c7@1500", "c5@3500"},
        {"box@3900"}},
       // Boot speed, 400, reset, 2000, probe, 100, the wait's first read finds ":", bootinit.b,
-      // beep, 1000, bootmon.b, the message.
+      // beep, 1000, bootmon.b, the check that the controller still serves (its poll's 1 ms,
+      // seen at the dialog's next 1 ms look), the message.
       {"{bootstrap}", {"c4@100", "c7@500", "d61@2500", "d55@2600", "d56@2600", "d55@3600"},
-       {"beep@2600", "box@3600"}},
+       {"beep@2600", "box@3602"}},
   };
   WriteQuietFile("bootinit.b", 2);
   WriteQuietFile("bootmon.b", 1);
