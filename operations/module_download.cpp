@@ -56,6 +56,11 @@ bool BringUpBootMonitor() {
   return true;
 }
 
+// The boot monitor answers FlashDone only once the last byte has reached it, and that byte
+// leaves the controller only after its transfer has gone through: whatever the ring holds then
+// (a late second MonitorReady, a stray byte beside it) is no answer to the module.
+void DropRepliesBeforeTheWholeModule() { ListenForReplies(); }
+
 enum class Stream { Sent, Untaken, Unreadable };
 
 // The announced bytes of the file in 64-byte blocks, with a beep after every hundredth full
@@ -73,6 +78,7 @@ Stream StreamModule(FILE* file, std::uint32_t moduleSize) {
     if (count < wanted) return Stream::Unreadable;
     if (!Sent(WriteDataBlock(deviceHandle, block, count))) return Stream::Untaken;
     sent += static_cast<std::uint32_t>(count);
+    if (sent == moduleSize) DropRepliesBeforeTheWholeModule();
     ReportProgress(kPhaseModuleSend, sent, moduleSize);
     if (count < kBlockSize) break;
     if (blockCounter == 100) {
@@ -184,6 +190,7 @@ void DownloadModule(HWND dialog) {
     EndUntakenModule(dialog);
     return;
   }
+  if (moduleSize == 0) DropRepliesBeforeTheWholeModule();
   ClearField(dialog);
 
   file = OpenRegularFile(fileText, &opened);

@@ -483,6 +483,30 @@ TEST_F(FlashActionTest, FlashThatNeverFinishesTimesOut) {
   EXPECT_TRUE(DeviceClosed());
 }
 
+// Bytes that reach the ring while the module is still on its way (a late second MonitorReady,
+// a stray "f" beside it) cannot be the boot monitor's answer to the whole module: only what
+// comes after the last block may end the flash wait.
+TEST_F(FlashActionTest, StrayFlashDoneDuringTheStreamIsNotTakenForTheEndOfProgramming) {
+  synthesizer.finishesFlash = false;
+  auto answer = synthesizer.Answer();
+  int blocks = 0;
+  unit.product->SetAnswer([&](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
+    const bool block = r.code == kIoctlBulkWrite && r.input[0] == DataPipe && r.outSize > 1;
+    if (block && ++blocks == 2) {
+      synthesizer.SendUnasked(MonitorReady);
+      synthesizer.SendUnasked(FlashDone);
+    }
+    if (block) Sleep(11);  // 64 bytes on the line at boot speed
+    return answer(r, out, returned);
+  });
+  WriteQuietFile("vxuuseng.bin", 64 * 20);
+  user.CheckFlash().Type("vxuuseng.bin").PressDownLoad();
+  Run();
+  EXPECT_EQ(user.MessageTexts(),
+            Texts{"***Error: System timed out waiting for flash programming to complete."})
+      << Explain();
+}
+
 TEST_F(FlashActionTest, UnitThatStopsTakingBlocksEndsTheRunInsteadOfHanging) {
   synthesizer.takesBlocks = false;
   WriteQuietFile("vxuuseng.bin", 200);
