@@ -560,6 +560,18 @@ INSTANTIATE_TEST_SUITE_P(
                       "the synthesizer may be left in its boot monitor: turn your Voxalon unit "
                       "off and then back on"},
         InterruptCase{"ModuleStream", "vxuuseng.bin", true, AtNth(IsBlock, 10), kModuleNote},
+        // The unit refuses the tenth block (its endpoint NAKs); the interrupt comes while the
+        // block is being tried again: the module is half-written all the same.
+        InterruptCase{"ModuleBlockRefused", "vxuuseng.bin", true,
+                      [] {
+                        auto blocks = std::make_shared<int>(0);
+                        return Trigger([=](const DeviceEvent& r, ScriptedSynthesizer& s) {
+                          if (!IsBlock(r)) return false;
+                          if (++*blocks == 10) s.takesBlocks = false;
+                          return *blocks == 13;
+                        });
+                      },
+                      kModuleNote},
         InterruptCase{"FlashWait", "vxuuseng.bin", true,
                       When([](const DeviceEvent& r, ScriptedSynthesizer& s) {
                         s.finishesFlash = false;
