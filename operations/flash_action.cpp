@@ -32,14 +32,24 @@ bool OpenFlashConnection(HWND dialog) {
     deviceHandle = handle;
   }
   if (!controllerLoaded) {
-    SetControllerHold(deviceHandle, 1);
+    const bool held = SetControllerHold(deviceHandle, 1) == TRUE;
     if (DownloadPreloadTable(deviceHandle, Dezur_Or) == 1) {
       ShowMessage(dialog, "***Error: Firmware preload record Dezur_Or cannot be downloaded.");
       RecordOutcome(PressOutcome::Failed);
       CloseDeviceAndEnd(dialog);
       return false;
     }
-    SetControllerHold(deviceHandle, 0);
+    const bool released = SetControllerHold(deviceHandle, 0) == TRUE;
+    // A program loaded into a running 8051, or one never let run, would go on to claim
+    // successes that no controller program carried out.
+    if (!held || !released) {
+      ShowMessage(dialog,
+                  "***Error: The Voxalon USB controller program could not be started.\n"
+                  "Nothing was sent to the synthesizer.");
+      RecordOutcome(PressOutcome::Failed);
+      CloseDeviceAndEnd(dialog);
+      return false;
+    }
     Pause(kControllerStartMs);
     if (!StartIndexThread()) {
       ShowMessage(dialog, "***Error: Unable to initiate index thread.");

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/winapi.h"
+#include "status/index_thread.h"
 
 // Line commands, one byte each on CommandPipe.
 enum LineCommand : std::uint8_t {
@@ -61,6 +62,7 @@ bool WaitForFlashDone();
 inline constexpr DWORD kControllerCheckLeadMs = 100;
 // How long past the pause a check may still be answered: one poll at its longest and a pass.
 inline constexpr DWORD kControllerCheckGraceMs = 10100;
+static_assert(kControllerCheckGraceMs > kPollBoundMs + 30 + 5);
 
 // Pauses milliseconds, and makes sure meanwhile that the controller program still serves: a
 // poll of the index thread's, asked for near the pause's end (or at once for a pause shorter

@@ -14,10 +14,11 @@ extern std::atomic<bool> pollPaused;
 // One poll at its longest: two pipe requests, each given up by the driver after 5 s, and the
 // millisecond between them.
 inline constexpr DWORD kPollBoundMs = 2 * 5000 + 1;
-// How long StopIndexThread waits for the thread to end: a whole poll begun just before the
-// stop, and the pass around it.
-inline constexpr DWORD kIndexThreadStopWaitMs = 11000;
-static_assert(kIndexThreadStopWaitMs > kPollBoundMs + 30 + 5);
+// How long StopIndexThread waits for the thread to end. Once the stop is asked for, a poll
+// issues no new request: the one under way ends within the driver's 5 s, then come the
+// millisecond after a write and the thread's 5 ms sleep.
+inline constexpr DWORD kIndexThreadStopWaitMs = 6000;
+static_assert(kIndexThreadStopWaitMs > 5000 + 1 + 5);
 
 // Creates the wake-up event and the thread, which starts paused. 1 when it runs; 0 when the
 // event or the thread could not be created, leaving neither behind.

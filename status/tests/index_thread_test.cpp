@@ -166,12 +166,33 @@ TEST_F(IndexThreadTest, HungPollLetsStopReturnAfterItsBoundAndNeverReachesTheClo
   EXPECT_EQ(platform::testing::OpenHandleCount(), baselineHandles - 1);
 }
 
+// A stop that comes just as a poll's write begins: the write may take the driver's 5 s, then
+// the poll reads nothing and the thread sleeps its 5 ms. The stop waits for all of it, so that
+// the thread has ended (its event closed) before anything it uses is taken down.
+TEST_F(IndexThreadTest, StopWaitsForThePollUnderWay) {
+  auto slow = std::make_shared<bool>(true);
+  unit.product->SetAnswer([slow](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
+    if (*slow && IsPoll(request)) {
+      *slow = false;
+      Sleep(5000);
+    }
+    return testdrivers::AcceptAll(request, out, returned);
+  });
+  ASSERT_EQ(StartIndexThread(), 1);
+  pollPaused = false;
+  Sleep(31);  // the poll's write began at 30
+  StopIndexThread();
+  EXPECT_EQ(NowMs(), 30u + 5000 + 1 + 5);
+  EXPECT_EQ(platform::testing::OpenHandleCount(), baselineHandles) << "the thread has ended";
+  EXPECT_EQ(unit.log->Requests().size(), 1u) << "no read after the stop";
+}
+
 TEST_F(IndexThreadTest, ThreadThatOutlivedItsStopNeverPollsALaterConnection) {
   unit.product->SetAnswer(HangFirstPoll());
   ASSERT_EQ(StartIndexThread(), 1);
   pollPaused = false;
   Sleep(40);
-  StopIndexThread();  // gives up at 11040 while the poll at 30 still hangs
+  StopIndexThread();  // gives up at 6040 while the poll at 30 still hangs
   CloseHandle(handle);
   handle = OpenDevice(kProductDevicePath);
   deviceHandle = handle;
@@ -182,7 +203,7 @@ TEST_F(IndexThreadTest, ThreadThatOutlivedItsStopNeverPollsALaterConnection) {
   const auto polls = PollTimes(2);
   ASSERT_FALSE(polls.empty());
   for (std::uint64_t t : polls) {
-    EXPECT_EQ((t - 11070) % 36, 0u) << "a poll at " << t << " ms is off the new thread's cadence";
+    EXPECT_EQ((t - 6070) % 36, 0u) << "a poll at " << t << " ms is off the new thread's cadence";
   }
 }
 

@@ -57,6 +57,19 @@ TEST_F(FlashActionTest, FirstPressLoadsTheControllerProgramThenStartsThePausedTh
   EXPECT_EQ(user.MessageTexts(), Texts{"Voxalon USB has been reset."});
 }
 
+const char* const kNotStarted =
+    "***Error: The Voxalon USB controller program could not be started.\nNothing was sent to the "
+    "synthesizer.";
+// Refuses the write of value to the CPU control register (1 holds the 8051, 0 releases it).
+testdrivers::Answer RefuseHold(std::uint8_t value) {
+  return [value](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
+    const bool hold = r.code == kIoctlVendorRequest && r.input.size() == 10 && r.input[4] == 0xA0 &&
+                      r.input[6] == 0x92 && r.input[7] == 0x7F && r.outSize == 1;
+    if (hold && out[0] == value) return FALSE;
+    return testdrivers::AcceptAll(r, out, returned);
+  };
+}
+
 TEST_F(FlashActionTest, SetUpFailuresEndTheRun) {
   struct Case {
     const char* name;
@@ -78,6 +91,12 @@ TEST_F(FlashActionTest, SetUpFailuresEndTheRun) {
        "***Error: Firmware preload record Dezur_Or cannot be downloaded.", 1},
       {"no thread", [](testdrivers::RecordingUnit&) { platform::testing::FailNextCreateThread(); },
        "***Error: Unable to initiate index thread.", 1},
+      // The hold's and the release's own results: a program loaded into a running 8051, or
+      // one never released, must not go on to a success.
+      {"hold refused", [](testdrivers::RecordingUnit& u) { u.product->SetAnswer(RefuseHold(1)); },
+       kNotStarted, 1},
+      {"release refused", [](testdrivers::RecordingUnit& u) { u.product->SetAnswer(RefuseHold(0)); },
+       kNotStarted, 1},
   };
   for (const auto& c : cases) {
     auto run = testdrivers::RegisterRecordingUnit();
