@@ -95,7 +95,12 @@ bool WriteDataBlock(HANDLE handle, const std::uint8_t* bytes, int length) {
   return WriteWithinBound(handle, DataPipe, staging, size);
 }
 
-int PollReplyByte() {
+int PollReplyByte() { return PollReplyByte(nullptr); }
+
+int PollReplyByte(bool* answered) {
+  bool ignored = false;
+  if (!answered) answered = &ignored;
+  *answered = false;
   // One snapshot of the handle serves both requests of the poll; a handle value alone cannot
   // tell a closed handle from a new one of the same value (Windows reuses them).
   const unsigned generation = deviceGeneration.load();
@@ -112,6 +117,7 @@ int PollReplyByte() {
   // A read that outlived the stop's bound answers for a connection that has ended: its byte
   // would reach the ring of a later one.
   if (deviceGeneration.load() != generation) return -1;
+  *answered = true;
   if (reply == 0xFF) return -1;
   return reply;
 }

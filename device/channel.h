@@ -66,3 +66,6 @@ extern std::atomic<unsigned> deviceGeneration;
 // (a failed request, no byte, the controller's "nothing", 0xFF, or a handle retired while the
 // poll was under way).
 int PollReplyByte();
+// The same poll, telling in *answered whether the controller program answered it at all (its
+// "nothing" included): false when either request failed or the handle was retired meanwhile.
+int PollReplyByte(bool* answered);

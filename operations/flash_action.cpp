@@ -32,14 +32,24 @@ bool OpenFlashConnection(HWND dialog) {
     deviceHandle = handle;
   }
   if (!controllerLoaded) {
-    SetControllerHold(deviceHandle, 1);
+    const bool held = SetControllerHold(deviceHandle, 1) == TRUE;
     if (DownloadPreloadTable(deviceHandle, Dezur_Or) == 1) {
       ShowMessage(dialog, "***Error: Firmware preload record Dezur_Or cannot be downloaded.");
       RecordOutcome(PressOutcome::Failed);
       CloseDeviceAndEnd(dialog);
       return false;
     }
-    SetControllerHold(deviceHandle, 0);
+    const bool released = SetControllerHold(deviceHandle, 0) == TRUE;
+    // A program loaded into a running 8051, or one never let run, would go on to claim
+    // successes that no controller program carried out.
+    if (!held || !released) {
+      ShowMessage(dialog,
+                  "***Error: The Voxalon USB controller program could not be started.\n"
+                  "Nothing was sent to the synthesizer.");
+      RecordOutcome(PressOutcome::Failed);
+      CloseDeviceAndEnd(dialog);
+      return false;
+    }
     Pause(kControllerStartMs);
     if (!StartIndexThread()) {
       ShowMessage(dialog, "***Error: Unable to initiate index thread.");
@@ -59,6 +69,14 @@ bool SendLineCommand(LineCommand command, DWORD pauseMs) {
   return true;
 }
 
+// The command's last line command: its pause also makes sure that the controller is still
+// serving, so that the success that follows is true.
+enum class LastCommand { Done, Untaken, Unanswered };
+LastCommand SendLastLineCommand(LineCommand command, DWORD pauseMs) {
+  if (!Sent(SendCommandByte(deviceHandle, command) == TRUE)) return LastCommand::Untaken;
+  return PauseThenCheckController(pauseMs) ? LastCommand::Done : LastCommand::Unanswered;
+}
+
 bool SendRequestThenPause(std::uint8_t letter, DWORD pauseMs) {
   if (!SendRequest(letter)) return false;
   Pause(pauseMs);
@@ -74,13 +92,31 @@ void EndUntakenCommand(HWND dialog) {
   StopCloseAndEnd(dialog);
 }
 
+// The bytes went through but the controller stopped answering after them.
+void EndUnansweredCommand(HWND dialog, const char* what) {
+  char message[160];
+  std::snprintf(message, sizeof message, "***Error: The Voxalon USB stopped answering.\n%s", what);
+  ShowMessage(dialog, message);
+  RecordOutcome(PressOutcome::Failed);
+  StopCloseAndEnd(dialog);
+}
+constexpr const char* kCommandInDoubt = "The command may not have been carried out.";
+
+// False when the run has ended instead of the command's success.
+bool EndedUnlessDone(HWND dialog, LastCommand last) {
+  if (last == LastCommand::Untaken) EndUntakenCommand(dialog);
+  if (last == LastCommand::Unanswered) EndUnansweredCommand(dialog, kCommandInDoubt);
+  return last == LastCommand::Done;
+}
+
 void NormalCommand(HWND dialog) {
   AtStake("the synthesizer may not be back in normal operation: type {normal} again");
   if (!SendLineCommand(SetBootSpeed, 400) || !SendRequestThenPause(NormalRequest, 1000) ||
-      !SendLineCommand(ResetSynthesizer, 2000) || !SendLineCommand(SetNormalSpeed, 400)) {
+      !SendLineCommand(ResetSynthesizer, 2000)) {
     EndUntakenCommand(dialog);
     return;
   }
+  if (!EndedUnlessDone(dialog, SendLastLineCommand(SetNormalSpeed, 400))) return;
   AtStake(nullptr);
   ShowMessage(dialog, "Voxalon USB reset to normal mode.");
   RecordOutcome(PressOutcome::Succeeded);
@@ -178,6 +214,10 @@ void BootstrapCommand(HWND dialog) {
   ProgressBeep();
   Pause(1000);
   if (!SendNamedBootFile(dialog, "bootmon.b")) return;
+  if (!PauseThenCheckController(0)) {
+    EndUnansweredCommand(dialog, "The boot files may not have been downloaded.");
+    return;
+  }
   AtStake(nullptr);
   ShowMessage(dialog, "Boot monitor and initialization files downloaded successfully.");
   RecordOutcome(PressOutcome::Succeeded);
@@ -186,10 +226,7 @@ void BootstrapCommand(HWND dialog) {
 }
 
 void ResetCommand(HWND dialog) {
-  if (!SendLineCommand(ResetSynthesizer, 2000)) {
-    EndUntakenCommand(dialog);
-    return;
-  }
+  if (!EndedUnlessDone(dialog, SendLastLineCommand(ResetSynthesizer, 2000))) return;
   bootstrapMode = false;
   ShowMessage(dialog, "Voxalon USB has been reset.");
   RecordOutcome(PressOutcome::Succeeded);
@@ -201,10 +238,11 @@ void ResetCommand(HWND dialog) {
 // the line goes to boot speed first. The command itself returns the line to normal speed.
 void LeaveMonitorCommand(HWND dialog) {
   AtStake("the synthesizer may still be in its boot monitor: type {leave} again");
-  if (!SendLineCommand(SetBootSpeed, 400) || !SendLineCommand(LeaveBootMonitor, 1000)) {
+  if (!SendLineCommand(SetBootSpeed, 400)) {
     EndUntakenCommand(dialog);
     return;
   }
+  if (!EndedUnlessDone(dialog, SendLastLineCommand(LeaveBootMonitor, 1000))) return;
   AtStake(nullptr);
   bootstrapMode = false;
   ShowMessage(dialog, "Entering normal mode.");

@@ -1,5 +1,7 @@
 #include "operations/link_protocol.h"
 
+#include <algorithm>
+
 #include "device/channel.h"
 #include "operations/run_state.h"
 #include "status/index_thread.h"
@@ -58,5 +60,18 @@ bool WaitForFlashDone() {
     if (beeps > 250) return false;
     ++ticks;
     if (ReadReply() == FlashDone) return true;
+  }
+}
+
+bool PauseThenCheckController(DWORD milliseconds) {
+  const DWORD lead = std::min(milliseconds, kControllerCheckLeadMs);
+  Pause(milliseconds - lead);
+  const unsigned long long ticket = AskForControllerCheck();
+  Pause(lead);
+  for (DWORD waited = 0;; ++waited) {
+    const ControllerCheck result = ControllerCheckResult(ticket);
+    if (result != ControllerCheck::Pending) return result == ControllerCheck::Answered;
+    if (waited == kControllerCheckGraceMs) return false;
+    Pause(1);
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/winapi.h"
+#include "status/index_thread.h"
 
 // Line commands, one byte each on CommandPipe.
 enum LineCommand : std::uint8_t {
@@ -55,3 +56,17 @@ inline constexpr std::uint64_t kFlashWaitMs = 2511 * 50;
 // Reads every 50 ms with a beep every tenth pause; gives up in the 2511th pause, right after
 // the 251st beep (about 125.5 s). True when FlashDone was read.
 bool WaitForFlashDone();
+
+// How long before the end of a pause the controller check is asked for: a poll answers in a
+// few milliseconds, so a serving controller has answered by the pause's end.
+inline constexpr DWORD kControllerCheckLeadMs = 100;
+// How long past the pause a check may still be answered: one poll at its longest and a pass.
+inline constexpr DWORD kControllerCheckGraceMs = 10100;
+static_assert(kControllerCheckGraceMs > kPollBoundMs + 30 + 5);
+
+// Pauses milliseconds, and makes sure meanwhile that the controller program still serves: a
+// poll of the index thread's, asked for near the pause's end (or at once for a pause shorter
+// than the lead), has been answered. A check still open at the pause's end is waited for up to
+// kControllerCheckGraceMs more. False when the controller did not answer: what it was sent
+// may never have been carried out.
+bool PauseThenCheckController(DWORD milliseconds);

@@ -56,6 +56,11 @@ bool BringUpBootMonitor() {
   return true;
 }
 
+// The boot monitor answers FlashDone only once the last byte has reached it, and that byte
+// leaves the controller only after its transfer has gone through: whatever the ring holds then
+// (a late second MonitorReady, a stray byte beside it) is no answer to the module.
+void DropRepliesBeforeTheWholeModule() { ListenForReplies(); }
+
 enum class Stream { Sent, Untaken, Unreadable };
 
 // The announced bytes of the file in 64-byte blocks, with a beep after every hundredth full
@@ -73,6 +78,7 @@ Stream StreamModule(FILE* file, std::uint32_t moduleSize) {
     if (count < wanted) return Stream::Unreadable;
     if (!Sent(WriteDataBlock(deviceHandle, block, count))) return Stream::Untaken;
     sent += static_cast<std::uint32_t>(count);
+    if (sent == moduleSize) DropRepliesBeforeTheWholeModule();
     ReportProgress(kPhaseModuleSend, sent, moduleSize);
     if (count < kBlockSize) break;
     if (blockCounter == 100) {
@@ -99,17 +105,18 @@ void EndUntakenModule(HWND dialog) {
   StopCloseAndEnd(dialog);
 }
 
-// After No: the synthesizer back to normal operation. False when a byte was given up.
-bool ReturnToNormal() {
-  if (!Sent(SendCommandByte(deviceHandle, ResetSynthesizer) == TRUE)) return false;
+// After No: the synthesizer back to normal operation, with the controller still serving at the
+// end.
+enum class Return { Done, Untaken, Unanswered };
+Return ReturnToNormal() {
+  if (!Sent(SendCommandByte(deviceHandle, ResetSynthesizer) == TRUE)) return Return::Untaken;
   Pause(2000);
   ProgressBeep();
-  if (!SendRequest(NormalRequest)) return false;
+  if (!SendRequest(NormalRequest)) return Return::Untaken;
   Pause(750);
   ProgressBeep();
-  if (!Sent(SendCommandByte(deviceHandle, ResetSynthesizer) == TRUE)) return false;
-  Pause(2000);
-  return true;
+  if (!Sent(SendCommandByte(deviceHandle, ResetSynthesizer) == TRUE)) return Return::Untaken;
+  return PauseThenCheckController(2000) ? Return::Done : Return::Unanswered;
 }
 
 }  // namespace
@@ -183,6 +190,7 @@ void DownloadModule(HWND dialog) {
     EndUntakenModule(dialog);
     return;
   }
+  if (moduleSize == 0) DropRepliesBeforeTheWholeModule();
   ClearField(dialog);
 
   file = OpenRegularFile(fileText, &opened);
@@ -228,11 +236,15 @@ void DownloadModule(HWND dialog) {
   }
   AtStake("the synthesizer may be left in its boot monitor: turn your Voxalon unit off and then "
           "back on");
-  if (!ReturnToNormal()) {
-    ShowMessage(dialog,
-                "***Error: The Voxalon USB stopped taking data.\n"
-                "The synthesizer was not returned to normal operation: turn your Voxalon unit "
-                "off and then back on.");
+  const Return returned = ReturnToNormal();
+  if (returned != Return::Done) {
+    ShowMessage(dialog, returned == Return::Untaken
+                            ? "***Error: The Voxalon USB stopped taking data.\n"
+                              "The synthesizer was not returned to normal operation: turn your "
+                              "Voxalon unit off and then back on."
+                            : "***Error: The Voxalon USB stopped answering.\n"
+                              "The synthesizer may not have been returned to normal operation: "
+                              "turn your Voxalon unit off and then back on.");
     RecordOutcome(PressOutcome::Failed);
     StopCloseAndEnd(dialog);
     return;

@@ -1,5 +1,6 @@
 #include "status/index_thread.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "device/channel.h"
@@ -30,6 +31,13 @@ struct ThreadStart {
 // What StartIndexThread hands the thread it creates: written before CreateThread, copied by
 // the new thread as its first step.
 ThreadStart nextStart{};
+
+// Tickets of the liveness check: the last asked for, and the last that a poll settled either
+// way. Every poll that begins reads checkAsked first, so a settled ticket covers every earlier
+// one too.
+std::atomic<unsigned long long> checkAsked{0};
+std::atomic<unsigned long long> checkAnswered{0};
+std::atomic<unsigned long long> checkUnanswered{0};
 
 bool StillCurrent(unsigned generation) {
   return !stopRequested.load() && generation == indexGeneration.load();
@@ -72,11 +80,15 @@ DWORD WINAPI IndexThread(LPVOID) {
   const ThreadStart start = nextStart;
   while (StillCurrent(start.generation)) {
     WaitForSingleObject(start.event, 30);
-    if (pollPaused.load()) continue;
+    const unsigned long long check = checkAsked.load();
+    const bool checking = check > std::max(checkAnswered.load(), checkUnanswered.load());
+    if (pollPaused.load() && !checking) continue;
     // A newer connection owns the device now; a stop alone still lets this pass poll once.
     if (start.generation != indexGeneration.load()) break;
-    int reply = PollReplyByte();
+    bool answered = false;
+    int reply = PollReplyByte(&answered);
     if ((reply & 0xFF) != 0xFF) RingPut(reply & 0xFF);
+    if (checking) (answered ? checkAnswered : checkUnanswered).store(check);
     Sleep(5);
   }
   {
@@ -85,6 +97,20 @@ DWORD WINAPI IndexThread(LPVOID) {
   }
   CloseHandle(start.event);
   return 0;
+}
+
+unsigned long long AskForControllerCheck() {
+  if (!indexThreadHandle) return 0;
+  const unsigned long long ticket = checkAsked.fetch_add(1) + 1;
+  SignalPollEvent();
+  return ticket;
+}
+
+ControllerCheck ControllerCheckResult(unsigned long long ticket) {
+  if (ticket == 0) return ControllerCheck::Unanswered;
+  if (checkAnswered.load() >= ticket) return ControllerCheck::Answered;
+  if (checkUnanswered.load() >= ticket) return ControllerCheck::Unanswered;
+  return ControllerCheck::Pending;
 }
 
 void StopIndexThread() {

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -41,6 +42,18 @@ void OnInterrupt(int signal) {
   // The job ends at its next wait; a second signal ends the program at once.
   interruptRequested = true;
   std::signal(signal, SIG_DFL);
+}
+
+// Ctrl-C, a termination and a hang-up (a dropped session) each ask the job to stop, from the
+// program's first moment on; a parent may have left them blocked.
+void CatchInterrupts() {
+  sigset_t caught;
+  sigemptyset(&caught);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    std::signal(signal, OnInterrupt);
+    sigaddset(&caught, signal);
+  }
+  sigprocmask(SIG_UNBLOCK, &caught, nullptr);
 }
 
 // The low layers speak through the front end while it lives, so that what they say never
@@ -162,8 +175,6 @@ static int RunCommandLine(int argc, char** argv) {
     return kExitUsage;
   }
 
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
   // A reader that went away (| head) must not end a job halfway: its output is dropped instead.
   std::signal(SIGPIPE, SIG_IGN);
   if (line.command == CommandLine::Command::Backup) return BackUpOnDemand(line, unit);
@@ -249,6 +260,7 @@ static int RunCommandLine(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  CatchInterrupts();
   try {
     return RunCommandLine(argc, argv);
   } catch (const std::exception& failure) {

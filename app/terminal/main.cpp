@@ -71,6 +71,7 @@ constexpr const char* kHelp =
     "  130  interrupted (Ctrl-C during a job, a termination signal)\n";
 
 int main(int argc, char** argv) {
+  PosixTerminal::CatchCloseSignals();
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::cout << kHelp;
     return kExitSucceeded;

@@ -83,6 +83,16 @@ void Install(int signal, void (*handler)(int)) {
 
 }  // namespace
 
+void PosixTerminal::CatchCloseSignals() {
+  sigset_t caught;
+  sigemptyset(&caught);
+  for (int signal : kCloseSignals) {
+    Install(signal, OnCloseSignal);
+    sigaddset(&caught, signal);
+  }
+  sigprocmask(SIG_UNBLOCK, &caught, nullptr);
+}
+
 bool PosixTerminal::Available() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
 
 PosixTerminal::PosixTerminal() {

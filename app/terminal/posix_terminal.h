@@ -11,6 +11,11 @@ class PosixTerminal : public Terminal {
   // Whether standard input and output are both a terminal.
   static bool Available();
 
+  // Takes the hang-up and termination signals from now on, before the terminal is taken: one
+  // that comes while the unit is being attached closes the dialog as soon as it shows. Also
+  // unblocks them, as a parent may have left them blocked.
+  static void CatchCloseSignals();
+
   // Takes over standard input and output; throws std::runtime_error if it cannot.
   PosixTerminal();
   ~PosixTerminal() override;

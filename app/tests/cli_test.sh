@@ -163,24 +163,61 @@ for row in "${cases[@]}"; do
 done
 
 # An interrupt during a job, in real time: status 130 and what was left half-done, last.
-VOXALON_UNIT=virtual:interrupted "$tool" --no flash vxuuseng.bin >interrupt.out 2>&1 </dev/null &
-runner=$!
-background+=("$runner")
-for _ in $(seq 100); do grep -q "attached" interrupt.out 2>/dev/null && break; sleep 0.1; done
-sleep 0.5
-kill -INT "$runner"
-wait_bounded "$runner" 60; got=$?
-[ "$got" = 130 ] || { fail "status interrupted: $got"; cat interrupt.out; }
-expect interrupted "voxalon-update: interrupted" "$(tail -1 interrupt.out)"
-refuse interrupted-success "] Please be sure to turn" "$(cat interrupt.out)"
+# Ctrl-C, a termination (a service stop, timeout) and a hang-up (a dropped session) alike.
+for sig in INT TERM HUP; do
+  VOXALON_UNIT=virtual:interrupted "$tool" --no flash vxuuseng.bin >interrupt.out 2>&1 </dev/null &
+  runner=$!
+  background+=("$runner")
+  for _ in $(seq 100); do grep -q "attached" interrupt.out 2>/dev/null && break; sleep 0.1; done
+  sleep 0.5
+  kill -"$sig" "$runner"
+  wait_bounded "$runner" 60; got=$?
+  [ "$got" = 130 ] || { fail "status interrupted by SIG$sig: $got"; cat interrupt.out; }
+  expect "interrupted by SIG$sig" "voxalon-update: interrupted: the synthesizer may be left in its boot monitor" \
+    "$(tail -1 interrupt.out)"
+  refuse "interrupted by SIG$sig: success" "] Please be sure to turn" "$(cat interrupt.out)"
+done
+
+# A signal already there when the program starts (as one in its first milliseconds) is not
+# lost: no job runs and the run ends as interrupted.
+if [ -n "${2:-}" ]; then
+  for sig in 2 15; do
+    out=$(VOXALON_UNIT=virtual:early fast "$2" "$sig" "$tool" --no flash vxuuseng.bin 2>&1 </dev/null); got=$?
+    [ "$got" = 130 ] || { fail "status with signal $sig at the start: $got"; echo "$out"; }
+    expect "signal $sig at the start" "voxalon-update: interrupted; nothing was left half-done" "$out"
+    refuse "signal $sig at the start: a job ran" "] File downloaded successfully." "$out"
+  done
+fi
+
+# Ctrl-C while the unit refuses the module's blocks (its controller stopped amid the stream):
+# the module is half-written, and the last line says so.
+unit_tool=${3:-}
+if [ -n "$unit_tool" ]; then
+  head -c 200000 /dev/zero | tr '\0' 'w' > vxuukeng.bin
+  "$unit_tool" create refusing >/dev/null
+  "$unit_tool" fault refusing set controller-hang at-ms 8000 >/dev/null
+  VOXALON_UNIT=virtual:refusing "$tool" --no flash vxuukeng.bin >refused.out 2>&1 </dev/null &
+  runner=$!
+  background+=("$runner")
+  for _ in $(seq 300); do grep -q "Sending module" refused.out 2>/dev/null && break; sleep 0.1; done
+  # The stream began by 6 s of unit time; the blocks are refused from 8 s on, for 5 s.
+  sleep 3
+  kill -INT "$runner"
+  wait_bounded "$runner" 60; got=$?
+  [ "$got" = 130 ] || { fail "status interrupted while refused: $got"; cat refused.out; }
+  expect interrupted-while-refused \
+    "voxalon-update: interrupted: module 2 (vxuukeng.bin) was not completely written: download it again" \
+    "$(tail -1 refused.out)"
+fi
 
 # An interrupt during the EEPROM's write: the last line says what the EEPROM may hold and how
 # to reach the unit again.
 VOXALON_UNIT=virtual:cut "$tool" --force eprom brick.iic >cut.out 2>&1 </dev/null &
 runner=$!
+background+=("$runner")
 for _ in $(seq 300); do grep -q "Writing EEPROM" cut.out 2>/dev/null && break; sleep 0.1; done
 kill -INT "$runner"
-wait "$runner"; got=$?
+wait_bounded "$runner" 60; got=$?
 [ "$got" = 130 ] || { fail "status interrupted write: $got"; cat cut.out; }
 expect cut-note "voxalon-update: interrupted: the EEPROM may now hold a partial image, its first byte kept erased: the unit will start with the chip's own identity; run \"Update Eprom\" again, which reaches it through that identity (the generic EZ-USB device)" "$(tail -1 cut.out)"
 [ "$(head -c 1 cut/eeprom.bin | od -An -tx1 | tr -d ' ')" = ff ] || fail "interrupted write: the first byte is not erased"

@@ -25,6 +25,9 @@ struct ScriptedSynthesizer {
   std::uint32_t announcedSize = 0;
   int announcedIndex = -1;
 
+  // A byte the synthesizer sends unasked: the next poll that finds no earlier one returns it.
+  void SendUnasked(std::uint8_t byte) { replies_.push_back(byte); }
+
   testdrivers::Answer Answer() {
     return [this](const testdrivers::DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
       if (request.code == kIoctlBulkWrite && request.input[0] == DataPipe) {

@@ -12,13 +12,35 @@ constexpr std::uint8_t kGetDescriptor = 6;
 constexpr DWORD kPacketSize = 64;
 
 std::atomic<TrafficObserver*> trafficObserver{nullptr};
+std::atomic<int> observerUsers{0};
 std::atomic<std::uint64_t> nextTransferId{1};
+
+// The observer for one transfer or request, held until it has been told all: the observer
+// that SetTrafficObserver replaces is never called after it has returned.
+class HeldObserver {
+ public:
+  HeldObserver() {
+    ++observerUsers;
+    observer_ = trafficObserver.load();
+    if (!observer_) --observerUsers;
+  }
+  ~HeldObserver() {
+    if (observer_) --observerUsers;
+  }
+  HeldObserver(const HeldObserver&) = delete;
+  HeldObserver& operator=(const HeldObserver&) = delete;
+  TrafficObserver* operator->() const { return observer_; }
+  explicit operator bool() const { return observer_ != nullptr; }
+
+ private:
+  TrafficObserver* observer_ = nullptr;
+};
 
 // Runs one transfer, shown to the observer, if there is one, as it starts and as it ends.
 template <typename Carry>
 bool Observed(TransferRecord record, DWORD& moved, Carry carry) {
-  TrafficObserver* observer = trafficObserver;
-  if (observer == nullptr) return carry();
+  const HeldObserver observer;
+  if (!observer) return carry();
   record.id = nextTransferId++;
   observer->TransferStarted(record);
   record.ok = carry();
@@ -29,7 +51,12 @@ bool Observed(TransferRecord record, DWORD& moved, Carry carry) {
 
 }  // namespace
 
-void SetTrafficObserver(TrafficObserver* observer) { trafficObserver = observer; }
+void SetTrafficObserver(TrafficObserver* observer) {
+  trafficObserver = observer;
+  // A request still under way on another thread (a poll the index thread's stop gave up on)
+  // may hold the old one; every transport bounds its transfers, so this ends.
+  while (observerUsers.load() > 0) Sleep(1);
+}
 
 bool EzUsbFile::Control(const Setup& setup, std::uint8_t* data, DWORD& moved) {
   TransferRecord record;
@@ -83,7 +110,7 @@ BOOL EzUsbFile::IoControl(DWORD code, const void* in, DWORD inSize, void* out, D
     }
   }
   if (returned) *returned = moved;
-  if (TrafficObserver* observer = trafficObserver) {
+  if (const HeldObserver observer; observer) {
     RequestRecord record;
     record.code = code;
     record.in = input;

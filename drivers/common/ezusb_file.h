@@ -68,7 +68,9 @@ class TrafficObserver {
   virtual void TransferEnded(const TransferRecord& /*transfer*/) {}
   virtual void RequestDone(const RequestRecord& /*request*/) {}
 };
-// The one observer (not owned); nullptr for none. Set it before a unit is opened.
+// The one observer (not owned); nullptr for none. Set it before a unit is opened. Returns once
+// no transfer or request on any thread is still telling the observer it replaces, which may
+// then be destroyed.
 void SetTrafficObserver(TrafficObserver* observer);
 
 class EzUsbFile : public platform::DeviceFile {

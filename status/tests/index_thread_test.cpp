@@ -147,13 +147,13 @@ TEST_F(IndexThreadTest, StopDuringTheWaitEndsAfterThatWaitAndOnePass) {
       << "the thread closes its event and the stop closes the thread handle";
 }
 
-TEST_F(IndexThreadTest, HungPollLetsStopReturnAfterFiveSecondsAndNeverReachesTheClosedDevice) {
+TEST_F(IndexThreadTest, HungPollLetsStopReturnAfterItsBoundAndNeverReachesTheClosedDevice) {
   unit.product->SetAnswer(HangFirstPoll());
   ASSERT_EQ(StartIndexThread(), 1);
   pollPaused = false;
   Sleep(40);
   StopIndexThread();
-  EXPECT_EQ(NowMs(), 5040u);
+  EXPECT_EQ(NowMs(), 40u + kIndexThreadStopWaitMs);
   CloseHandle(handle);
   handle = nullptr;
   deviceHandle = nullptr;
@@ -164,6 +164,27 @@ TEST_F(IndexThreadTest, HungPollLetsStopReturnAfterFiveSecondsAndNeverReachesThe
   EXPECT_EQ(events.back().kind, DeviceEvent::Close) << unit.log->Describe();
   EXPECT_EQ(unit.log->Requests().size(), 1u) << unit.log->Describe();
   EXPECT_EQ(platform::testing::OpenHandleCount(), baselineHandles - 1);
+}
+
+// A stop that comes just as a poll's write begins: the write may take the driver's 5 s, then
+// the poll reads nothing and the thread sleeps its 5 ms. The stop waits for all of it, so that
+// the thread has ended (its event closed) before anything it uses is taken down.
+TEST_F(IndexThreadTest, StopWaitsForThePollUnderWay) {
+  auto slow = std::make_shared<bool>(true);
+  unit.product->SetAnswer([slow](const DeviceEvent& request, std::uint8_t* out, DWORD* returned) {
+    if (*slow && IsPoll(request)) {
+      *slow = false;
+      Sleep(5000);
+    }
+    return testdrivers::AcceptAll(request, out, returned);
+  });
+  ASSERT_EQ(StartIndexThread(), 1);
+  pollPaused = false;
+  Sleep(31);  // the poll's write began at 30
+  StopIndexThread();
+  EXPECT_EQ(NowMs(), 30u + 5000 + 1 + 5);
+  EXPECT_EQ(platform::testing::OpenHandleCount(), baselineHandles) << "the thread has ended";
+  EXPECT_EQ(unit.log->Requests().size(), 1u) << "no read after the stop";
 }
 
 // A poll that hangs past the stop's bound, in its write or in its read, and then returns (the
@@ -192,8 +213,8 @@ TEST_F(IndexThreadTest, ThreadThatOutlivedItsStopNeverPollsALaterConnection) {
     ASSERT_EQ(StartIndexThread(), 1);
     pollPaused = false;
     Sleep(40);
-    StopIndexThread();  // gives up 5 s on while the poll at 30 still hangs
-    EXPECT_EQ(NowMs() - begin, 5040u);
+    StopIndexThread();  // gives up 6 s on while the poll at 30 still hangs
+    EXPECT_EQ(NowMs() - begin, 6040u);
     CloseHandle(handle);
     handle = OpenDevice(kProductDevicePath);
     deviceHandle = handle;
@@ -207,7 +228,7 @@ TEST_F(IndexThreadTest, ThreadThatOutlivedItsStopNeverPollsALaterConnection) {
       if (events[i].kind == DeviceEvent::Open) serial = events[i].handleSerial;
       if (serial == 0 || !IsPoll(events[i]) || events[i].handleSerial != serial) continue;
       ++polls;
-      EXPECT_EQ((events[i].timeMs - begin - 5070) % 36, 0u)
+      EXPECT_EQ((events[i].timeMs - begin - 6070) % 36, 0u)
           << "a poll at " << events[i].timeMs - begin << " ms is off the new thread's cadence";
     }
     EXPECT_GT(polls, 2000u);

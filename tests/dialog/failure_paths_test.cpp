@@ -174,6 +174,86 @@ TEST_F(FailurePathTest, MaintenanceCommandThatCannotBeSentEndsTheRunInsteadOfSuc
   }
 }
 
+// The bytes of a command all go through, then the controller stops serving (a hung 8051: its
+// endpoint buffers still take a packet, nothing is answered): the success message would be
+// false, so the run ends with our error once the check's poll is refused, or at the check's
+// bound when the poll never returns.
+TEST_F(FailurePathTest, CommandAfterWhichTheControllerStopsAnsweringIsNoSuccess) {
+  struct Case {
+    const char* name;
+    std::function<void(platform::ScriptedFrontEnd&)> press;
+    int lastCommand;   // the controller stops after this many line commands ...
+    int lastDataByte;  // ... or after this many data bytes (0: not counted)
+    std::uint64_t readMs;  // how long the refused poll's read takes; 0: it never returns
+    const char* message;
+    std::uint64_t shownAfterMs;  // after the last byte that went through
+  };
+  const char* const kInDoubt =
+      "***Error: The Voxalon USB stopped answering.\nThe command may not have been carried out.";
+  auto flash = [](const char* text) {
+    return [text](platform::ScriptedFrontEnd& u) { u.CheckFlash().Type(text).PressDownLoad(); };
+  };
+  // A check asked 100 ms before the pause ends; its poll's write, 1 ms, the read refused after
+  // 5000 ms, and the dialog's next 1 ms look; a poll that never returns: the pause and 10.1 s.
+  const Case cases[] = {
+      {"{normal}", flash("{normal}"), 3, 0, 5000, kInDoubt, 400 - 100 + 1 + 5000 + 1},
+      {"{reset}", flash("{reset}"), 1, 0, 5000, kInDoubt, 2000 - 100 + 1 + 5000 + 1},
+      {"{reset}, poll never returns", flash("{reset}"), 1, 0, 0, kInDoubt, 2000 + 10100},
+      {"{leave}", flash("{leave}"), 2, 0, 5000, kInDoubt, 1000 - 100 + 1 + 5000 + 1},
+      {"{bootstrap}", flash("{bootstrap}"), 0, 4, 5000,
+       "***Error: The Voxalon USB stopped answering.\nThe boot files may not have been "
+       "downloaded.",
+       1 + 5000 + 1},
+      {"return to normal after a module",
+       [](platform::ScriptedFrontEnd& u) { u.CheckFlash().Type("vxuuseng.bin").PressDownLoad().AnswerNo(); },
+       6, 0, 5000,
+       "***Error: The Voxalon USB stopped answering.\nThe synthesizer may not have been returned "
+       "to normal operation: turn your Voxalon unit off and then back on.",
+       // The thread polls on its own here: its poll 22 ms after the reset is refused first,
+       // and the check's poll follows that one.
+       22 + 1 + 5000 + 5 + 1 + 5000 + 1},
+  };
+  WriteQuietFile("bootinit.b", 2);
+  WriteQuietFile("bootmon.b", 1);
+  WriteQuietFile("vxuuseng.bin", 10);
+  for (const Case& c : cases) {
+    auto run = testdrivers::RegisterRecordingUnit();
+    ScriptedSynthesizer fresh;
+    auto freshAnswer = fresh.Answer();
+    int commands = 0, dataBytes = 0;
+    std::uint64_t lastByteMs = 0;
+    bool hung = false;
+    run.product->SetAnswer([&](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
+      if (hung && r.code == kIoctlBulkRead) {
+        if (c.readMs) return RefuseAfter(c.readMs);
+        Sleep(100000);
+        return FALSE;
+      }
+      const BOOL ok = freshAnswer(r, out, returned);
+      if (IsCommand(r) && ++commands == c.lastCommand) hung = true;
+      if (r.code == kIoctlBulkWrite && r.input[0] == DataPipe && r.outSize == 1 &&
+          ++dataBytes == c.lastDataByte)
+        hung = true;
+      if (hung && !lastByteMs) lastByteMs = r.timeMs;
+      return ok;
+    });
+    platform::ScriptedFrontEnd person;
+    platform::SetFrontEnd(&person);
+    c.press(person);
+    pressOutcome = PressOutcome::None;
+    EXPECT_EQ(RunUpdateDialog(nullptr), 0);
+    Sleep(200000);  // a poll that never returned has come back: the device is closed after it
+    const auto texts = person.MessageTexts();
+    ASSERT_FALSE(texts.empty()) << c.name;
+    EXPECT_EQ(texts.back(), c.message) << c.name << "\n" << person.Format();
+    EXPECT_EQ(pressOutcome, PressOutcome::Failed) << c.name;
+    EXPECT_EQ(run.log->CloseCount(), 1u) << c.name;
+    const auto shown = person.RecordsOf(Kind::MessageBox);
+    EXPECT_EQ(shown.back().timeNs / 1000000 - lastByteMs, c.shownAfterMs) << c.name;
+    EXPECT_FALSE(bootstrapMode) << c.name;
+  }
+}
+
 TEST_F(FailurePathTest, BootFilesThatStopBeingTakenAreNotReportedAsDownloaded) {
   WriteQuietFile("bootinit.b", 100);
   WriteQuietFile("bootmon.b", 100);
@@ -512,6 +592,18 @@ INSTANTIATE_TEST_SUITE_P(
                       "the synthesizer may be left in its boot monitor: turn your Voxalon unit "
                       "off and then back on"},
         InterruptCase{"ModuleStream", "vxuuseng.bin", true, AtNth(IsBlock, 10), kModuleNote},
+        // The unit refuses the tenth block (its endpoint NAKs); the interrupt comes while the
+        // block is being tried again: the module is half-written all the same.
+        InterruptCase{"ModuleBlockRefused", "vxuuseng.bin", true,
+                      [] {
+                        auto blocks = std::make_shared<int>(0);
+                        return Trigger([=](const DeviceEvent& r, ScriptedSynthesizer& s) {
+                          if (!IsBlock(r)) return false;
+                          if (++*blocks == 10) s.takesBlocks = false;
+                          return *blocks == 13;
+                        });
+                      },
+                      kModuleNote},
         InterruptCase{"FlashWait", "vxuuseng.bin", true,
                       When([](const DeviceEvent& r, ScriptedSynthesizer& s) {
                         s.finishesFlash = false;

@@ -57,6 +57,19 @@ TEST_F(FlashActionTest, FirstPressLoadsTheControllerProgramThenStartsThePausedTh
   EXPECT_EQ(user.MessageTexts(), Texts{"Voxalon USB has been reset."});
 }
 
+const char* const kNotStarted =
+    "***Error: The Voxalon USB controller program could not be started.\nNothing was sent to the "
+    "synthesizer.";
+// Refuses the write of value to the CPU control register (1 holds the 8051, 0 releases it).
+testdrivers::Answer RefuseHold(std::uint8_t value) {
+  return [value](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
+    const bool hold = r.code == kIoctlVendorRequest && r.input.size() == 10 && r.input[4] == 0xA0 &&
+                      r.input[6] == 0x92 && r.input[7] == 0x7F && r.outSize == 1;
+    if (hold && out[0] == value) return FALSE;
+    return testdrivers::AcceptAll(r, out, returned);
+  };
+}
+
 TEST_F(FlashActionTest, SetUpFailuresEndTheRun) {
   struct Case {
     const char* name;
@@ -78,6 +91,12 @@ TEST_F(FlashActionTest, SetUpFailuresEndTheRun) {
        "***Error: Firmware preload record Dezur_Or cannot be downloaded.", 1},
       {"no thread", [](testdrivers::RecordingUnit&) { platform::testing::FailNextCreateThread(); },
        "***Error: Unable to initiate index thread.", 1},
+      // The hold's and the release's own results: a program loaded into a running 8051, or
+      // one never released, must not go on to a success.
+      {"hold refused", [](testdrivers::RecordingUnit& u) { u.product->SetAnswer(RefuseHold(1)); },
+       kNotStarted, 1},
+      {"release refused", [](testdrivers::RecordingUnit& u) { u.product->SetAnswer(RefuseHold(0)); },
+       kNotStarted, 1},
   };
   for (const auto& c : cases) {
     auto run = testdrivers::RegisterRecordingUnit();
@@ -302,9 +321,10 @@ TEST_F(FlashActionTest, MaintenanceCommandsRunTheirPausesInOrder) {
        {"c4@100", "d01@500", "d02@500", "d4E@500", "c7@1500", "c5@3500"},
        {"box@3900"}},
       // Boot speed, 400, reset, 2000, probe, 100, the wait's first read finds ":", bootinit.b,
-      // beep, 1000, bootmon.b, the message.
+      // beep, 1000, bootmon.b, the check that the controller still serves (its poll's 1 ms,
+      // seen at the dialog's next 1 ms look), the message.
       {"{bootstrap}", {"c4@100", "c7@500", "d61@2500", "d55@2600", "d56@2600", "d55@3600"},
-       {"beep@2600", "box@3600"}},
+       {"beep@2600", "box@3602"}},
   };
   WriteQuietFile("bootinit.b", 2);
   WriteQuietFile("bootmon.b", 1);
@@ -480,6 +500,30 @@ TEST_F(FlashActionTest, FlashThatNeverFinishesTimesOut) {
             Texts{"***Error: System timed out waiting for flash programming to complete."});
   EXPECT_TRUE(flashStarted);
   EXPECT_TRUE(DeviceClosed());
+}
+
+// Bytes that reach the ring while the module is still on its way (a late second MonitorReady,
+// a stray "f" beside it) cannot be the boot monitor's answer to the whole module: only what
+// comes after the last block may end the flash wait.
+TEST_F(FlashActionTest, StrayFlashDoneDuringTheStreamIsNotTakenForTheEndOfProgramming) {
+  synthesizer.finishesFlash = false;
+  auto answer = synthesizer.Answer();
+  int blocks = 0;
+  unit.product->SetAnswer([&](const DeviceEvent& r, std::uint8_t* out, DWORD* returned) {
+    const bool block = r.code == kIoctlBulkWrite && r.input[0] == DataPipe && r.outSize > 1;
+    if (block && ++blocks == 2) {
+      synthesizer.SendUnasked(MonitorReady);
+      synthesizer.SendUnasked(FlashDone);
+    }
+    if (block) Sleep(11);  // 64 bytes on the line at boot speed
+    return answer(r, out, returned);
+  });
+  WriteQuietFile("vxuuseng.bin", 64 * 20);
+  user.CheckFlash().Type("vxuuseng.bin").PressDownLoad();
+  Run();
+  EXPECT_EQ(user.MessageTexts(),
+            Texts{"***Error: System timed out waiting for flash programming to complete."})
+      << Explain();
 }
 
 TEST_F(FlashActionTest, UnitThatStopsTakingBlocksEndsTheRunInsteadOfHanging) {

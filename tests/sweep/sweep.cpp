@@ -18,6 +18,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -95,6 +96,7 @@ struct Settings {
   fs::path update;
   fs::path work = "sweep-work";
   uint64_t runs = 200;
+  uint64_t first = 0;  // the index of the first run: one run of a sweep tried again alone
   uint64_t seed = 1;
   int parallel = 2;
   // Far beyond what any run takes on a loaded machine: only a child stuck for good meets it.
@@ -412,10 +414,18 @@ void MakeUnit(const fs::path& unit, Job job) {
 struct Tally {
   std::map<std::string, std::pair<double, uint64_t>> wallByJob;  // seconds, runs
   uint64_t runs = 0, falseSuccesses = 0, undetectable = 0, hangs = 0, crashes = 0;
-  uint64_t badFolders = 0, notRecovered = 0;
+  uint64_t badFolders = 0, notRecovered = 0, afterTheEnd = 0;
   uint64_t stuck = 0;  // killed at the wall-clock limit, not judged
   std::map<std::string, uint64_t> falseByFault, notRecoveredByFault, undetectableBy;
 };
+
+// The unit time a fault set by time strikes at; none for the others.
+std::optional<uint64_t> StrikesAtMs(const virtualunit::FaultLine& fault) {
+  if (fault.name != "usb-unplug" && fault.name != "controller-hang") return std::nullopt;
+  for (const auto& [key, value] : fault.values)
+    if (key == "at-ms") return std::stoull(value);
+  return std::nullopt;
+}
 
 struct Slot {
   Plan plan;
@@ -478,7 +488,14 @@ bool Judge(const Settings& settings, Slot& slot, const Outcome& outcome, Tally& 
   const int wanted = slot.plan.job == Job::TwoModules ? 2 : 1;
   std::string why;
   const bool holds = Holds(slot.c, unit, successes, why);
-  if (successes > 0 && !holds) {
+  // The unit is read 200 ms after the job's end, so that what it was sent last has reached the
+  // synthesizer; a fault that strikes only after the end undoes what the job did, and no
+  // message shown before it can be false.
+  const auto strikesAt = StrikesAtMs(slot.plan.fault);
+  if (successes > 0 && !holds && strikesAt && *strikesAt >= unitMs) {
+    ++tally.afterTheEnd;
+    if (settings.verbose) Report(slot, "the fault struck after the job's end (" + U(unitMs) + " ms): " + why);
+  } else if (successes > 0 && !holds) {
     if (InsideFault(slot.plan.fault.name) && JobHasNoCheck(slot.plan.job)) {
       ++tally.undetectable;
       ++tally.undetectableBy[std::string(JobName(slot.plan.job)) + " under " + fault];
@@ -505,7 +522,8 @@ int Sweep(const Settings& settings) {
   fs::remove_all(settings.work);
   fs::create_directories(settings.work);
   std::vector<Slot> slots(static_cast<size_t>(settings.parallel));
-  uint64_t next = 0;
+  uint64_t next = settings.first;
+  const uint64_t end = settings.first + settings.runs;
   auto launch = [&](Slot& slot) {
     slot.pid = Start(settings, slot.folder, slot.c);
     slot.started = std::chrono::steady_clock::now();
@@ -526,7 +544,7 @@ int Sweep(const Settings& settings) {
     launch(slot);
   };
   for (auto& slot : slots)
-    if (next < settings.runs) begin(slot);
+    if (next < end) begin(slot);
   for (;;) {
     if (stopRequested) {
       for (auto& slot : slots) {
@@ -559,7 +577,7 @@ int Sweep(const Settings& settings) {
         continue;
       }
       if (!settings.verbose) fs::remove_all(slot.folder);
-      if (next < settings.runs) begin(slot);
+      if (next < end) begin(slot);
     }
     if (!any) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -572,6 +590,9 @@ int Sweep(const Settings& settings) {
   for (const auto& [fault, n] : tally.falseByFault) std::cout << "false successes under " << fault << ": " << n << "\n";
   for (const auto& [fault, n] : tally.notRecoveredByFault)
     std::cout << "no fault-free run afterwards under " << fault << ": " << n << "\n";
+  if (tally.afterTheEnd)
+    std::cout << "successes undone by a fault after the job's end (not counted as false) "
+              << tally.afterTheEnd << "\n";
   if (tally.badFolders || tally.notRecovered)
     std::cout << "state folders the unit could not read " << tally.badFolders
               << ", fault-free runs afterwards that failed " << tally.notRecovered << "\n";
@@ -601,12 +622,13 @@ int main(int argc, char** argv) {
     if (arg == "--update") settings.update = value();
     else if (arg == "--work") settings.work = value();
     else if (arg == "--runs") settings.runs = std::stoull(value());
+    else if (arg == "--first") settings.first = std::stoull(value());
     else if (arg == "--seed") settings.seed = std::stoull(value());
     else if (arg == "--parallel") settings.parallel = std::max(1, std::stoi(value()));
     else if (arg == "--wall-limit") settings.wallLimitS = std::stoi(value());
     else if (arg == "--verbose") settings.verbose = true;
     else {
-      std::cerr << "usage: voxalon-sweep --update PATH [--work DIR] [--runs N] [--seed S] "
+      std::cerr << "usage: voxalon-sweep --update PATH [--work DIR] [--runs N] [--first I] [--seed S] "
                    "[--parallel J] [--wall-limit SECONDS] [--verbose]\n";
       return 2;
     }

@@ -4,6 +4,7 @@
 set -u
 tool=$1
 cli=${2:-}
+pending=${3:-}
 work=$(mktemp -d)
 # One tmux server per run of the program, so no run meets a server that is still closing.
 runs=0
@@ -164,6 +165,13 @@ if [ -n "$program" ]; then
   wait_end "terminated" 0
 else
   fail "terminated: could not find the program's process"
+fi
+
+# A termination signal already there when the program starts (as one in its first
+# milliseconds): the dialog closes as soon as it shows, as Close does.
+if [ -n "$pending" ]; then
+  start virtual fast "$pending" 15 "$tool"
+  wait_end "terminated at the start" 0
 fi
 
 # A termination signal during a job, in real time: status 130 and what was left half-done.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/wire.h"
@@ -194,6 +197,49 @@ TEST_F(EzUsbFileTest, AnObserverSeesEveryTransferAndRequestWithItsBytes) {
   drivers::SetTrafficObserver(nullptr);
   EXPECT_EQ(watcher.transfers.size(), 8u);
   EXPECT_EQ(watcher.requests.size(), 3u);
+}
+
+// A transfer still under way on another thread when the observer is taken away (a poll
+// that the index thread's stop gave up on): the observer is told its end before the call that
+// takes it away returns, never after, when its owner may have destroyed it.
+TEST_F(EzUsbFileTest, ObserverTakenAwayIsNotCalledOnceThatHasReturned) {
+  struct SlowTransport : FakeTransport {
+    using FakeTransport::FakeTransport;
+    std::atomic<bool> inside{false};
+    bool Interrupt(std::uint8_t endpoint, std::uint8_t* data, DWORD length, DWORD& moved) override {
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return FakeTransport::Interrupt(endpoint, data, length, moved);
+    }
+  };
+  struct LateWatcher : drivers::TrafficObserver {
+    std::atomic<bool>* takenAway;
+    std::atomic<int> endsAfterwards{0};
+    explicit LateWatcher(std::atomic<bool>* flag) : takenAway(flag) {}
+    void TransferEnded(const drivers::TransferRecord&) override {
+      if (*takenAway) ++endsAfterwards;
+    }
+    void RequestDone(const drivers::RequestRecord&) override {
+      if (*takenAway) ++endsAfterwards;
+    }
+  };
+  auto transport = std::make_unique<SlowTransport>(&calls, &configuration);
+  SlowTransport* slow = transport.get();
+  drivers::EzUsbFile slowFile(std::move(transport));
+  std::atomic<bool> takenAway{false};
+  LateWatcher watcher(&takenAway);
+  drivers::SetTrafficObserver(&watcher);
+  std::thread poller([&] {
+    Bytes byte = {3};
+    DWORD returned = 0;
+    Bytes input = {2, 0, 0, 0};
+    slowFile.IoControl(kIoctlBulkWrite, input.data(), 4, byte.data(), 1, &returned);
+  });
+  while (!slow->inside) std::this_thread::yield();
+  drivers::SetTrafficObserver(nullptr);
+  takenAway = true;
+  poller.join();
+  EXPECT_EQ(watcher.endsAfterwards.load(), 0);
 }
 
 }  // namespace
