@@ -50,8 +50,11 @@ bool IsProductIdentity(const ezusb::DeviceIdentity& identity) {
   return identity.vendor == VOXALON_VENDOR_ID && identity.product == VOXALON_PRODUCT_ID;
 }
 
+// Exactly the chip maker's identities this utility serves: another device of that vendor is
+// no unit of ours and is never offered to the generic driver's path.
 bool IsGenericIdentity(const ezusb::DeviceIdentity& identity) {
-  return identity.vendor == EZUSB_VENDOR_ID;
+  return identity.vendor == EZUSB_VENDOR_ID && (identity.product == EZUSB_BARE_PRODUCT_ID ||
+                                                identity.product == EZUSB_LOADER_PRODUCT_ID);
 }
 
 VirtualUnit::VirtualUnit(UnitOptions options)

@@ -72,6 +72,16 @@ TEST_F(VirtualUnitTest, UpdatedEepromChangesWhatTheNextPowerOnPresents) {
   EXPECT_TRUE(Opens(kGenericDevicePath));
 }
 
+// A unit whose EEPROM gives another product of the chip maker's is not ours: no path opens it
+// (a forced image of a foreign identity leaves such a unit).
+TEST_F(VirtualUnitTest, AForeignProductOfTheChipMakersOpensOnNeitherPath) {
+  UnitOptions options;
+  options.eepromContent = IdentityImage(EZUSB_VENDOR_ID, 0x1234);
+  PowerOn(options);
+  EXPECT_FALSE(Opens(kProductDevicePath));
+  EXPECT_FALSE(Opens(kGenericDevicePath));
+}
+
 TEST_F(VirtualUnitTest, GenericIdentityGetsItsLoaderAndIsUpdatedToo) {
   UnitOptions options;
   options.eepromContent = IdentityImage(EZUSB_VENDOR_ID, EZUSB_BARE_PRODUCT_ID);
