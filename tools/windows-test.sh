@@ -65,7 +65,8 @@ program=$crossBuild/app/win32/voxalon-update.exe
 probeProgram=$crossBuild/app/win32/dialog-probe.exe
 
 imports=$(x86_64-w64-mingw32-objdump -p "$program" | awk '/DLL Name:/ {print toupper($3)}' | sort | tr '\n' ' ')
-Check "the program imports only KERNEL32, USER32 and msvcrt" "KERNEL32.DLL MSVCRT.DLL USER32.DLL " "$imports"
+Check "the program imports only KERNEL32, USER32, msvcrt, SetupAPI and WinUSB" \
+  "KERNEL32.DLL MSVCRT.DLL SETUPAPI.DLL USER32.DLL WINUSB.DLL " "$imports"
 Check "the program is 64-bit" "pei-x86-64" \
   "$(x86_64-w64-mingw32-objdump -f "$program" | awk '/file format/ {print $NF}')"
 
@@ -113,7 +114,8 @@ mkdir -p "$fonts"
 cp -n /usr/share/wine/fonts/*.fon /usr/share/wine/fonts/*.ttf "$fonts/" 2>/dev/null
 # Relay tracing of the message boxes only: each call's owner, text, caption and type.
 timeout 30 wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
-  /d 'user32.MessageBoxA' /f >/dev/null 2>&1 || Die "could not set the relay filter"
+  /d 'user32.MessageBoxA;setupapi.SetupDiEnumDeviceInterfaces' /f >/dev/null 2>&1 ||
+  Die "could not set the relay filter"
 timeout 10 wineserver -p 60
 
 # --- Helpers for one run of the program -----------------------------------------------------
@@ -124,12 +126,13 @@ mkdir -p "$runDir"
 printf '\xB0\x47\x05\x31\x21\x00\x00' >"$runDir/x.iic"
 
 runs=0
+programToRun=$program
 StartProgram() {  # [NAME=VALUE...]: the program in the run folder with those settings, its
                   # stderr traced, its status to program.rc
   runs=$((runs + 1))
   log=$work/program-$runs.err
   rm -f "$work/program.rc"
-  (cd "$runDir" && env "$@" WINEDEBUG=+msgbox,+dialog,+relay wine "$program" \
+  (cd "$runDir" && env "$@" WINEDEBUG=+msgbox,+dialog,+relay wine "$programToRun" \
     >"$work/program-$runs.out" 2>"$log"; echo $? >"$work/program.rc") &
   programPid=$!
 }
@@ -274,6 +277,10 @@ DriverError() {
     "$(echo "$box" | awk '$1 == "control" && $2 == "class=Static" && !/text=""$/ { sub(/.* text=/, ""); print }')"
   Keys "$messageCaption" Return >/dev/null
   Check "after the driver error the program ends with status 0" 0 "$(ProgramStatus)"
+  # Wine's own SetupAPI lists no device with our interface: nothing in Wine registers one.
+  Check "under Wine's own SetupAPI the program looks for our interface and finds none" \
+    "Ret  setupapi.SetupDiEnumDeviceInterfaces() retval=00000000" \
+    "$(grep -a -o 'Ret  setupapi.SetupDiEnumDeviceInterfaces() retval=[0-9a-f]*' "$log" | sort -u | tr '\n' '|' | sed 's/|$//')"
   Check "the program showed exactly these two messages" \
     "The file missing.iic could not be found.|***Error: Voxalon USB driver cannot be found.|" \
     "$(MessageTexts | tr '\n' '|')"
@@ -439,6 +446,120 @@ UnknownUnit() {
   Check "after an unknown unit the program ends with status 2" 2 "$(ProgramStatus)"
 }
 UnknownUnit
+StopProgram
+
+# --- Whole jobs through WinUSB ----------------------------------------------------------------
+# Wine's own winusb.dll carries nothing (every export an unimplemented stub), so a copy of the
+# program runs beside our stand-ins for winusb.dll and setupapi.dll (platform/win32/tests/stand_in),
+# loaded before Wine's own for this program alone. They serve the virtual unit kept in the run
+# folder's "unit-usb", in real time, as WinUSB serves a unit on the bus, and note each call in
+# stand-in.log. No kernel driver's device name exists here: every job goes through SetupAPI
+# and WinUSB.
+winusbBin=$work/winusb-bin
+rm -rf "$winusbBin" "$runDir/unit-usb"
+mkdir -p "$winusbBin" "$runDir/unit-usb"
+cp "$program" "$crossBuild/stand-in/winusb.dll" "$crossBuild/stand-in/setupapi.dll" "$winusbBin/"
+identity=$crossBuild/contract/include/contract/identity.h
+productId=$(printf 'vid_%04x&pid_%04x' \
+  "$(sed -n 's/^#define VOXALON_VENDOR_ID \(.*\)$/\1/p' "$identity")" \
+  "$(sed -n 's/^#define VOXALON_PRODUCT_ID \(.*\)$/\1/p' "$identity")")
+# An erased EEPROM: the chip comes up bare, with its own identity.
+: >"$runDir/unit-usb/eeprom.bin"
+standInLog=$runDir/stand-in.log
+StartWinUsb() {
+  rm -f "$standInLog"
+  programToRun=$winusbBin/voxalon-update.exe
+  StartProgram "WINEDLLOVERRIDES=mscoree,mshtml=;winusb,setupapi=n,b" \
+    VOXALON_STAND_IN_UNIT=unit-usb VOXALON_STAND_IN_LOG=stand-in.log
+  programToRun=$program
+}
+WaitAnswer() {  # WaitAnswer NAME EXPECTED-TEXT SECONDS [BUTTON-ID]: AnswerBox for a box that
+                # comes after a real-time job
+  local box="" end=$((SECONDS + $3))
+  while [ "$SECONDS" -lt "$end" ]; do
+    box=$(Probe "$messageCaption")
+    echo "$box" | grep -q '^window ' && break
+  done
+  Check "$1" "\"$2\"" "$(BoxText "$box")"
+  Shot "$1"
+  if [ -n "${4:-}" ]; then Click "$box" "$4" >/dev/null; else Keys "$messageCaption" Return >/dev/null; fi
+}
+Opens() { grep -a -E '^WinUsb_(Initialize|Free)' "$standInLog" | tr '\n' '|'; }
+# The EEPROM writes (0xA9 to the unit) as "value length" pairs: the image in chunks of 4096
+# bytes from offset 0, its first byte held erased until the last write puts it in place.
+Writes() {
+  sed -n 's/^WinUsb_ControlTransfer 40 a9 \([0-9a-f]*\) 0000 \([0-9]*\): ok [0-9]*$/\1 \2/p' \
+    "$standInLog" | tr '\n' '|'
+}
+imageSize=$(stat -c %s "$runDir/voxalon.iic")
+imageWrites=""
+for ((offset = 0; offset < imageSize; offset += 4096)); do
+  length=$((imageSize - offset < 4096 ? imageSize - offset : 4096))
+  imageWrites="$imageWrites$(printf '%04x' $((offset & 0xFFFF))) $length|"
+done
+imageWrites="${imageWrites}0000 1|"
+WinUsbEeprom() {  # WinUsbEeprom NAME EXPECTED-OPENS
+  StartWinUsb
+  lines=$(Probe "$dialogCaption")
+  echo "$lines" | grep -q '^window ' || { Fail "$1: the dialog appears" "$lines"; return; }
+  Type "$dialogCaption" "VOXALON.IIC" >/dev/null
+  Keys "$dialogCaption" Return >/dev/null
+  WaitAnswer "$1: the EEPROM update succeeds" "$success" 90
+  Check "$1: the program ends with status 0" 0 "$(ProgramStatus)"
+  Check "$1: the unit was opened through WinUSB under the identity its device path names" \
+    "$2" "$(Opens)"
+  Check "$1: the image went out as 0xA9 control transfers of 4096 bytes, then its first byte" \
+    "$imageWrites" "$(Writes)"
+  Check "$1: the vendor requests are bounded as the other drivers bound them" \
+    "WinUsb_SetPipePolicy 0x00 PIPE_TRANSFER_TIMEOUT 60000" \
+    "$(grep -a '^WinUsb_SetPipePolicy' "$standInLog" | sort -u | tr '\n' '|' | sed 's/|$//')"
+  if cmp -s -n "$(stat -c %s "$runDir/voxalon.iic")" "$runDir/voxalon.iic" "$runDir/unit-usb/eeprom.bin"; then
+    Pass "$1: the unit's EEPROM holds the image"
+  else
+    Fail "$1: the unit's EEPROM holds the image" "$(ls -l "$runDir/unit-usb" 2>&1)"
+  fi
+}
+# The product driver's path is tried first and finds the bare chip, which it does not take; the
+# generic driver's path takes it.
+WinUsbEeprom "bare chip through WinUSB" \
+  "WinUsb_Initialize vid_0547&pid_2131|WinUsb_Free|WinUsb_Initialize vid_0547&pid_2131|WinUsb_Free|"
+StopProgram
+# Switched on again, the unit boots the image just written: the product's identity.
+WinUsbEeprom "product through WinUSB" "WinUsb_Initialize $productId|WinUsb_Free|"
+StopProgram
+
+head -c 3000 /dev/urandom >"$runDir/vxucspan.bin"
+WinUsbModule() {
+  StartWinUsb
+  lines=$(Probe "$dialogCaption")
+  Click "$lines" 202 >/dev/null
+  Click "$lines" 200 >/dev/null
+  Type "$dialogCaption" "vxucspan.bin" >/dev/null
+  Keys "$dialogCaption" Return >/dev/null
+  WaitAnswer "module through WinUSB: downloaded" "File downloaded successfully." 90
+  WaitAnswer "module through WinUSB: the question" \
+    "Would you like to download another language module?" 10 7
+  WaitAnswer "module through WinUSB: the closing message" \
+    "Please be sure to turn your Voxalon unit off and then back on for normal operation." 30
+  Check "module through WinUSB: the program ends with status 0" 0 "$(ProgramStatus)"
+  Check "module through WinUSB: the question is a Yes/No box with the information icon" "00000044" \
+    "$(MessageCalls | sed -n 's/.*MessageBoxA([0-9a-f]*,[0-9a-f]* "Would.*",[0-9a-f]* ".*",\([0-9a-f]*\)) ret=.*/\1/p')"
+  Check "module through WinUSB: the product's unit, opened once" \
+    "WinUsb_Initialize $productId|WinUsb_Free|" "$(Opens)"
+  # DataPipe, CommandPipe, PollPipe and ReplyPipe are the interface's first four endpoints.
+  Check "module through WinUSB: the pipes used are the endpoints in the interface's order" \
+    "WinUsb_ReadPipe 0x86|WinUsb_WritePipe 0x02|WinUsb_WritePipe 0x04|WinUsb_WritePipe 0x06|" \
+    "$(sed -n 's/^\(WinUsb_[A-Za-z]*Pipe 0x[0-9a-f]*\) .*/\1/p' "$standInLog" | sort -u | tr '\n' '|')"
+  Check "module through WinUSB: each pipe bounded as the other drivers bound it, none left unbounded" \
+    "WinUsb_SetPipePolicy 0x00 PIPE_TRANSFER_TIMEOUT 5000|WinUsb_SetPipePolicy 0x00 PIPE_TRANSFER_TIMEOUT 60000|WinUsb_SetPipePolicy 0x02 PIPE_TRANSFER_TIMEOUT 5000|WinUsb_SetPipePolicy 0x04 PIPE_TRANSFER_TIMEOUT 5000|WinUsb_SetPipePolicy 0x06 PIPE_TRANSFER_TIMEOUT 5000|WinUsb_SetPipePolicy 0x86 PIPE_TRANSFER_TIMEOUT 5000|" \
+    "$(grep -a -E '^(WinUsb_SetPipePolicy|unbounded)' "$standInLog" | sort -u | tr '\n' '|')"
+  if cmp -s "$runDir/vxucspan.bin" "$runDir/unit-usb/flash/module-3.bin"; then
+    Pass "module through WinUSB: the module is in the synthesizer's flash"
+  else
+    Fail "module through WinUSB: the module is in the synthesizer's flash" "$(ls -lR "$runDir/unit-usb" 2>&1)"
+  fi
+}
+WinUsbModule
 StopProgram
 
 echo "$passed passed, $failed failed"

@@ -1,9 +1,12 @@
 // The core's kernel calls: to Windows, or to the virtual unit's platform when one is chosen
-// (virtual/unit_bridge.h). The choice is made once, before the dialog opens.
+// (virtual/unit_bridge.h). The choice is made once, before the dialog opens. On Windows a
+// device path that no kernel driver serves may still reach a unit through WinUSB
+// (winusb_units.h).
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include "platform/win32/virtual/unit_bridge.h"
+#include "platform/win32/winusb_units.h"
 
 extern "C" {
 
@@ -11,11 +14,18 @@ HANDLE WINAPI VoxalonCreateFileA(LPCSTR path, DWORD access, DWORD share,
                                  LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                  HANDLE templateFile) {
   if (unitbridge::Active()) return unitbridge::Open(path, access, share, disposition, flags);
-  return CreateFileA(path, access, share, security, disposition, flags, templateFile);
+  HANDLE handle = CreateFileA(path, access, share, security, disposition, flags, templateFile);
+  if (handle != INVALID_HANDLE_VALUE) return handle;
+  const DWORD error = GetLastError();
+  handle = winusbunits::Open(path);
+  if (handle == INVALID_HANDLE_VALUE) SetLastError(error);
+  return handle;
 }
 
 BOOL WINAPI VoxalonCloseHandle(HANDLE handle) {
   if (unitbridge::Active()) return unitbridge::Close(handle);
+  BOOL result = FALSE;
+  if (winusbunits::Close(handle, result)) return result;
   return CloseHandle(handle);
 }
 
@@ -28,6 +38,8 @@ BOOL WINAPI VoxalonDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD i
     if (returned) *returned = count;
     return ok;
   }
+  BOOL result = FALSE;
+  if (winusbunits::Request(device, code, in, inSize, out, outSize, returned, result)) return result;
   return DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
 }
 
