@@ -338,6 +338,13 @@ void UpdateEpromJob(HWND dialog) {
     return;
   }
 
+  if (dryRun) {
+    // Holding the controller and loading the loader already change the unit's RAM.
+    dryRunDevice = productDriver ? kProductDevicePath : kGenericDevicePath;
+    EndDryRunPress();
+    EndRun(dialog);
+    return;
+  }
   controllerLoaded = true;
   // A loader written into a controller that runs would start half-written.
   if (!SetControllerHold(deviceHandle, 1)) {
