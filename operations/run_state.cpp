@@ -84,8 +84,9 @@ bool Sent(bool ok) {
   return ok;
 }
 
-void ReportProgress(const char* phase, std::uint64_t done, std::uint64_t total) {
-  if (progressSink) progressSink(ProgressReport{phase, done, total});
+void ReportProgress(const char* phase, std::uint64_t done, std::uint64_t total,
+                    std::uint64_t inFlight) {
+  if (progressSink) progressSink(ProgressReport{phase, done, total, inFlight});
 }
 
 void ShowMessage(HWND dialog, const char* text) { MessageBoxA(dialog, text, kMessageCaption, MB_OK); }

@@ -95,10 +95,14 @@ struct ProgressReport {
   const char* phase;
   std::uint64_t done;
   std::uint64_t total;
+  // Bytes of one request now under way, beyond done (the EEPROM write's 4096-byte chunks take
+  // seconds each, and no driver tells how far into one it is); 0: none.
+  std::uint64_t inFlight = 0;
 };
 using ProgressSink = void (*)(const ProgressReport& report);
 extern ProgressSink progressSink;  // set by the front end before the dialog; read by operations
-void ReportProgress(const char* phase, std::uint64_t done, std::uint64_t total);
+void ReportProgress(const char* phase, std::uint64_t done, std::uint64_t total,
+                    std::uint64_t inFlight = 0);
 // The phases that long work reports.
 inline constexpr const char* kPhaseEepromWrite = "Writing EEPROM";
 inline constexpr const char* kPhaseEepromVerify = "Verifying EEPROM";

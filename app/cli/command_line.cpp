@@ -17,6 +17,10 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std:
   app.add_flag("-v,--verbose", line.verbosity);
   app.add_flag("--force", line.force);
   app.add_option("--trace", line.traceFile);
+  app.add_flag("--json", line.json);
+  app.add_flag("--dry-run", line.dryRun);
+  app.add_flag("--plain", line.plain);
+  app.add_flag("--no-bell", line.noBell);
   CLI::Option* yes = app.add_flag("-y,--yes");
   CLI::Option* no = app.add_flag("-n,--no");
   app.add_option("words", words);
@@ -52,6 +56,11 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std:
     if (words.size() != (backup ? 2u : 1u)) {
       error = backup ? "backup takes one file name and no job beside it"
                      : "list takes nothing after it and no job beside it";
+      return false;
+    }
+    if (line.dryRun && backup) {
+      // The read itself loads the EEPROM loader into the controller.
+      error = "--dry-run is for jobs, not backup";
       return false;
     }
     line.command = backup ? CommandLine::Command::Backup : CommandLine::Command::List;
