@@ -233,6 +233,7 @@ std::string BackupDocument(const RunFacts& run, const UnitFacts& unit,
 std::string JobsDocument(const RunFacts& run, const UnitFacts& unit,
                          const std::vector<JobRecord>& jobs) {
   Json doc = Document(run);
+  if (run.command == "usage") return Text(doc);  // no unit was chosen
   Json element;
   element["unit"] = UnitJson(unit);
   element["exit_status"] = run.exitStatus;

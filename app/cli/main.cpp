@@ -157,7 +157,7 @@ int BackUpOnDemand(const CommandLine& line, UnitChoice& unit, std::optional<Back
 
 std::string FileFigures(const std::string& name) {
   const auto crc = FileCrc(name);
-  if (!crc) return name + " (cannot be read now)";
+  if (!crc) return name + " (missing: a real run would fail there)";
   return name + " (" + std::to_string(crc->first) + " bytes, CRC-32 " + crc->second + ")";
 }
 
@@ -165,7 +165,7 @@ std::string FileFigures(const std::string& name) {
 std::string DryRunLines(const Job& job) {
   const std::string device = dryRunDevice ? dryRunDevice : "";
   const bool product = device == kProductDevicePath;
-  std::string found = "  dry run: the unit answered at " + device +
+  std::string found = "  dry run: the unit was found at " + device +
                       (product ? " (the product's identity)"
                                : " (the chip's generic identity)");
   std::string would;
