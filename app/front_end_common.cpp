@@ -35,7 +35,10 @@ int ExitStatusOf(const std::vector<PressOutcome>& outcomes, bool otherFailure) {
   for (PressOutcome outcome : outcomes) {
     if (outcome == PressOutcome::Interrupted) return kExitInterrupted;
     if (outcome == PressOutcome::NoUnit) noUnit = true;
-    if (outcome != PressOutcome::Succeeded && outcome != PressOutcome::NoUnit) failed = true;
+    // A dry run that got through every check gives what a success would.
+    if (outcome != PressOutcome::Succeeded && outcome != PressOutcome::DryRun &&
+        outcome != PressOutcome::NoUnit)
+      failed = true;
   }
   if (interruptRequested) return kExitInterrupted;
   if (noUnit) return kExitNoUnit;

@@ -112,6 +112,23 @@ std::string IdentityText(std::uint16_t vendor, std::uint16_t product) {
          " EZ-USB chip, generic identity (no boot image of ours; for \"\\\\.\\ezusb-0\")";
 }
 
+ListedUnit Listed(std::string where, std::uint16_t vendor, std::uint16_t product, bool mayOpen,
+                  std::string note) {
+  ListedUnit unit;
+  unit.where = std::move(where);
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", vendor, product);
+  unit.identity = ids;
+  const usbdriver::UnitIdentity* identity = usbdriver::FindUnitIdentity(vendor, product);
+  unit.kind = !identity                                           ? "unknown"
+              : identity->kind == usbdriver::UnitKind::Product ? "product"
+              : identity->kind == usbdriver::UnitKind::Loader  ? "loader"
+                                                               : "bare_chip";
+  unit.mayOpen = mayOpen;
+  unit.note = std::move(note);
+  return unit;
+}
+
 #if VOXALON_LIST_WITH_LIBUSB
 // "16d0:2001, 0547:1002 or 0547:2131", as lsusb and the udev rules write them.
 std::string IdentityList() {
@@ -141,7 +158,7 @@ std::string UdevRules() {
   return rules;
 }
 
-bool ListRealUnits(std::ostream& out) {
+bool ListRealUnits(std::ostream& out, std::vector<ListedUnit>* listed) {
   libusb_context* context = nullptr;
   if (libusb_init(&context) != 0) {
     out << "USB cannot be reached (libusb does not start): no unit listed.\n";
@@ -167,6 +184,16 @@ bool ListRealUnits(std::ostream& out) {
         << IdentityText(d.idVendor, d.idProduct);
     libusb_device_handle* handle = nullptr;
     const int opened = libusb_open(devices[i], &handle);
+    if (listed) {
+      listed->push_back(Listed(
+          "bus " + std::to_string(libusb_get_bus_number(devices[i])) + " address " +
+              std::to_string(libusb_get_device_address(devices[i])),
+          d.idVendor, d.idProduct, opened == 0,
+          opened == 0 ? std::string()
+                      : opened == LIBUSB_ERROR_ACCESS
+                            ? std::string("this user may not open it")
+                            : libusb_strerror(static_cast<libusb_error>(opened))));
+    }
     if (opened == 0) {
       libusb_close(handle);
       out << ", may be opened\n";
@@ -187,7 +214,7 @@ bool ListRealUnits(std::ostream& out) {
   return openable;
 }
 #else
-bool ListRealUnits(std::ostream& out) {
+bool ListRealUnits(std::ostream& out, std::vector<ListedUnit>* listed) {
   out << "This build has no libusb: it cannot reach a real unit.\n";
   return false;
 }
@@ -195,19 +222,36 @@ bool ListRealUnits(std::ostream& out) {
 
 }  // namespace
 
-bool UnitChoice::List(std::ostream& out) {
+std::string UnitChoice::KindWord() const {
+  switch (kind_) {
+    case Kind::Real: return "real";
+    case Kind::Virtual: return "virtual";
+    case Kind::Test: return "test";
+  }
+  return {};
+}
+
+bool UnitChoice::List(std::ostream& out, std::vector<ListedUnit>* listed) {
   switch (kind_) {
     case Kind::Real:
-      return ListRealUnits(out);
+      return ListRealUnits(out, listed);
     case Kind::Test:
       out << "test unit (VOXALON_UNIT=test): records what reaches it, may be opened\n";
+      if (listed) listed->push_back({"test", "", "test", true, ""});
       return true;
     case Kind::Virtual:
       break;
   }
+  // As VOXALON_UNIT names it.
+  const std::string folderWord =
+      stateFolder_.empty() ? std::string("virtual") : "virtual:" + stateFolder_;
   if (!stateFolder_.empty() && !std::filesystem::exists(stateFolder_)) {
     out << "virtual unit in " << stateFolder_
         << ": not made yet; the first run makes it as it leaves the factory, may be opened\n";
+    if (listed) {
+      // As it leaves the factory: the product's identity.
+      listed->push_back(Listed(folderWord, VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID, true, "not made yet"));
+    }
     return true;
   }
   const std::string where = stateFolder_.empty()
@@ -218,6 +262,7 @@ bool UnitChoice::List(std::ostream& out) {
     out << "virtual unit " << where << ": in use by another run"
         << (holder ? " (process " + std::to_string(holder) + ")" : std::string())
         << ", may not be opened now\n";
+    if (listed) listed->push_back({folderWord, "", "unknown", false, "in use by another run"});
     return false;
   }
   // Powered on for a moment, in virtual time, to see the identity its EEPROM gives it; only
@@ -231,6 +276,7 @@ bool UnitChoice::List(std::ostream& out) {
     made = std::make_unique<virtualunit::VirtualUnit>(options);
   } catch (const virtualunit::FolderUnavailable& error) {
     out << "virtual unit " << where << ": " << error.what() << ", cannot be opened\n";
+    if (listed) listed->push_back({folderWord, "", "unknown", false, error.what()});
     return false;
   }
   virtualunit::VirtualUnit& unit = *made;
@@ -239,9 +285,11 @@ bool UnitChoice::List(std::ostream& out) {
   out << "virtual unit " << where << ": ";
   if (!unit.Attached()) {
     out << "presents no identity\n";
+    if (listed) listed->push_back({folderWord, "", "unknown", false, "presents no identity"});
     return false;
   }
   out << IdentityText(identity.vendor, identity.product) << ", may be opened\n";
+  if (listed) listed->push_back(Listed(folderWord, identity.vendor, identity.product, true, ""));
   return true;
 }
 

@@ -13,6 +13,15 @@
 #include "drivers/testing/recording_driver.h"
 #include "platform/clock.h"
 
+// One unit as List finds it, for a document of the listing.
+struct ListedUnit {
+  std::string where;     // "bus 1 address 4", "virtual:FOLDER" or "virtual", "test"
+  std::string identity;  // "16d0:2001"; empty when none is known
+  std::string kind;      // what the identity is: "product", "loader", "bare_chip", "test", "unknown"
+  bool mayOpen = false;
+  std::string note;      // why it may not be opened, when it may not
+};
+
 class UnitChoice {
  public:
   // Reads the environment; false with a message in error for a choice it does not know.
@@ -24,7 +33,12 @@ class UnitChoice {
   void Detach(std::ostream& out);
   // Lists what the choice reaches without using it: each unit, its identity, where it is and
   // whether this user may open it. True when at least one unit may be opened.
-  bool List(std::ostream& out);
+  // listed, when given, gets each unit too.
+  bool List(std::ostream& out, std::vector<ListedUnit>* listed = nullptr);
+  // "real", "virtual" or "test", and a kept virtual unit's folder.
+  std::string KindWord() const;
+  const std::string& StateFolder() const { return stateFolder_; }
+  bool FastTime() const { return fastTime_; }
 
  private:
   enum class Kind { Real, Virtual, Test } kind_ = Kind::Real;

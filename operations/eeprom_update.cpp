@@ -72,6 +72,8 @@ int WriteEepromImage(HANDLE handle, const char* fileName) {
     const VendorRequestBlock block =
         MakeVendorRequest(kEepromWriteRequest, static_cast<std::uint16_t>(offset & 0xFFFF));
     eepromWriteBegun = true;
+    // The loader writes every byte before it ends the request: seconds for one chunk.
+    ReportProgress(kPhaseEepromWrite, offset, size, count);
     if (!VendorRequest(handle, block, chunk, static_cast<DWORD>(count), &returned)) {
       CheckInterrupt(file);  // a request the user's interrupt gave up is no failure of the unit
       result = 2;
@@ -338,6 +340,13 @@ void UpdateEpromJob(HWND dialog) {
     return;
   }
 
+  if (dryRun) {
+    // Holding the controller and loading the loader already change the unit's RAM.
+    dryRunDevice = productDriver ? kProductDevicePath : kGenericDevicePath;
+    EndDryRunPress();
+    EndRun(dialog);
+    return;
+  }
   controllerLoaded = true;
   // A loader written into a controller that runs would start half-written.
   if (!SetControllerHold(deviceHandle, 1)) {

@@ -31,6 +31,10 @@ bool OpenFlashConnection(HWND dialog) {
     }
     deviceHandle = handle;
   }
+  if (dryRun) {
+    dryRunDevice = kProductDevicePath;
+    return true;
+  }
   if (!controllerLoaded) {
     const bool held = SetControllerHold(deviceHandle, 1) == TRUE;
     if (DownloadPreloadTable(deviceHandle, Dezur_Or) == 1) {
@@ -263,6 +267,15 @@ constexpr BraceCommandEntry BraceCommand[] = {
     {"{leave}", LeaveMonitorCommand},
 };
 
+// Every command's first request is a line command: a dry run stops before it, leaving the
+// modes as the command's success would.
+void DryRunCommand(const char* keyword) {
+  if (std::strcmp(keyword, "{bootstrap}") == 0) bootstrapMode = true;
+  if (std::strcmp(keyword, "{reset}") == 0 || std::strcmp(keyword, "{leave}") == 0)
+    bootstrapMode = false;
+  EndDryRunPress();
+}
+
 }  // namespace
 
 void FlashAction(HWND dialog) {
@@ -272,12 +285,18 @@ void FlashAction(HWND dialog) {
     if (fileText[0] == '{') {
       for (const auto& command : BraceCommand) {
         if (std::strcmp(fileText, command.keyword) == 0) {
-          command.run(dialog);
+          if (dryRun) {
+            DryRunCommand(command.keyword);
+          } else {
+            command.run(dialog);
+          }
           return;
         }
       }
     }
     DownloadModule(dialog);
+    // A dry run keeps no connection between presses, refused ones included.
+    if (dryRun) CloseDryRunDevice();
   } catch (const JobInterrupted&) {
     EndInterruptedJob(dialog);
   }

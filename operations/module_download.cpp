@@ -170,6 +170,11 @@ void DownloadModule(HWND dialog) {
     return;
   }
 
+  if (dryRun) {
+    flashStarted = true;
+    EndDryRunPress();
+    return;
+  }
   ListenForReplies();
   AtStake("the synthesizer may be left in its boot monitor: turn your Voxalon unit off and then "
           "back on");

@@ -18,8 +18,24 @@ ProgressSink progressSink = nullptr;
 std::atomic<bool> interruptRequested{false};
 bool forceRequested = false;
 char halfDoneNote[kHalfDoneNoteSize] = {};
+bool dryRun = false;
+const char* dryRunDevice = nullptr;
 
 void RecordOutcome(PressOutcome outcome) { pressOutcome = outcome; }
+
+void CloseDryRunDevice() {
+  if (deviceHandle) {
+    deviceGeneration.fetch_add(1);
+    CloseHandle(deviceHandle);
+    deviceHandle = nullptr;
+  }
+  controllerLoaded = false;
+}
+
+void EndDryRunPress() {
+  CloseDryRunDevice();
+  RecordOutcome(PressOutcome::DryRun);
+}
 
 namespace {
 char atStake[kHalfDoneNoteSize] = {};
@@ -33,6 +49,7 @@ void CheckInterrupt() {
 void BeginJob() {
   halfDoneNote[0] = '\0';
   atStake[0] = '\0';
+  dryRunDevice = nullptr;
   transferAbandon = &interruptRequested;
 }
 
@@ -67,8 +84,9 @@ bool Sent(bool ok) {
   return ok;
 }
 
-void ReportProgress(const char* phase, std::uint64_t done, std::uint64_t total) {
-  if (progressSink) progressSink(ProgressReport{phase, done, total});
+void ReportProgress(const char* phase, std::uint64_t done, std::uint64_t total,
+                    std::uint64_t inFlight) {
+  if (progressSink) progressSink(ProgressReport{phase, done, total, inFlight});
 }
 
 void ShowMessage(HWND dialog, const char* text) { MessageBoxA(dialog, text, kMessageCaption, MB_OK); }

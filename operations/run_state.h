@@ -33,10 +33,25 @@ enum class PressOutcome {
   Failed,     // failed after the unit was reached: it may have changed
   NoUnit,     // no device could be opened
   Interrupted,  // the user interrupted the job (a signal, Ctrl-C)
+  DryRun,     // a dry run: every check passed, stopped before the first request to the unit
 };
 extern PressOutcome pressOutcome;
 // Records how the current press ended; the front end reads it once the press returns.
 void RecordOutcome(PressOutcome outcome);
+
+// Set by a front end of ours (--dry-run) before the dialog, read by the operations; never set
+// by the Windows program. Nothing that changes the unit is sent: no request at all reaches it.
+// A job runs every check it makes before its first request, opens the device when it would
+// (which path opens tells the identity), then closes it, records PressOutcome::DryRun and
+// leaves the flags as a success would. An "Update Eprom" still ends the run; a flash job leaves
+// the dialog open with no connection.
+extern bool dryRun;
+// The device path the last dry-run press opened; null when it opened none.
+extern const char* dryRunDevice;
+// A dry run's stop: the device closed, the outcome recorded; the run goes on.
+void EndDryRunPress();
+// Closes what a dry-run press opened (a refusal after the open leaves it open).
+void CloseDryRunDevice();
 
 // Set by a front end, from a signal handler too, when the user interrupts the run; the
 // operations end the job at their next wait and record PressOutcome::Interrupted.
@@ -80,10 +95,14 @@ struct ProgressReport {
   const char* phase;
   std::uint64_t done;
   std::uint64_t total;
+  // Bytes of one request now under way, beyond done (the EEPROM write's 4096-byte chunks take
+  // seconds each, and no driver tells how far into one it is); 0: none.
+  std::uint64_t inFlight = 0;
 };
 using ProgressSink = void (*)(const ProgressReport& report);
 extern ProgressSink progressSink;  // set by the front end before the dialog; read by operations
-void ReportProgress(const char* phase, std::uint64_t done, std::uint64_t total);
+void ReportProgress(const char* phase, std::uint64_t done, std::uint64_t total,
+                    std::uint64_t inFlight = 0);
 // The phases that long work reports.
 inline constexpr const char* kPhaseEepromWrite = "Writing EEPROM";
 inline constexpr const char* kPhaseEepromVerify = "Verifying EEPROM";

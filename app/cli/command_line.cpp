@@ -17,6 +17,10 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std:
   app.add_flag("-v,--verbose", line.verbosity);
   app.add_flag("--force", line.force);
   app.add_option("--trace", line.traceFile);
+  app.add_flag("--json", line.json);
+  app.add_flag("--dry-run", line.dryRun);
+  app.add_flag("--plain", line.plain);
+  app.add_flag("--no-bell", line.noBell);
   CLI::Option* yes = app.add_flag("-y,--yes");
   CLI::Option* no = app.add_flag("-n,--no");
   app.add_option("words", words);
@@ -52,6 +56,11 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std:
     if (words.size() != (backup ? 2u : 1u)) {
       error = backup ? "backup takes one file name and no job beside it"
                      : "list takes nothing after it and no job beside it";
+      return false;
+    }
+    if (line.dryRun && backup) {
+      // The read itself loads the EEPROM loader into the controller.
+      error = "--dry-run is for jobs, not backup";
       return false;
     }
     line.command = backup ? CommandLine::Command::Backup : CommandLine::Command::List;
@@ -190,10 +199,26 @@ std::string HelpText() {
          "                 (empty, not a boot image, larger than a flash module), or when\n"
          "                 the EEPROM's backup cannot be made\n"
          "  -q, --quiet    show only errors and the final result\n"
-         "  -v, --verbose  show each phase; twice (-vv), each driver request decoded\n"
+         "  -v, --verbose  a line at each phase's start and end, with its duration;\n"
+         "                 twice (-vv), also each driver request decoded\n"
          "  --trace FILE   write the run's USB traffic to FILE (pcap, Linux usbmon format)\n"
+         "  --json         one JSON document on stdout (each unit, each job, its outcome,\n"
+         "                 status, messages, bytes and CRC-32 written, times); every line\n"
+         "                 for a person goes to stderr\n"
+         "  --dry-run      every check and the unit found, what would be written; nothing\n"
+         "                 is sent to the unit (it is only opened)\n"
+         "  --plain        progress as whole lines, never redrawn, for a screen reader\n"
+         "                 (taken by itself when TERM=dumb)\n"
+         "  --no-bell      no terminal bell where the dialog beeps\n"
          "  -h, --help     show this help and exit\n"
          "  --version      show the version, the commit and the preload tables' digests\n"
+         "\n"
+         "Progress:\n"
+         "  Long work shows its phase, bytes done and total, percentage, rate and time\n"
+         "  left: redrawn in place on a terminal, else whole lines. A dot is a beep of the\n"
+         "  dialog, its only sign of life during the long waits; on a terminal the bell\n"
+         "  rings with it (not with -q or --no-bell), as the unit, its user's voice, is\n"
+         "  silent while it is updated.\n"
          "\n"
          "Environment:\n"
          "  VOXALON_UNIT   unset: a real unit through libusb; \"virtual\": a fresh\n"
@@ -215,6 +240,7 @@ std::string HelpText() {
          "  voxalon-update eprom voxalon.iic\n"
          "  voxalon-update --no flash vxuuseng.bin\n"
          "  voxalon-update --yes --no flash vxuuseng.bin flash vxugermn.bin\n"
+         "  voxalon-update --dry-run --json eprom voxalon.iic\n"
          "  voxalon-update flash {bootstrap} --no flash bootmon.bin\n"
          "  VOXALON_UNIT=virtual:unit VOXALON_TIME=fast voxalon-update eprom voxalon.iic\n";
 }

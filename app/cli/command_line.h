@@ -19,6 +19,10 @@ struct CommandLine {
   int verbosity = 0;  // -v once: phases; twice: each driver request
   bool quiet = false;
   bool force = false;
+  bool json = false;     // one JSON document on stdout, every human line on stderr
+  bool dryRun = false;   // every check, nothing sent that changes the unit
+  bool plain = false;    // progress as whole lines, never redrawn (also taken for TERM=dumb)
+  bool noBell = false;   // no terminal bell where the dialog beeps
 };
 
 // Reads argv; false with a message in error for a usage error.

@@ -2,15 +2,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/cli/command_line.h"
 #include "app/cli/command_line_front_end.h"
+#include "app/cli/json_report.h"
 #include "operations/eeprom_backup.h"
 #include "app/file_checks.h"
 #include "app/cli/traffic_trace.h"
@@ -19,11 +25,15 @@
 #include "device/channel.h"
 #include "operations/eeprom_update.h"
 #include "operations/run_state.h"
+#include "platform/clock.h"
 #include "platform/diagnostics.h"
+#include "firmware/tables.h"
 
 namespace {
 
 CommandLineFrontEnd* progressFrontEnd = nullptr;
+// Where the lines for a person go: stdout, or stderr while stdout carries the JSON document.
+std::ostream* human = &std::cout;
 
 void ToFrontEnd(const ProgressReport& report) {
   if (progressFrontEnd) progressFrontEnd->Progress(report);
@@ -77,8 +87,8 @@ bool AskAtTerminal(const std::string&) {
   std::string reply;
   if (interruptRequested || !std::getline(std::cin, reply)) reply.clear();
   const bool yes = !reply.empty() && (reply[0] == 'y' || reply[0] == 'Y');
-  std::cout << (interruptRequested ? "\n" : "") << "  -> " << (yes ? "Yes" : "No") << '\n'
-            << std::flush;
+  *human << (interruptRequested ? "\n" : "") << "  -> " << (yes ? "Yes" : "No") << '\n'
+         << std::flush;
   return yes;
 }
 
@@ -93,8 +103,9 @@ std::string JobWords(const Job& job) {
 
 // Where the update's backup went, whatever -q says: a backup is there to be found again.
 void SayBackup(const BackupReport& report) {
+  if (progressFrontEnd) progressFrontEnd->Backup(report);
   if (!report.path.empty()) {
-    Say(std::cout, BackupLines(report));
+    Say(*human, BackupLines(report));
   } else if (forceRequested) {
     Say(std::cerr, "voxalon-update: the EEPROM's content could not be saved before writing: " +
                        report.error + "; --force: writing without a backup\n");
@@ -103,7 +114,7 @@ void SayBackup(const BackupReport& report) {
   }
 }
 
-int BackUpOnDemand(const CommandLine& line, UnitChoice& unit) {
+int BackUpOnDemand(const CommandLine& line, UnitChoice& unit, std::optional<BackupReport>& saved) {
   const std::filesystem::path target(line.backupFile);
   std::error_code exists;
   if (std::filesystem::exists(target, exists) && !line.force) {
@@ -118,12 +129,12 @@ int BackUpOnDemand(const CommandLine& line, UnitChoice& unit) {
               << "; nothing was read\n";
     return kExitFailed;
   }
-  unit.Attach(std::cout);
-  std::cout.flush();
+  unit.Attach(*human);
+  human->flush();
   EepromContent content;
   std::string error;
   const BackupResult result = ReadEepromContent(content, error);
-  unit.Detach(std::cout);
+  unit.Detach(*human);
   if (result == BackupResult::NoUnit) {
     std::cerr << "***Error: Voxalon USB driver cannot be found.\n";
     return kExitNoUnit;
@@ -134,33 +145,133 @@ int BackUpOnDemand(const CommandLine& line, UnitChoice& unit) {
   } else if (result == BackupResult::Done) {
     error.clear();
   }
+  saved.emplace();
   if (!error.empty()) {
+    saved->error = error;
     std::cerr << "voxalon-update: backup: " << error << "\n";
     return interruptRequested ? kExitInterrupted : kExitFailed;
   }
-  std::cout << "EEPROM content saved (" << content.bytes.size() << " bytes) to "
-            << line.backupFile << "\n";
+  saved->path = line.backupFile;
+  saved->bytes = content.bytes.size();
+  saved->writeBackNeedsForce = !WritesBackWithoutForce(content);
+  *human << "EEPROM content saved (" << content.bytes.size() << " bytes) to "
+         << line.backupFile << "\n";
   const std::string name = target.filename().string();
   if (LowerCased(name) != name || name.find(".iic") == std::string::npos) {
-    std::cout << "  note: \"eprom NAME\" writes it back only under a name in lower case that "
+    *human << "  note: \"eprom NAME\" writes it back only under a name in lower case that "
                  "contains \".iic\" (the dialog's rules): rename it\n";
   }
   if (!WritesBackWithoutForce(content)) {
-    std::cout << "  note: it holds no boot image the checks take as it stands: \"--force eprom "
+    *human << "  note: it holds no boot image the checks take as it stands: \"--force eprom "
                  "NAME\" writes it back\n";
   }
   return kExitSucceeded;
 }
 
+std::string FileFigures(const std::string& name) {
+  const auto crc = FileCrc(name);
+  if (!crc) return name + " (missing: a real run would fail there)";
+  return name + " (" + std::to_string(crc->first) + " bytes, CRC-32 " + crc->second + ")";
+}
+
+// What a dry-run press found and what the real press would have done after it.
+std::string DryRunLines(const Job& job) {
+  const std::string device = dryRunDevice ? dryRunDevice : "";
+  const bool product = device == kProductDevicePath;
+  std::string found = "  dry run: the unit was found at " + device +
+                      (product ? " (the product's identity)"
+                               : " (the chip's generic identity)");
+  std::string would;
+  const std::string lower = LowerCased(job.name);
+  if (job.kind == Job::Kind::Eprom) {
+    would = "would load the EEPROM loader " + std::string(product ? "Razar_Ud" : "Vend_Ep") +
+            ", save a backup of the EEPROM and write " + FileFigures(lower);
+  } else if (lower == "{bootstrap}") {
+    would = "would load Dezur_Or and run {bootstrap}, sending " + FileFigures("bootinit.b") +
+            " and " + FileFigures("bootmon.b");
+  } else if (IsMaintenanceCommand(lower)) {
+    would = "would load Dezur_Or and run " + lower;
+  } else {
+    would = "would load Dezur_Or and download " + FileFigures(lower) + " into the flash";
+  }
+  return found + ";\n  " + would + ";\n  nothing was sent to it\n";
+}
+
+// Redraws the progress line while one long request is under way, in real time only (in
+// virtual time every request ends at once).
+class ProgressTicker {
+ public:
+  ProgressTicker(CommandLineFrontEnd& frontEnd, bool on) {
+    if (!on) return;
+    thread_ = std::thread([this, &frontEnd] {
+      while (!stop_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        frontEnd.Tick(platform::NowNs());
+      }
+    });
+  }
+  ~ProgressTicker() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ProgressTicker(const ProgressTicker&) = delete;
+  ProgressTicker& operator=(const ProgressTicker&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::uint64_t SteadyNs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+bool Asked(int argc, char** argv, const char* option) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], option) == 0) return true;
+    if (std::strcmp(argv[i], "--") == 0) break;
+  }
+  return false;
+}
+
 }  // namespace
 
 static int RunCommandLine(int argc, char** argv) {
+  const std::int64_t startUnixMs = NowUnixMs();
+  const std::uint64_t startNs = SteadyNs();
+  RunFacts facts;
+  facts.startUnixMs = startUnixMs;
+  // The document, printed once on stdout, whatever ends the run.
+  auto finish = [&](int status) {
+    facts.exitStatus = status;
+    facts.wallNs = SteadyNs() - startNs;
+    return status;
+  };
   CommandLine line;
   std::string error;
   if (!ParseCommandLine(argc, argv, line, error)) {
     std::cerr << "voxalon-update: " << error << "\nTry 'voxalon-update --help' for more.\n";
+    if (Asked(argc, argv, "--json")) {
+      facts.command = "usage";
+      facts.errors.push_back(error);
+      finish(kExitUsage);
+      std::cout << JobsDocument(facts, UnitFacts{}, {}) << std::flush;
+    }
     return kExitUsage;
   }
+  if (line.json) human = &std::cerr;
+  facts.dryRun = line.dryRun;
+  facts.command = line.command == CommandLine::Command::List     ? "list"
+                  : line.command == CommandLine::Command::Backup ? "backup"
+                                                                 : "jobs";
   if (line.command == CommandLine::Command::Help) {
     std::cout << HelpText();
     return kExitSucceeded;
@@ -172,42 +283,81 @@ static int RunCommandLine(int argc, char** argv) {
   UnitChoice unit;
   if (!unit.FromEnvironment(error)) {
     std::cerr << "voxalon-update: " << error << "\n";
+    if (line.json) {
+      facts.command = "usage";
+      facts.errors.push_back(error);
+      finish(kExitUsage);
+      std::cout << JobsDocument(facts, UnitFacts{}, {}) << std::flush;
+    }
     return kExitUsage;
   }
+  const UnitFacts unitFacts{unit.KindWord(), unit.StateFolder()};
+  facts.virtualTime = unit.FastTime();
 
   // A reader that went away (| head) must not end a job halfway: its output is dropped instead.
   std::signal(SIGPIPE, SIG_IGN);
-  if (line.command == CommandLine::Command::Backup) return BackUpOnDemand(line, unit);
-  if (line.command == CommandLine::Command::List) {
-    return unit.List(std::cout) ? kExitSucceeded : kExitNoUnit;
+  if (line.command == CommandLine::Command::Backup) {
+    std::optional<BackupReport> saved;
+    const int status = finish(BackUpOnDemand(line, unit, saved));
+    if (line.json) std::cout << BackupDocument(facts, unitFacts, saved) << std::flush;
+    return status;
   }
+  if (line.command == CommandLine::Command::List) {
+    std::vector<ListedUnit> listed;
+    const int status = finish(unit.List(*human, &listed) ? kExitSucceeded : kExitNoUnit);
+    if (line.json) std::cout << ListDocument(facts, listed) << std::flush;
+    return status;
+  }
+  // Jobs the command line refused before anything ran: none pressed, the refused ones so.
+  std::vector<JobRecord> unpressed;
+  for (const Job& job : line.jobs) {
+    JobRecord record;
+    record.job = job;
+    unpressed.push_back(record);
+  }
+  auto refusedDocument = [&](int status) {
+    finish(status);
+    if (line.json) std::cout << JobsDocument(facts, unitFacts, unpressed) << std::flush;
+    return status;
+  };
 
   // Everything that would refuse a job or go unused is said before anything runs.
   const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   bool refused = false;
   for (const std::string& warning : UnusedWords(line, interactive)) {
     std::cerr << "voxalon-update: warning: " << warning << "; nothing was run\n";
+    facts.errors.push_back(warning);
     refused = true;
   }
-  for (const Job& job : line.jobs) {
+  for (std::size_t n = 0; n < line.jobs.size(); ++n) {
+    const Job& job = line.jobs[n];
     const std::optional<Refusal> refusal = CheckBeforeRun(job);
     if (refusal && (!refusal->forceable || !line.force)) {
-      std::cerr << "voxalon-update: " << JobWords(job).substr(0, 60) << ": " << refusal->reason
-                << (refusal->forceable ? " (--force writes it anyway)" : "")
-                << "; nothing was run\n";
+      const std::string said = JobWords(job).substr(0, 60) + ": " + refusal->reason +
+                               (refusal->forceable ? " (--force writes it anyway)" : "");
+      std::cerr << "voxalon-update: " << said << "; nothing was run\n";
+      facts.errors.push_back(said);
+      unpressed[n].outcome = PressOutcome::Refused;
       refused = true;
     }
   }
-  if (refused) return kExitFailed;
+  if (refused) return refusedDocument(kExitFailed);
 
   imageForced = line.force;  // the dialog's own image check lets it through too
-  CommandLineFrontEnd frontEnd(std::cout, std::cerr);
+  CommandLineFrontEnd frontEnd(*human, std::cerr);
   const DiagnosticsThrough diagnostics(frontEnd);
   frontEnd.SetJobs(line.jobs, line.answers);
   frontEnd.SetQuiet(line.quiet);
-  frontEnd.SetProgressStyle(isatty(STDOUT_FILENO), line.verbosity > 0);
+  const int humanFd = line.json ? STDERR_FILENO : STDOUT_FILENO;
+  const char* term = std::getenv("TERM");
+  // A screen reader reads a line redrawn in place again at every redraw.
+  const bool plain = line.plain || (term && std::strcmp(term, "dumb") == 0);
+  const bool inPlace = isatty(humanFd) && !plain;
+  frontEnd.SetProgressStyle(inPlace, line.verbosity > 0);
+  frontEnd.SetBell(isatty(humanFd) && !line.quiet && !line.noBell);
   if (interactive) frontEnd.SetAsker(AskAtTerminal);
   frontEnd.SetAfterPress([&](const Job& job, PressOutcome outcome) {
+    if (outcome == PressOutcome::DryRun && !line.quiet) frontEnd.Print(*human, DryRunLines(job));
     if (outcome != PressOutcome::Refused) return;
     const std::string why = WhyNotUsable(JobFile(job));
     if (!why.empty()) frontEnd.Print(std::cerr, "  note: " + why + "\n");
@@ -217,45 +367,56 @@ static int RunCommandLine(int argc, char** argv) {
   if (!line.traceFile.empty() && !trace.OpenPcap(line.traceFile, error)) {
     std::cerr << "voxalon-update: cannot write the trace " << line.traceFile << ": " << error
               << "\n";
-    return kExitFailed;
+    facts.errors.push_back("cannot write the trace " + line.traceFile + ": " + error);
+    return refusedDocument(kExitFailed);
   }
   if (line.verbosity >= 2) trace.PrintRequests(&std::cerr);
   const bool tracing = !line.traceFile.empty() || line.verbosity >= 2;
   if (tracing) drivers::SetTrafficObserver(&trace);
 
-  unit.Attach(std::cout);
-  std::cout.flush();
+  unit.Attach(*human);
+  human->flush();
   progressFrontEnd = &frontEnd;
   progressSink = ToFrontEnd;
   forceRequested = line.force;
+  dryRun = line.dryRun;
   backupSink = SayBackup;
   platform::SetFrontEnd(&frontEnd);
-  RunUpdateDialog(nullptr);  // the dialog's own result is always 0
+  {
+    const ProgressTicker ticker(frontEnd, inPlace && !unit.FastTime());
+    RunUpdateDialog(nullptr);  // the dialog's own result is always 0
+  }
   platform::SetFrontEnd(nullptr);
   backupSink = nullptr;
+  dryRun = false;
   progressSink = nullptr;
   progressFrontEnd = nullptr;
   std::ostringstream dropped;  // quiet: no summary of the unit
-  unit.Detach(line.quiet ? static_cast<std::ostream&>(dropped) : std::cout);
+  unit.Detach(line.quiet ? static_cast<std::ostream&>(dropped) : *human);
   drivers::SetTrafficObserver(nullptr);
   const bool traceWritten = trace.Close();
 
   for (const Job& job : frontEnd.UnusedJobs()) {
     std::cerr << "voxalon-update: warning: not run, the run had ended: " << JobWords(job) << "\n";
+    facts.errors.push_back("not run, the run had ended: " + JobWords(job));
   }
   int status = frontEnd.ExitStatus();
   if (!traceWritten) {
     std::cerr << "voxalon-update: the trace " << line.traceFile << " could not be written whole\n";
+    facts.errors.push_back("the trace " + line.traceFile + " could not be written whole");
     if (status == kExitSucceeded) status = kExitFailed;
   } else if (!line.traceFile.empty() && !line.quiet) {
-    std::cout << "USB traffic written to " << line.traceFile << "\n";
+    *human << "USB traffic written to " << line.traceFile << "\n";
   }
   if (status == kExitInterrupted) {
-    std::cerr << "voxalon-update: interrupted"
-              << (halfDoneNote[0] ? std::string(": ") + halfDoneNote
-                                  : std::string("; nothing was left half-done"))
-              << "\n";
+    const std::string said = std::string("interrupted") +
+                             (halfDoneNote[0] ? std::string(": ") + halfDoneNote
+                                              : std::string("; nothing was left half-done"));
+    std::cerr << "voxalon-update: " << said << "\n";
+    facts.errors.push_back(said);
   }
+  finish(status);
+  if (line.json) std::cout << JobsDocument(facts, unitFacts, frontEnd.Records()) << std::flush;
   return status;
 }
 

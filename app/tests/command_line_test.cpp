@@ -16,6 +16,7 @@
 #include "app/cli/command_line_front_end.h"
 #include "operations/eeprom_backup.h"
 #include "app/file_checks.h"
+#include "platform/clock.h"
 #include "platform/diagnostics.h"
 
 namespace {
@@ -322,6 +323,30 @@ TEST_F(Diagnostics, DuringAQuestionGoOnAndTheQuestionIsAskedAgainBelow) {
   EXPECT_EQ(frontEnd.MessageBox("Another?", "Voxalon", MB_YESNO), IDYES);
   said.wait();
   EXPECT_EQ(shown.str(), std::string("[Voxalon] Another?\n  [y/N] \n") + kSaveError + "\n  [y/N] ");
+}
+
+}  // namespace
+
+namespace {
+
+// One EEPROM request takes seconds and nothing reports inside it: the line on a terminal must
+// still move while it is under way, and only then.
+TEST(Progress, LineMovesWhileOneLongRequestIsUnderWay) {
+  std::ostringstream shown;
+  CommandLineFrontEnd frontEnd(shown, shown);
+  frontEnd.SetProgressStyle(true, false);
+  const std::uint64_t start = platform::NowNs();
+  frontEnd.Progress({kPhaseEepromWrite, 0, 2431, 2431});
+  const std::string first = shown.str();
+  frontEnd.Tick(start + 500'000'000);
+  EXPECT_EQ(shown.str(), first) << "redrawn before a second had passed";
+  frontEnd.Tick(start + 5'000'000'000);
+  EXPECT_NE(shown.str().find("2431 B under way for 5.0 s"), std::string::npos) << shown.str();
+  EXPECT_EQ(shown.str().find('\n'), std::string::npos) << "redrawn in place";
+  frontEnd.Progress({kPhaseEepromWrite, 2431, 2431});
+  const std::string done = shown.str();
+  frontEnd.Tick(start + 60'000'000'000);
+  EXPECT_EQ(shown.str(), done) << "no request is under way any more";
 }
 
 }  // namespace
