@@ -62,9 +62,10 @@ std::vector<uint8_t> ImageOfSize(std::size_t size) {
       std::fprintf(stderr, "no image of %zu bytes\n", size);
       std::exit(1);
     }
+    if (r->length <= bootimage::kRecordHeaderSize + 1) continue;
     const std::size_t whole = bootimage::kRecordHeaderSize + r->length;
     // The last one as long as the room left, or short enough to leave room for one more.
-    if (whole <= room && room - whole >= bootimage::kRecordHeaderSize + 1)
+    if (whole <= room && (room == whole || room - whole > bootimage::kRecordHeaderSize))
       put(*r, r->length);
     else if (room - bootimage::kRecordHeaderSize <= r->length)
       put(*r, room - bootimage::kRecordHeaderSize);
@@ -189,7 +190,8 @@ int main(int argc, char** argv) {
 
   // The whole utility: chunks of 4096 bytes, each its own request, through the virtual unit's
   // driver and USB host, then the read-back that verifies them.
-  constexpr std::size_t kSmall = 2048, kLarge = 10240;
+  // Both larger than the factory image, which the images start with.
+  constexpr std::size_t kSmall = 3072, kLarge = 10240;
   const UtilityRun small = RunUtility(kSmall), large = RunUtility(kLarge);
   if (small.runMs < 0 || large.runMs < 0) {
     std::fprintf(stderr, "an update through the utility failed\n");
