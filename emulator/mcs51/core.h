@@ -195,6 +195,7 @@ class Core {
   using WatchedStep = core_state::WatchedStep;
   using Touches = core_state::Touches;
   using LoopProof = core_state::LoopProof;
+  using Countdown = core_state::Countdown;
 
   friend struct Cpu;
   friend void RunFastPath(Core& c, uint64_t clockLimit);
@@ -274,6 +275,10 @@ class Core {
   void ForgetLoopHeads();
   void WatchXdata(uint16_t a, bool write, uint8_t v);
   bool MillisecondWaitAt(uint16_t pc) const;
+  Countdown CountdownOfTurn() const;
+  bool AccDeadAtHead() const;
+  // An xdata byte as the program would read it, for a read the owner says changes nothing.
+  uint8_t PeekXdata(uint16_t a) const;
   WatchedStep Watched() const;
   Touches StepTouches(const WatchedStep& step) const;
   // Unknown: no proof for this head, or none that says anything now (a breakpoint in the
@@ -288,11 +293,12 @@ class Core {
   }
   void KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
                      const std::array<uint8_t, 128>& sfr0, const std::array<uint8_t, 8>& counters,
-                     size_t counterCount, bool dptrWait, uint64_t turnClocks,
-                     uint64_t turnInstructions);
+                     size_t counterCount, bool dptrWait, const Countdown& countdown,
+                     uint64_t turnClocks, uint64_t turnInstructions);
   void SetMillisecondWait(uint16_t dptr);
   void SkipTurns(uint64_t turns, uint64_t turnClocks, uint64_t turnInstructions,
-                 const uint8_t* counters, size_t counterCount, bool dptrWait);
+                 const uint8_t* counters, size_t counterCount, bool dptrWait,
+                 const Countdown& countdown);
   bool JumpsBack(uint16_t from) const;
 
   void MarkSpecial();
@@ -380,6 +386,7 @@ class Core {
   size_t nextProof_ = 0;
   size_t lastProof_ = 0;  // the one skipped last: the next arrival is mostly at its head
   int missedAt_ = -1;     // the head whose proof did not hold at the last arrival
+  int misses_ = 0;        // arrivals in a row there
   uint64_t knownLoopSkips_ = 0;
   std::function<bool(uint16_t)> xdataReadIdle_;
   std::function<bool(uint16_t, uint8_t)> xdataWriteIdle_;
@@ -387,6 +394,7 @@ class Core {
   uint64_t eventsRun_ = 0;
   uint64_t idleLooks_ = 0;
   std::vector<WatchedStep> watched_;
+  std::vector<core_state::ReadSeen> watchedReads_;  // the watched turn's xdata reads
 
   std::array<Timer, 3> timers_{};
   std::array<SerialPort, 2> serial_{};

@@ -70,6 +70,17 @@ struct Touches {
   uint8_t sfrCount = 0;
   std::array<uint8_t, 2> sfr{};
 };
+// SDCC's 16-bit countdown at the end of a turn: DEC lo; CJNE lo,#0FFh,+1; DEC hi; MOV A,lo;
+// ORL A,hi; JNZ back. A turn without the borrow takes lo down by one and leaves lo | hi in A.
+struct Countdown {
+  bool on = false;
+  uint8_t lo = 0, hi = 0;  // internal RAM addresses of the pair
+};
+// An xdata byte the watched turn read with no side effect, and the value it read.
+struct ReadSeen {
+  uint16_t address;
+  uint8_t value;
+};
 // A loop whose turns were skipped, with everything its turn touched as it was then: at its
 // head again, with all of that the same (its counters aside), the turns repeat that turn, and
 // no turn has to be watched to know it.
@@ -91,11 +102,15 @@ struct LoopProof {
   std::array<uint8_t, 8> counters{};  // DJNZ counters, down by one a turn
   uint8_t counterCount = 0;
   bool dptrWait = false;  // the millisecond wait: DPTR up by one a turn, A from it
+  Countdown countdown;
   // Its instructions write nothing but the counter of the DJNZ that ends it: between two
   // instructions the state is the head's, so an event can be taken up inside the turns.
   bool pure = false;
   std::vector<Code> code;
   std::vector<Byte> bytes;
+  // Read again at the head: the peripherals change them only in events or in answer to the
+  // program's writes.
+  std::vector<ReadSeen> reads;
 };
 
 }  // namespace mcs51::core_state

@@ -12,6 +12,7 @@ ezusb::ChipOptions ChipOptionsFor(const BenchOptions& options) {
   ezusb::ChipOptions chip;
   chip.revision = options.revision;
   chip.cpucsBit3 = options.slowReconnect;
+  chip.idleSkip = options.idleSkip;
   return chip;
 }
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "contract/wire.h"
@@ -31,6 +32,7 @@ struct ControlResult {
 struct BenchOptions {
   uint8_t revision = 0x2;      // CPUCS bits 7 to 4
   bool slowReconnect = false;  // CPUCS bit 3
+  std::optional<bool> idleSkip;  // unset: the chip's default
 };
 
 class Bench {
@@ -65,6 +67,7 @@ class Bench {
   uint64_t patienceMs = 8000;
 
   uint64_t Clocks() const { return chip_.Now(); }
+  ezusb::Chip& Chip() { return chip_; }
   uint8_t Register(uint16_t address);
   bool Endpoint0Stalled();
   bool CoreIdle() { return chip_.Cpu().Idle(); }

@@ -59,7 +59,16 @@ void Core::HookXdata(uint16_t first, uint16_t last, XdataRead read, XdataWrite w
 }
 
 uint8_t Core::XReadHooked(uint16_t a) {
-  if (watching_) WatchXdata(a, false, 0);
+  if (watching_) {
+    WatchXdata(a, false, 0);
+    const uint8_t v = PeekXdata(a);
+    watchedReads_.push_back({a, v});
+    return v;
+  }
+  return PeekXdata(a);
+}
+
+uint8_t Core::PeekXdata(uint16_t a) const {
   for (auto it = xhooks_.rbegin(); it != xhooks_.rend(); ++it)
     if (a >= it->first && a <= it->last && it->read) return it->read(a);
   return xdata_[a];

@@ -45,7 +45,8 @@ void Core::SetXdataIdleOracle(std::function<bool(uint16_t)> readChangesNothing,
 
 // Called before the access is made.
 void Core::WatchXdata(uint16_t a, bool write, uint8_t v) {
-  watchOpaque_ = true;
+  // A read is kept with the proof and made again at the head; what a write did is not.
+  if (write) watchOpaque_ = true;
   bool hooked = false;
   if (xhookPage_[a >> 8])
     for (const XdataHook& h : xhooks_)
@@ -202,11 +203,17 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
   }
   if (attention_) QuietBoundary(clockLimit, stopAt);
   bool closed = false;
+  bool skipped = false;
   uint16_t start = pc_;
-  uint64_t clocks0 = clocks_, instructions0 = instructions_;
-  std::array<uint8_t, 256> iram0 = iram_;
-  std::array<uint8_t, 128> sfr0 = sfr_;
-  if (back && !mustStop()) {
+  // A turn that closes but finds what it keeps at the head as the way in left it (A, a
+  // register it sets before it reads) is watched once more: the next one starts as it ended.
+  for (int attempt = 0; attempt < 2 && !skipped; ++attempt) {
+    if (!back || mustStop()) break;
+    closed = false;
+    start = pc_;
+    uint64_t clocks0 = clocks_, instructions0 = instructions_;
+    std::array<uint8_t, 256> iram0 = iram_;
+    std::array<uint8_t, 128> sfr0 = sfr_;
     // Every xdata access goes by the watcher while the turn runs.
     static const std::array<uint8_t, 256> kEveryPage = [] {
       std::array<uint8_t, 256> pages;
@@ -221,6 +228,7 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
       watchSpoiled_ = false;
       watchOpaque_ = false;
       watched_.clear();
+      watchedReads_.clear();
       bool inner = false;
       do {
         watched_.push_back(Watched());
@@ -241,12 +249,9 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
     }
     watching_ = false;
     xhookLookup_ = xhookPage_.data();
-  }
-
-  knownLimit_ = 0;
-  bool skipped = false;
-  // A breakpoint at the loop's start stops the run after this turn.
-  if (closed && !watchSpoiled_ && !attention_ && clocks_ < stopAt && pc_ != breakpoint_) {
+    // A breakpoint at the loop's start stops the run after this turn.
+    if (!closed || watchSpoiled_ || attention_ || clocks_ >= stopAt || pc_ == breakpoint_) break;
+    if (watchedReads_.size() > 8) watchOpaque_ = true;
     const uint64_t turnClocks = clocks_ - clocks0;
     const uint64_t turnInstructions = instructions_ - instructions0;
     // What the turn changed, and whether the turns after it would repeat it.
@@ -254,17 +259,21 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
     bool repeats = true;
     bool sfrChanged = std::memcmp(sfr0.data(), sfr_.data(), sfr_.size()) != 0;
     bool dptrWait = false;
+    const Countdown countdown = CountdownOfTurn();
     if (sfrChanged) {
-      // Only DPTR and A may change, and every turn's JNZ must see a DPTR short of the wrap.
+      // Only DPTR and A may change, and every turn's JNZ must see a DPTR short of the wrap;
+      // or A alone, as a countdown leaves it.
       dptrWait = watched_.size() == 4 && MillisecondWaitAt(start) &&
                  !(traits_.dualDataPointer && (sfr_[sfr::DPS & 0x7F] & 1));
-      for (int i = 0; i < 128 && dptrWait; ++i) {
+      bool accOnly = countdown.on;
+      for (int i = 0; i < 128 && (dptrWait || accOnly); ++i) {
         uint8_t a = static_cast<uint8_t>(0x80 + i);
-        if (sfr0[i] != sfr_[i] && a != sfr::ACC && a != sfr::DPL && a != sfr::DPH)
-          dptrWait = false;
+        if (sfr0[i] == sfr_[i] || a == sfr::ACC) continue;
+        accOnly = false;
+        if (a != sfr::DPL && a != sfr::DPH) dptrWait = false;
       }
-      repeats = dptrWait;
-      if (repeats) turns = std::min<uint64_t>(turns, 0xFFFFu - Dptr(0));
+      repeats = dptrWait || accOnly;
+      if (dptrWait) turns = std::min<uint64_t>(turns, 0xFFFFu - Dptr(0));
     }
     // The DJNZ counters of the turn: each went down by one, still above zero, and nothing
     // else in the turn touches it.
@@ -275,6 +284,14 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
       if (std::memcmp(iram0.data() + word, iram_.data() + word, 8) == 0) continue;
       for (int a = word; a < word + 8 && repeats; ++a) {
         if (iram0[a] == iram_[a]) continue;
+        if (countdown.on && a == countdown.lo) {
+          // Down by one without the borrow; the turns stop short of the last.
+          if (iram0[a] == 0 || static_cast<uint8_t>(iram0[a] - 1) != iram_[a] || iram_[a] == 0)
+            repeats = false;
+          else
+            turns = std::min<uint64_t>(turns, iram_[a] - 1u);
+          continue;
+        }
         int djnz = 0;
         bool other = false;
         for (const WatchedStep& step : watched_) {
@@ -298,15 +315,24 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
         }
       }
     }
+    // A countdown whose low byte stood still went another way than the watched shape.
+    if (countdown.on && iram0[countdown.lo] == iram_[countdown.lo]) repeats = false;
     if (repeats && turns > 0) {
       if (!watchOpaque_)
-        KeepLoopProof(start, iram0, sfr0, counters, nCounters, dptrWait, turnClocks,
+        KeepLoopProof(start, iram0, sfr0, counters, nCounters, dptrWait, countdown, turnClocks,
                       turnInstructions);
-      SkipTurns(turns, turnClocks, turnInstructions, counters.data(), nCounters, dptrWait);
+      SkipTurns(turns, turnClocks, turnInstructions, counters.data(), nCounters, dptrWait,
+                countdown);
       skipped = true;
+    } else if (!repeats && !iramChanged && !sfrChanged) {
+      break;  // nothing to wait for
+    } else if (repeats) {
+      break;  // the turns would repeat, but none fits before the event or the countdown's end
     }
   }
+  knownLimit_ = 0;
   if (skipped) {
+    missedAt_ = -1;
     pcMarks_[start] |= kLoopHeadMark;
     loopHeads_ = true;
     watchInterval_ = kWatchEvery;
@@ -327,10 +353,15 @@ void Core::WatchForIdle(uint64_t clockLimit, bool atLoopHead) {
 }
 
 void Core::SkipTurns(uint64_t turns, uint64_t turnClocks, uint64_t turnInstructions,
-                     const uint8_t* counters, size_t counterCount, bool dptrWait) {
+                     const uint8_t* counters, size_t counterCount, bool dptrWait,
+                     const Countdown& countdown) {
   for (size_t i = 0; i < counterCount; ++i)
     iram_[counters[i]] = static_cast<uint8_t>(iram_[counters[i]] - turns);
   if (dptrWait) SetMillisecondWait(static_cast<uint16_t>(Dptr(0) + turns));
+  if (countdown.on) {
+    iram_[countdown.lo] = static_cast<uint8_t>(iram_[countdown.lo] - turns);
+    Acc() = iram_[countdown.lo] | iram_[countdown.hi];
+  }
   clocks_ += turns * turnClocks;
   instructions_ += turns * turnInstructions;
   skippedClocks_ += turns * turnClocks;
@@ -341,6 +372,58 @@ void Core::SetMillisecondWait(uint16_t d) {
   sfr_[sfr::DPL & 0x7F] = static_cast<uint8_t>(d);
   sfr_[sfr::DPH & 0x7F] = static_cast<uint8_t>(d >> 8);
   Acc() = static_cast<uint8_t>(d | (d >> 8));
+}
+
+// The watched turn ends in SDCC's `while (--count)` of a 16-bit count in two registers, with
+// the borrow not taken; the rest of the turn touches neither register and sets A before it
+// reads it, so the turns differ in the count alone.
+Core::Countdown Core::CountdownOfTurn() const {
+  const size_t n = watched_.size();
+  if (n < 5) return {};
+  const WatchedStep* t = &watched_[n - 5];
+  const uint8_t bank = t[0].bank;
+  for (int i = 1; i < 5; ++i)
+    if (t[i].bank != bank) return {};
+  auto at = [this](uint16_t pc, int k) { return code_[static_cast<uint16_t>(pc + k)]; };
+  const uint8_t decLo = at(t[0].pc, 0), decHi = at(t[1].pc, 3);
+  if ((decLo & 0xF8) != 0x18 || (decHi & 0xF8) != 0x18) return {};
+  const uint8_t l = decLo & 7, h = decHi & 7;
+  if (l == h) return {};
+  const bool shape =
+      t[1].pc == t[0].pc + 1 && at(t[1].pc, 0) == (0xB8 | l) && at(t[1].pc, 1) == 0xFF &&
+      at(t[1].pc, 2) == 0x01 && t[2].pc == t[1].pc + 4 && at(t[2].pc, 0) == (0xE8 | l) &&
+      t[3].pc == t[2].pc + 1 && at(t[3].pc, 0) == (0x48 | h) && t[4].pc == t[3].pc + 1 &&
+      at(t[4].pc, 0) == 0x70;
+  if (!shape || !AccDeadAtHead()) return {};
+  const uint8_t lo = static_cast<uint8_t>(bank + l), hi = static_cast<uint8_t>(bank + h);
+  for (size_t i = 0; i + 5 < n; ++i) {
+    const Touches s = StepTouches(watched_[i]);
+    for (int k = 0; k < s.count; ++k)
+      if (s.iram[k] == lo || s.iram[k] == hi) return {};
+  }
+  return {true, lo, hi};
+}
+
+// The watched turn writes A before anything reads it (or the parity flag that follows it).
+bool Core::AccDeadAtHead() const {
+  for (const WatchedStep& step : watched_) {
+    const uint8_t op = code_[step.pc];
+    switch (op) {
+      case 0xE4: case 0x74: case 0xE0: case 0xE2: case 0xE3: case 0xE6: case 0xE7:
+        return true;
+      case 0xE5: {
+        const uint8_t from = code_[static_cast<uint16_t>(step.pc + 1)];
+        return from != sfr::ACC && from != sfr::PSW;
+      }
+      case 0x00: case 0x90:
+        continue;
+      default:
+        if (op >= 0xE8 && op <= 0xEF) return true;
+        if (op >= 0x78 && op <= 0x7F) continue;
+        return false;
+    }
+  }
+  return false;
 }
 
 namespace {
@@ -379,7 +462,8 @@ bool WritesNothing(uint8_t op) {
 void Core::KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
                          const std::array<uint8_t, 128>& sfr0,
                          const std::array<uint8_t, 8>& counters, size_t counterCount,
-                         bool dptrWait, uint64_t turnClocks, uint64_t turnInstructions) {
+                         bool dptrWait, const Countdown& countdown, uint64_t turnClocks,
+                         uint64_t turnInstructions) {
   std::array<bool, 256> iram{};
   std::array<uint8_t, 128> sfrMask{};
   sfrMask[sfr::PSW & 0x7F] = 0x18;  // the bank its registers are in
@@ -393,6 +477,7 @@ void Core::KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
   proof->valid = false;
   proof->code.clear();
   bool pure = true;
+  bool pswNamed = false;
   uint32_t offset = 0;
   for (size_t n = 0; n < watched_.size(); ++n) {
     const WatchedStep& step = watched_[n];
@@ -408,7 +493,10 @@ void Core::KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
     pure = pure && (WritesNothing(op) || (last && (op == 0xD5 || (op >= 0xD8 && op <= 0xDF))));
     const Touches t = StepTouches(step);
     for (int i = 0; i < t.count; ++i) iram[t.iram[i]] = true;
-    for (int i = 0; i < t.sfrCount; ++i) sfrMask[t.sfr[i] & 0x7F] = 0xFF;
+    for (int i = 0; i < t.sfrCount; ++i) {
+      sfrMask[t.sfr[i] & 0x7F] = 0xFF;
+      if (t.sfr[i] == sfr::PSW) pswNamed = true;
+    }
     if (!TouchesOnlyOperands(op)) {
       for (uint8_t a : {sfr::ACC, sfr::B, sfr::PSW, sfr::SP, sfr::DPL, sfr::DPH})
         sfrMask[a & 0x7F] = 0xFF;
@@ -416,10 +504,19 @@ void Core::KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
         for (uint8_t a : {sfr::DPL1, sfr::DPH1, sfr::DPS}) sfrMask[a & 0x7F] = 0xFF;
     }
   }
+  // The parity flag is A's, not storage (a handler's POP PSW leaves whatever it pushed),
+  // unless the turn itself writes PSW.
+  if (!pswNamed) sfrMask[sfr::PSW & 0x7F] &= 0xFE;
   // What the skip itself moves on.
   for (size_t i = 0; i < counterCount; ++i) iram[counters[i]] = false;
   if (dptrWait)
     for (uint8_t a : {sfr::ACC, sfr::DPL, sfr::DPH}) sfrMask[a & 0x7F] = 0;
+  if (countdown.on) {
+    iram[countdown.lo] = false;
+    sfrMask[sfr::ACC & 0x7F] = 0;
+  }
+  // Where a MOVX @Ri reads.
+  if (!watchedReads_.empty()) sfrMask[traits_.movxPageSfr & 0x7F] = 0xFF;
   proof->bytes.clear();
   for (int a = 0; a < 256; ++a)
     if (iram[a]) proof->bytes.push_back({&iram_[a], 0xFF, iram0[a]});
@@ -432,6 +529,8 @@ void Core::KeepLoopProof(uint16_t start, const std::array<uint8_t, 256>& iram0,
   proof->counters = counters;
   proof->counterCount = static_cast<uint8_t>(counterCount);
   proof->dptrWait = dptrWait;
+  proof->countdown = countdown;
+  proof->reads = watchedReads_;
   // The clocks of its instructions make the turn's, or its boundaries are not known.
   proof->pure = pure && !dptrWait && offset == turnClocks;
   proof->valid = true;
@@ -443,6 +542,8 @@ inline bool Core::ProofHolds(const LoopProof& proof) const {
     if ((*b.at & b.mask) != b.value) return false;
   for (const LoopProof::Code& c : proof.code)
     if ((CodeWord(c.pc) & c.mask) != c.bytes) return false;
+  for (const core_state::ReadSeen& r : proof.reads)
+    if (PeekXdata(r.address) != r.value) return false;
   return true;
 }
 
@@ -474,6 +575,12 @@ Core::KnownLoop Core::SkipKnownLoop(uint64_t clockLimit) {
     most = std::min<uint64_t>(most, counters[i] - 1u);
   }
   if (proof->dptrWait) most = std::min<uint64_t>(most, 0xFFFFu - Dptr(0));
+  const Countdown countdown = proof->countdown;
+  const uint8_t headCount = countdown.on ? iram_[countdown.lo] : 0;
+  if (countdown.on) {
+    if (headCount == 0) return KnownLoop::Unknown;
+    most = std::min<uint64_t>(most, headCount - 1u);
+  }
   const uint64_t turnClocks = proof->turnClocks;
   const uint64_t head = clocks_, headInstructions = instructions_;
   const uint16_t headDptr = Dptr(0);
@@ -483,6 +590,10 @@ Core::KnownLoop Core::SkipKnownLoop(uint64_t clockLimit) {
     for (size_t i = 0; i < proof->counterCount; ++i)
       iram_[proof->counters[i]] = static_cast<uint8_t>(counters[i] - turns);
     if (proof->dptrWait) SetMillisecondWait(static_cast<uint16_t>(headDptr + turns));
+    if (countdown.on && turns > 0) {
+      iram_[countdown.lo] = static_cast<uint8_t>(headCount - turns);
+      Acc() = iram_[countdown.lo] | iram_[countdown.hi];
+    }
     const uint64_t to = head + turns * turnClocks + proof->code[step].offset;
     skippedClocks_ += to - clocks_;
     clocks_ = to;

@@ -89,7 +89,15 @@ void Core::EnterInterrupt(int source) {
   Push(static_cast<uint8_t>(pc_ >> 8));
   pc_ = src.vector;
   inService_ |= high ? 2 : 1;
-  InterruptsChanged();
+  // Until the next boundary only events can change the request, and each one that could
+  // has it looked at again: it is worked out here, and the handler runs in the fast loop
+  // unless a request of the higher level is waiting.
+  if (!recheckInterrupts_) {
+    pendingInterrupt_ = PendingInterrupt();
+    if (pendingInterrupt_ >= 0) NeedAttention();
+  } else {
+    NeedAttention();
+  }
   if (idle_) {
     idle_ = false;
     sfr_[sfr::PCON & 0x7F] &= static_cast<uint8_t>(~0x01);
@@ -103,8 +111,13 @@ void Core::Reti() {
     inService_ &= ~2;
   else
     inService_ &= ~1;
-  blockInterrupt_ = true;
-  InterruptsChanged();
+  // The instruction after RETI runs before any request is taken; with none waiting there is
+  // nothing for the boundary after it to do.
+  if (!recheckInterrupts_) pendingInterrupt_ = PendingInterrupt();
+  if (recheckInterrupts_ || pendingInterrupt_ >= 0) {
+    blockInterrupt_ = true;
+    NeedAttention();
+  }
 }
 
 }  // namespace mcs51

@@ -130,9 +130,12 @@ StopReason Core::RunUntil(uint64_t clockLimit) {
         const KnownLoop known = SkipKnownLoop(clockLimit);
         if (known == KnownLoop::Skipped) continue;
         // What it reads has changed: mostly the flag it waits for has come, and the program
-        // leaves. The look waits for the program to be back at this head.
-        if (known == KnownLoop::Changed && missedAt_ != pc_) {
+        // leaves. The look waits for the program to be back at this head, and once more
+        // after that: the way back in may leave A or a register as the turn does not.
+        if (known == KnownLoop::Changed && (missedAt_ != pc_ || misses_ < 2)) {
+          if (missedAt_ != pc_) misses_ = 0;
           missedAt_ = pc_;
+          ++misses_;
           fastMarks_ |= kLoopHeadMark;
           Execute();
           RunFastPath(*this, fastLimit);

@@ -196,6 +196,46 @@ const std::vector<uint8_t> kRewrittenPoll = {
     0x80, 0xF7,        // 000A SJMP 0003
 };
 
+// SDCC's `while (--tests)` around a flag test: a 16-bit count in R6 (low) and R7 (high),
+// the borrow taken once in 256 turns, the wait given up when the count runs out.
+std::vector<uint8_t> Countdown16(uint8_t low, uint8_t high) {
+  return {
+      0x7E, low,         // 0000 MOV R6,#low
+      0x7F, high,        // 0002 MOV R7,#high
+      0xE5, 0x20,        // 0004 MOV A,20h
+      0x20, 0xE0, 0x0D,  // 0006 JB ACC.0,0016
+      0x1E,              // 0009 DEC R6
+      0xBE, 0xFF, 0x01,  // 000A CJNE R6,#0FFh,000E
+      0x1F,              // 000D DEC R7
+      0xEE,              // 000E MOV A,R6
+      0x4F,              // 000F ORL A,R7
+      0x70, 0xF2,        // 0010 JNZ 0004
+      0x05, 0x31,        // 0012 INC 31h
+      0x80, 0xEA,        // 0014 SJMP 0000
+      0xC2, 0x00,        // 0016 CLR 20h.0
+      0x05, 0x30,        // 0018 INC 30h
+      0x80, 0xE4,        // 001A SJMP 0000
+  };
+}
+
+// The same wait where the turn reads A before it sets it: A carries the count into the test.
+const std::vector<uint8_t> kCountdownReadsA = {
+    0x7E, 0x00,        // 0000 MOV R6,#0
+    0x7F, 0x0A,        // 0002 MOV R7,#0Ah
+    0xF5, 0x33,        // 0004 MOV 33h,A
+    0xE5, 0x20,        // 0006 MOV A,20h
+    0x20, 0xE0, 0x0B,  // 0008 JB ACC.0,0016
+    0x1E,              // 000B DEC R6
+    0xBE, 0xFF, 0x01,  // 000C CJNE R6,#0FFh,0010
+    0x1F,              // 000F DEC R7
+    0xEE,              // 0010 MOV A,R6
+    0x4F,              // 0011 ORL A,R7
+    0x70, 0xF0,        // 0012 JNZ 0004
+    0x80, 0xEA,        // 0014 SJMP 0000
+    0xC2, 0x00,        // 0016 CLR 20h.0
+    0x80, 0xE6,        // 0018 SJMP 0000
+};
+
 // The transmitter's wait, TI set by every fourth event.
 void SetTi(Machine& m) { m.core.SetSfrBits(sfr::SCON, 0x02); }
 Case TransmitterWait(const char* name, Variant variant, std::vector<uint64_t> eventClocks) {
@@ -271,12 +311,44 @@ INSTANTIATE_TEST_SUITE_P(
                         {1000, 2000, 3000, 36 + 48 * 100}),
         TransmitterWait("FlagSetBetweenInstructions", Variant::Plain8052,
                         {1000, 2000, 3000, 13 + 48 * 100}),
+        // The byte it reads is read again at the head: the loop is known without a look.
         Case{.name = "PollXdata",
              .variant = Variant::EzUsb,
              .program = kPollXdata,
              .eventClocks = Every(3000, 2917, 400000),
              .event = EveryFourth([](Machine& m) { m.xdata[0x40] = 1; }),
+             .skips = true,
+             .skipsKnownLoops = true},
+        // The count runs out between the flags (0A00h turns), from a low byte of 0 (the borrow
+        // first), and with the flag set now and then.
+        Case{.name = "Countdown16RunsOut",
+             .variant = Variant::EzUsb,
+             .program = Countdown16(0x00, 0x0A),
+             .eventClocks = Every(1000, 1811, 400000),
+             .event = nullptr,
+             .skips = true,
+             .skipsKnownLoops = true},
+        Case{.name = "Countdown16FromABorrow",
+             .variant = Variant::EzUsb,
+             .program = Countdown16(0x00, 0x01),
+             .eventClocks = Every(1000, 1811, 400000),
+             .event = nullptr,
              .skips = true},
+        Case{.name = "Countdown16Flagged",
+             .variant = Variant::EzUsb,
+             .program = Countdown16(0x30, 0x75),
+             .eventClocks = Every(3000, 2917, 400000),
+             .event = EveryFourth(SetFlagOf),
+             .skips = true,
+             .skipsKnownLoops = true},
+        Case{.name = "Countdown16Plain8052",
+             .variant = Variant::Plain8052,
+             .program = Countdown16(0x05, 0x02),
+             .eventClocks = Every(3000, 5437, 400000),
+             .event = EveryFourth(SetFlagOf),
+             .skips = true},
+        Case{"CountdownReadsA", Variant::EzUsb, kCountdownReadsA, Every(3000, 2917, 400000),
+             EveryFourth(SetFlagOf), false},
         Case{.name = "CodeRewrittenUnderTheLoop",
              .variant = Variant::EzUsb,
              .program = kRewrittenPoll,

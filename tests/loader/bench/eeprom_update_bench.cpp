@@ -3,12 +3,16 @@
 // (one host chunk, request 0xA9 of 4096 bytes, into a 64 KiB EEPROM with the usual 5 ms write
 // cycle), and for the whole utility on the virtual unit, where the cost of a byte is the
 // difference between two image sizes, so that the fixed waits drop out.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/iic_dialog.h"
+#include "contract/boot_image.h"
 #include "drivers/testing/current_folder.h"
 #include "drivers/virtual/virtual_unit.h"
 #include "emulator/ezusb/i2c_controller.h"
@@ -32,7 +36,45 @@ double FloorMs(const eeprom::Options& part) {
 struct UtilityRun {
   double runMs = -1;             // the whole press, backup and verification included; < 0: it failed
   double writePerByteMs = 0;     // from the first byte's write to the last one's, a byte
+  double wallSeconds = 0;        // what the press cost the host
+  double unitSeconds = 0;        // the unit's clock at the end
+  double skipped = 0;            // the share of unit time skipped
+  uint64_t events = 0, looks = 0, knownSkips = 0;
 };
+
+// A boot image the update takes, of exactly `size` bytes: the factory image, its program's
+// records loaded again until the size is reached, so that the unit boots as it does after the
+// update.
+std::vector<uint8_t> ImageOfSize(std::size_t size) {
+  std::vector<uint8_t> image = virtualunit::UnitOptions::FactoryImage();
+  const std::size_t startRecord = sizeof bootimage::kStartRecord;
+  image.resize(image.size() - startRecord);
+  auto put = [&image](const PreloadRecord& r, std::size_t length) {
+    image.insert(image.end(), {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                               static_cast<uint8_t>(r.address >> 8),
+                               static_cast<uint8_t>(r.address)});
+    image.insert(image.end(), r.data, r.data + length);
+  };
+  for (const PreloadRecord* r = Dezur_Or; image.size() + startRecord < size; ++r) {
+    if (r->type != kPreloadDataRecord) r = Dezur_Or;
+    const std::size_t room = size - startRecord - image.size();
+    if (room < bootimage::kRecordHeaderSize + 1) {
+      std::fprintf(stderr, "no image of %zu bytes\n", size);
+      std::exit(1);
+    }
+    if (r->length <= bootimage::kRecordHeaderSize + 1) continue;
+    const std::size_t whole = bootimage::kRecordHeaderSize + r->length;
+    // The last one as long as the room left, or short enough to leave room for one more.
+    if (whole <= room && (room == whole || room - whole > bootimage::kRecordHeaderSize))
+      put(*r, r->length);
+    else if (room - bootimage::kRecordHeaderSize <= r->length)
+      put(*r, room - bootimage::kRecordHeaderSize);
+    else
+      put(*r, r->length - bootimage::kRecordHeaderSize - 1);
+  }
+  image.insert(image.end(), std::begin(bootimage::kStartRecord), std::end(bootimage::kStartRecord));
+  return image;
+}
 
 // "Update Eprom" of an image of the given size on a fresh virtual unit, in virtual time.
 UtilityRun RunUtility(std::size_t size) {
@@ -41,10 +83,7 @@ UtilityRun RunUtility(std::size_t size) {
   platform::VirtualTime virtualTime;
   auto unit = std::make_shared<virtualunit::VirtualUnit>();
   virtualunit::AttachVirtualUnit(unit);
-  // The factory image's identity first, so that the unit boots as it does after the update.
-  std::vector<uint8_t> image = virtualunit::UnitOptions::FactoryImage();
-  image.resize(size, 0x5A);
-  for (std::size_t i = 8; i < size; ++i) image[i] = static_cast<uint8_t>(i * 7);
+  const std::vector<uint8_t> image = ImageOfSize(size);
   {
     std::ofstream file("image.iic", std::ios::binary);
     file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(size));
@@ -64,25 +103,57 @@ UtilityRun RunUtility(std::size_t size) {
   platform::ScriptedFrontEnd user;
   user.Type("image.iic").PressDownLoad();
   platform::SetFrontEnd(&user);
+  UtilityRun run;
   uint64_t start = platform::NowNs();
+  const auto wallStart = std::chrono::steady_clock::now();
   RunUpdateDialog(nullptr);
+  run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   uint64_t end = platform::NowNs();
   platform::SetFrontEnd(nullptr);
-  std::vector<uint8_t> content = unit->WithChip(
-      [](ezusb::Chip&, eeprom::Eeprom* part) { return part ? part->Content() : std::vector<uint8_t>{}; });
+  std::vector<uint8_t> content = unit->WithChip([&run](ezusb::Chip& chip, eeprom::Eeprom* part) {
+    run.unitSeconds = static_cast<double>(chip.Now()) / ezusb::kClockHz;
+    run.skipped = static_cast<double>(chip.Cpu().SkippedClocks()) / static_cast<double>(chip.Now());
+    run.events = chip.Cpu().EventsRun();
+    run.looks = chip.Cpu().IdleLooks();
+    run.knownSkips = chip.Cpu().KnownLoopSkips();
+    return part ? part->Content() : std::vector<uint8_t>{};
+  });
   virtualunit::DetachVirtualUnit();
-  UtilityRun run;
   bool written = content.size() >= size && std::equal(image.begin(), image.end(), content.begin());
-  if (!written || writes.size() < size) return run;
+  if (!written || writes.size() < size) {
+    std::fprintf(stderr, "%s", user.Format().c_str());
+    return run;
+  }
   run.runMs = static_cast<double>(end - start) / 1e6;
   run.writePerByteMs = static_cast<double>(writes[size - 1] - writes[0]) /
                        loader_bench::kClocksPerMs / static_cast<double>(size - 1);
   return run;
 }
 
+void PrintFastTime(const char* what, const UtilityRun& run) {
+  std::printf("%s: %.3f s of wall time, %.1f s of unit time, %.3f ms a unit second "
+              "(%.1f%% skipped; a unit second: %.0f events, %.0f looks for idle loops, %.0f skips "
+              "of a known loop)\n",
+              what, run.wallSeconds, run.unitSeconds, run.wallSeconds * 1000 / run.unitSeconds,
+              run.skipped * 100, static_cast<double>(run.events) / run.unitSeconds,
+              static_cast<double>(run.looks) / run.unitSeconds,
+              static_cast<double>(run.knownSkips) / run.unitSeconds);
+}
+
 }  // namespace
 
-int main() {
+// "loader-bench fast" runs one "Update Eprom" of a 4 KiB image alone (for a profiler) and
+// prints what it cost in wall time.
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "fast") == 0) {
+    const UtilityRun run = RunUtility(4096);
+    if (run.runMs < 0) {
+      std::fprintf(stderr, "the update through the utility failed\n");
+      return 1;
+    }
+    PrintFastTime("\"Update Eprom\" of 4096 bytes in fast time", run);
+    return 0;
+  }
   constexpr std::size_t kBytes = 4096;
   loader_bench::Bench bench(Razar_Ud);
   eeprom::Options options;
@@ -119,7 +190,8 @@ int main() {
 
   // The whole utility: chunks of 4096 bytes, each its own request, through the virtual unit's
   // driver and USB host, then the read-back that verifies them.
-  constexpr std::size_t kSmall = 2048, kLarge = 10240;
+  // Both larger than the factory image, which the images start with.
+  constexpr std::size_t kSmall = 3072, kLarge = 10240;
   const UtilityRun small = RunUtility(kSmall), large = RunUtility(kLarge);
   if (small.runMs < 0 || large.runMs < 0) {
     std::fprintf(stderr, "an update through the utility failed\n");
@@ -133,5 +205,6 @@ int main() {
   std::printf("the whole press, the read-back that verifies the image included: %.3f ms a byte "
               "(%zu bytes against %zu)\n",
               (large.runMs - small.runMs) / static_cast<double>(kLarge - kSmall), kLarge, kSmall);
+  PrintFastTime("in fast time, the press of 10240 bytes", large);
   return 0;
 }
