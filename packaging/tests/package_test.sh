@@ -63,6 +63,26 @@ if [ -x "$root/usr/bin/voxalon-unit" ]; then
   grep -qi "flash module 1: 2000 bytes, CRC-32 $crc" <<<"$shown" ||
     { echo "$shown"; fail "the installed voxalon-unit does not show the module just written"; }
 fi
+
+# The Ansible collection where Ansible finds collections installed for every user: its
+# documentation renders, and its module runs the installed utility on the unit.
+collection=$root/usr/share/ansible/collections/ansible_collections/voxalon/usb
+for file in galaxy.yml README.md meta/runtime.yml plugins/modules/voxalon_update.py \
+            plugins/modules/voxalon_units.py plugins/module_utils/voxalon_json.py; do
+  [ -f "$collection/$file" ] || fail "the package lacks the collection's $file"
+done
+find "$collection" -name __pycache__ | grep -q . && fail "the package holds Python byte code"
+if command -v ansible >/dev/null; then
+  export ANSIBLE_COLLECTIONS_PATH=$root/usr/share/ansible/collections ANSIBLE_HOME=$work/ansible
+  ansible-doc voxalon.usb.voxalon_update 2>&1 | grep -q '^> VOXALON.USB.VOXALON_UPDATE' ||
+    fail "ansible-doc does not render the installed collection's module"
+  out=$(VOXALON_UNIT=virtual:unit VOXALON_TIME=fast ansible localhost -c local -o \
+        -e ansible_python_interpreter=/usr/bin/python3 -m voxalon.usb.voxalon_update \
+        -a "executable=$root/usr/bin/voxalon-update chdir=$work/run modules=vxuuseng.bin" 2>&1)
+  grep -q '^localhost | CHANGED' <<<"$out" || { echo "$out"; fail "the installed module"; }
+else
+  echo "no ansible: the installed collection is not run (tools/deps.sh installs ansible-core)"
+fi
 cd - >/dev/null
 
 # apt takes the file with its dependencies (a simulation: nothing is installed here).

@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""The Ansible collection against the build's utility.
+
+  ansible_test.py docs COLLECTIONS_ROOT
+      ansible-doc renders each module's documentation, and the documentation names the
+      options the module takes, with their types, defaults and choices.
+  ansible_test.py fleet COLLECTIONS_ROOT VOXALON_UPDATE VOXALON_UNIT MAKE_BOOT_IMAGE
+      ansible-playbook over an inventory of hosts on this machine, each with its own
+      virtual unit: a first run changes every unit, a second run what the utility says,
+      check mode leaves every unit as it was, and a unit with a fault fails its task while
+      the others succeed.
+
+Exit status 0 passed, 1 failed, 77 skipped (no Ansible here).
+"""
+
+import hashlib
+import importlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+
+MODULES = ('voxalon_update', 'voxalon_units')
+TIMEOUT_S = 240
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Failure(Exception):
+    pass
+
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print('FAIL ' + what)
+    return condition
+
+
+def run(argv, env=None, cwd=None, timeout=TIMEOUT_S):
+    """Runs a program in its own process group, which is killed on every path out."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            cwd=cwd, text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise Failure('%s did not end within %d s' % (' '.join(argv), timeout))
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    return proc.returncode, out, err
+
+
+def ansible_env(root, work):
+    env = dict(os.environ)
+    home = os.path.join(work, 'ansible-home')
+    os.makedirs(home, exist_ok=True)
+    config = os.path.join(work, 'ansible.cfg')
+    open(config, 'w').close()
+    env.update(ANSIBLE_CONFIG=config, ANSIBLE_HOME=home, ANSIBLE_COLLECTIONS_PATH=root,
+               ANSIBLE_LOCAL_TEMP=os.path.join(home, 'tmp'),
+               ANSIBLE_REMOTE_TMP=os.path.join(home, 'remote'), ANSIBLE_NOCOLOR='1',
+               ANSIBLE_RETRY_FILES_ENABLED='0', ANSIBLE_DEPRECATION_WARNINGS='0',
+               ANSIBLE_CALLBACK_PLUGINS=os.path.join(HERE, 'ansible', 'callback'),
+               ANSIBLE_CALLBACKS_ENABLED='record_results', PYTHONDONTWRITEBYTECODE='1',
+               VOXALON_ANSIBLE_RECORD=os.path.join(work, 'record.json'))
+    return env
+
+
+# ---- the documentation ----
+
+def load_module(root, name):
+    sys.path.insert(0, root)
+    try:
+        return importlib.import_module('ansible_collections.voxalon.usb.plugins.modules.' + name)
+    finally:
+        sys.path.remove(root)
+
+
+def documented_options_match(name, module):
+    import yaml  # comes with Ansible
+    doc = yaml.safe_load(module.DOCUMENTATION)
+    check(doc.get('module') == name, '%s: DOCUMENTATION names module %r' % (name, doc.get('module')))
+    options = doc.get('options') or {}
+    spec = module.ARGUMENT_SPEC
+    check(set(options) == set(spec), '%s: documented options %s, taken options %s'
+          % (name, sorted(options), sorted(spec)))
+    for option in set(options) & set(spec):
+        documented, taken = options[option], spec[option]
+        for key, default in (('type', 'str'), ('default', None), ('choices', None),
+                             ('elements', None)):
+            check(documented.get(key, default) == taken.get(key, default),
+                  '%s: option %s has %s %r in its documentation, %r in the module'
+                  % (name, option, key, documented.get(key, default), taken.get(key, default)))
+    yaml.safe_load(module.RETURN)
+    # Every example calls the module by its full name with options it takes.
+    for task in yaml.safe_load(module.EXAMPLES):
+        called = 'voxalon.usb.' + name
+        if called in task:
+            used = set(task[called] or {})
+            check(used <= set(spec), '%s: an example uses %s, which the module does not take'
+                  % (name, sorted(used - set(spec))))
+    return options
+
+
+def test_docs(root):
+    if not shutil.which('ansible-doc'):
+        print('no ansible-doc: skipped (tools/deps.sh installs ansible-core)')
+        return 77
+    work = tempfile.mkdtemp(prefix='voxalon-ansible-doc-')
+    try:
+        env = ansible_env(root, work)
+        for name in MODULES:
+            options = documented_options_match(name, load_module(root, name))
+            rc, out, err = run(['ansible-doc', 'voxalon.usb.' + name], env=env)
+            if not check(rc == 0 and out.startswith('> VOXALON.USB.' + name.upper()),
+                         'ansible-doc voxalon.usb.%s: status %d\n%s%s' % (name, rc, out, err)):
+                continue
+            check('[WARNING]' not in err, 'ansible-doc %s warns: %s' % (name, err))
+            for section in ('OPTIONS', 'EXAMPLES:', 'RETURN VALUES:'):
+                check(section in out, 'ansible-doc %s has no %s section' % (name, section))
+            for option in options:
+                check('- %s\n' % option in out, 'ansible-doc %s does not show option %s'
+                      % (name, option))
+            print('\n'.join(out.splitlines()[:12]) + '\n...')
+        rc, out, err = run(['ansible-doc', '--list', 'voxalon.usb'], env=env)
+        listed = sorted(line.split()[0] for line in out.splitlines() if line.strip())
+        check(listed == sorted('voxalon.usb.' + m for m in MODULES),
+              'ansible-doc --list voxalon.usb lists %s' % listed)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures else 0
+
+
+# ---- the fleet ----
+
+HOSTS = ('unit1', 'unit2', 'unit3')
+
+
+def state_of(folder):
+    """The unit's own state, every file of it byte for byte; last-run.txt is the virtual
+    unit's record of the run that used it, rewritten by every run, and run.lock its lock."""
+    digests = {}
+    for top, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(top, name)
+            relative = os.path.relpath(path, folder)
+            if relative in ('last-run.txt', 'run.lock'):
+                continue
+            with open(path, 'rb') as f:
+                digests[relative] = hashlib.sha256(f.read()).hexdigest()
+    return digests
+
+
+class Fleet:
+    def __init__(self, root, programs, work):
+        self.work = work
+        self.env = ansible_env(root, work)
+        self.playbook = os.path.join(HERE, 'ansible', 'fleet.yml')
+        utility, self.unit_tool, make_boot_image = programs
+        self.files = os.path.join(work, 'files')
+        os.makedirs(self.files)
+        self.image = os.path.join(self.files, 'boot.iic')
+        rc, out, err = run([make_boot_image, self.image])
+        if rc != 0:
+            raise Failure('make-boot-image: %s%s' % (out, err))
+        # Modules of different sizes, so that one never stands for the other.
+        for name, size in (('vxuuseng.bin', 3000), ('vxugermn.bin', 2100)):
+            with open(os.path.join(self.files, name), 'wb') as f:
+                f.write(os.urandom(size))
+        self.folders = {}
+        lines = ['[fleet]']
+        for host in HOSTS:
+            folder = os.path.join(work, 'units', host)
+            # An erased EEPROM, so that the first update has something to change.
+            self.unit('create', '--blank-eeprom', folder)
+            self.folders[host] = folder
+            lines.append('%s unit_folder=%s state_home=%s'
+                         % (host, folder, os.path.join(work, 'state', host)))
+        lines += ['[fleet:vars]', 'ansible_connection=local',
+                  'ansible_python_interpreter=%s' % sys.executable,
+                  'voxalon_update=%s' % utility,
+                  'image=%s' % self.image, 'files=%s' % self.files]
+        self.inventory = os.path.join(work, 'inventory.ini')
+        with open(self.inventory, 'w') as f:
+            f.write('\n'.join(lines) + '\n')
+
+    def unit(self, *words):
+        rc, out, err = run([self.unit_tool] + list(words))
+        if rc != 0:
+            raise Failure('voxalon-unit %s: %s%s' % (' '.join(words), out, err))
+        return out
+
+    def play(self, title, *options, **extra):
+        argv = ['ansible-playbook', '-i', self.inventory, self.playbook] + list(options)
+        if extra:
+            argv += ['-e', json.dumps(extra)]
+        record = self.env['VOXALON_ANSIBLE_RECORD']
+        if os.path.exists(record):
+            os.remove(record)
+        rc, out, err = run(argv, env=self.env)
+        try:
+            with open(record) as f:
+                report = json.load(f)
+        except (OSError, ValueError):
+            raise Failure('%s: ansible-playbook recorded no results (status %d)\n%s%s'
+                          % (title, rc, out, err))
+        stats, results = report['stats'], report['results']
+        # The play's own recap, as a person running it sees it.
+        recap = out[out.find('PLAY RECAP'):] if 'PLAY RECAP' in out else out
+        print('%s (ansible-playbook status %d):\n%s' % (title, rc, recap.rstrip()))
+        return rc, stats, results
+
+
+EPROM_TASK = 'Write the boot image into the EEPROM'
+MODULE_TASK = 'Download the language modules, then reset the synthesizer'
+
+
+def flash_holds(folder, path):
+    with open(path, 'rb') as f:
+        wanted = f.read()
+    flash = os.path.join(folder, 'flash')
+    for name in os.listdir(flash):
+        with open(os.path.join(flash, name), 'rb') as f:
+            if f.read() == wanted:
+                return True
+    return False
+
+
+def eeprom_holds(folder, image):
+    with open(image, 'rb') as f:
+        wanted = f.read()
+    with open(os.path.join(folder, 'eeprom.bin'), 'rb') as f:
+        return f.read(len(wanted)) == wanted
+
+
+def first_job(result):
+    return result['units'][0]['jobs'][0]
+
+
+def test_first_run(fleet):
+    rc, stats, results = fleet.play('first run')
+    check(rc == 0, 'first run: ansible-playbook status %d' % rc)
+    for host in HOSTS:
+        s = stats.get(host, {})
+        check(s.get('changed') == 2 and s.get('failures') == 0,
+              'first run: %s changed=%s failed=%s, wanted 2 and 0'
+              % (host, s.get('changed'), s.get('failures')))
+        folder = fleet.folders[host]
+        check(eeprom_holds(folder, fleet.image), 'first run: %s EEPROM lacks the image' % host)
+        for name in ('vxuuseng.bin', 'vxugermn.bin'):
+            check(flash_holds(folder, os.path.join(fleet.files, name)),
+                  'first run: %s flash lacks %s' % (host, name))
+        eprom = results[host][EPROM_TASK]
+        backup = first_job(eprom)['backup']
+        check(backup['saved'] and backup['path'].startswith(
+            os.path.join(fleet.work, 'state', host, 'voxalon-update') + os.sep)
+            and os.path.isfile(backup['path']),
+            'first run: %s backup not in its state_home: %s' % (host, backup))
+        check(eprom['rc'] == 0 and eprom['units'][0]['changed'],
+              'first run: %s eprom result rc=%s units=%s' % (host, eprom['rc'], eprom['units']))
+        modules = results[host][MODULE_TASK]
+        check([job['outcome'] for job in modules['units'][0]['jobs']] == ['succeeded'] * 3,
+              'first run: %s module jobs %s' % (host, [j['outcome'] for j in
+                                                       modules['units'][0]['jobs']]))
+
+
+def test_second_run(fleet):
+    rc, stats, results = fleet.play('second run, the same image', with_modules=False)
+    check(rc == 0, 'second run: ansible-playbook status %d' % rc)
+    for host in HOSTS:
+        job = first_job(results[host][EPROM_TASK])
+        backup = job.get('backup') or {}
+        told = backup.get('unchanged') is True or job['outcome'] == 'unchanged'
+        if not told:
+            # The utility does not tell yet that the EEPROM already held the image: it writes
+            # again, and the task says so.
+            check(job['written'] and job['outcome'] == 'succeeded',
+                  'second run: %s job %s' % (host, job))
+        wanted = 0 if told else 1
+        s = stats.get(host, {})
+        check(s.get('changed') == wanted and s.get('failures') == 0,
+              'second run: %s changed=%s failed=%s, wanted %d and 0 (the utility %s)'
+              % (host, s.get('changed'), s.get('failures'), wanted,
+                 'says unchanged' if told else 'wrote again'))
+        print('  %s: the EEPROM job %s' % (host, 'was unchanged' if told else
+                                           'wrote the image again (no "unchanged" in the JSON)'))
+
+
+def test_check_mode(fleet):
+    before = {host: state_of(folder) for host, folder in fleet.folders.items()}
+    backups = sorted(os.listdir(os.path.join(fleet.work, 'state', HOSTS[0], 'voxalon-update')))
+    rc, stats, results = fleet.play('check mode', '--check')
+    check(rc == 0, 'check mode: ansible-playbook status %d' % rc)
+    for host in HOSTS:
+        s = stats.get(host, {})
+        check(s.get('changed') == 0 and s.get('failures') == 0,
+              'check mode: %s changed=%s failed=%s, wanted 0 and 0'
+              % (host, s.get('changed'), s.get('failures')))
+        check(state_of(fleet.folders[host]) == before[host],
+              'check mode: the unit of %s changed' % host)
+        eprom = results[host][EPROM_TASK]
+        check(eprom['document']['dry_run'] and first_job(eprom)['outcome'] == 'dry_run',
+              'check mode: %s eprom job %s' % (host, first_job(eprom)['outcome']))
+        check(eprom['units'][0]['would_write'] == [fleet.image],
+              'check mode: %s would write %s' % (host, eprom['units'][0]['would_write']))
+        modules = results[host][MODULE_TASK]['units'][0]
+        check(modules['would_write'] == ['vxuuseng.bin', 'vxugermn.bin'],
+              'check mode: %s would write %s' % (host, modules['would_write']))
+    check(sorted(os.listdir(os.path.join(fleet.work, 'state', HOSTS[0], 'voxalon-update')))
+          == backups, 'check mode read a backup')
+
+
+def test_fault(fleet):
+    faulty = HOSTS[-1]
+    fleet.unit('fault', fleet.folders[faulty], 'set', 'synthesizer-silent')
+    rc, stats, results = fleet.play('a unit with a fault', with_eprom=False)
+    check(rc == 2, 'fault: ansible-playbook status %d, wanted 2 (a host failed)' % rc)
+    for host in HOSTS:
+        s = stats.get(host, {})
+        wanted = (0, 1) if host == faulty else (1, 0)
+        check((s.get('changed'), s.get('failures')) == wanted,
+              'fault: %s changed=%s failed=%s, wanted %d and %d'
+              % (host, s.get('changed'), s.get('failures'), wanted[0], wanted[1]))
+    result = results[faulty][MODULE_TASK]
+    job = first_job(result)
+    said = '\n'.join(m['text'] for m in job['messages'])
+    check(said.startswith('***Error') and
+          result['msg'].startswith(said + '\n') and
+          all(error in result['msg'] for error in result['document']['errors']),
+          'fault: the task says %r; the dialog said %r, the command line %r'
+          % (result.get('msg'), said, result['document']['errors']))
+    check([j['outcome'] for j in result['units'][0]['jobs']] == ['failed', 'not_run', 'not_run'],
+          'fault: %s jobs %s' % (faulty, [j['outcome'] for j in result['units'][0]['jobs']]))
+    check(result['rc'] == result['document']['exit_status'] == 1,
+          'fault: rc %s, the utility ended with %s' % (result['rc'],
+                                                       result['document']['exit_status']))
+    print('  %s: %s' % (faulty, result['msg'].replace('\n', ' / ')))
+    fleet.unit('fault', fleet.folders[faulty], 'clear')
+
+
+def test_refusal(fleet):
+    rc, stats, results = fleet.play('a module file that is not there', '--limit', 'unit1',
+                                    with_eprom=False, modules=['vxufrnch.bin'])
+    s = stats.get('unit1', {})
+    check((s.get('changed'), s.get('failures')) == (0, 1),
+          'refusal: changed=%s failed=%s, wanted 0 and 1' % (s.get('changed'), s.get('failures')))
+    result = results['unit1'][MODULE_TASK]
+    check(result.get('msg') == 'The file vxufrnch.bin could not be found.' and result['rc'] == 1,
+          'refusal: the task says %r with status %s' % (result.get('msg'), result.get('rc')))
+
+
+def test_fleet(root, programs):
+    if not shutil.which('ansible-playbook'):
+        print('no ansible-playbook: skipped (tools/deps.sh installs ansible-core)')
+        return 77
+    work = tempfile.mkdtemp(prefix='voxalon-ansible-fleet-')
+    try:
+        fleet = Fleet(root, programs, work)
+        for test in (test_first_run, test_second_run, test_check_mode, test_fault,
+                     test_refusal):
+            test(fleet)
+    except Failure as failure:
+        check(False, str(failure))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures else 0
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[1] == 'docs':
+        status = test_docs(os.path.abspath(argv[2]))
+    elif len(argv) == 6 and argv[1] == 'fleet':
+        status = test_fleet(os.path.abspath(argv[2]), [os.path.abspath(a) for a in argv[3:]])
+    else:
+        print(__doc__)
+        return 2
+    print('%d failure(s)' % len(failures) if failures else 'passed' if status == 0 else
+          'skipped')
+    return status
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
