@@ -59,8 +59,8 @@ offered() {  # PROGRAM_DIR LINE
     read -ra COMP_WORDS <<<"$line"
     [[ $line == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    spec=$(complete -p "${COMP_WORDS[0]}") || exit 1
-    function=$(sed -n "s/.*-F \([^ ]*\).*/\1/p" <<<"$spec")
+    compspec=$(complete -p "${COMP_WORDS[0]}") || exit 1
+    function=$(sed -n "s/.*-F \([^ ]*\).*/\1/p" <<<"$compspec")
     COMPREPLY=()
     "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]:-}"
     printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort' _ "$2" "$completions"
@@ -78,8 +78,8 @@ check() {  # PROGRAM_DIR CASE
 }
 
 for name in voxalon-update voxalon-unit; do
-  spec=$(PATH="$work/prefix/bin:$PATH" bash --norc -c "source '$completions/$name' && complete -p $name")
-  grep -q -- "-F " <<<"$spec" || fail "sourcing the completion for $name registers nothing: $spec"
+  compspec=$(PATH="$work/prefix/bin:$PATH" bash --norc -c "source '$completions/$name' && complete -p $name")
+  grep -q -- "-F " <<<"$compspec" || fail "sourcing the completion for $name registers nothing: $compspec"
 done
 for case in "${cases[@]}"; do check "" "$case"; done
 
