@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "operations/eeprom_update.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -19,8 +20,11 @@ std::string JobFile(const Job& job) {
 }
 
 std::optional<std::uint64_t> RegularFileSize(const std::string& name) {
+  // The file the dialog will open: found without regard to case, as Windows finds it.
+  const std::vector<std::string> matches = CaseBlindMatches(name.c_str());
+  if (matches.size() != 1) return std::nullopt;
   struct stat info {};
-  if (::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::stat(matches.front().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
 }
 
@@ -37,7 +41,8 @@ std::optional<Refusal> CheckBeforeRun(const Job& job) {
   if (!size) return std::nullopt;  // the dialog says it could not be found or opened
   if (job.kind == Job::Kind::Eprom) {
     if (file.find(".iic") == std::string::npos) return std::nullopt;  // the dialog refuses it
-    FILE* in = std::fopen(file.c_str(), "rb");
+    FileOpenResult opened = FileOpenResult::Missing;
+    FILE* in = OpenRegularFile(file.c_str(), &opened);
     if (in == nullptr) return std::nullopt;  // the dialog's message, then the system's reason
     std::fclose(in);
     // The dialog's own check, said before any job runs.
@@ -55,57 +60,23 @@ std::optional<Refusal> CheckBeforeRun(const Job& job) {
   return std::nullopt;
 }
 
-namespace {
-// The path with each part found in its folder ignoring case; empty when some part is not there
-// in any case, or is there only in its given case.
-std::string CaseVariant(const std::string& lowerName) {
-  const fs::path wanted(lowerName);
-  fs::path found = wanted.is_absolute() ? wanted.root_path() : fs::path();
-  bool differs = false;
-  for (const fs::path& part : wanted.relative_path()) {
-    const fs::path folder = found.empty() ? fs::path(".") : found;
-    std::error_code error;
-    if (fs::exists(folder / part, error)) {
-      found /= part;
-      continue;
-    }
-    std::string match;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-      const std::string name = entry.path().filename().string();
-      if (LowerCased(name) == LowerCased(part.string())) {
-        match = name;
-        break;
-      }
-    }
-    if (match.empty()) return {};
-    found /= match;
-    differs = true;
-  }
-  return differs ? found.string() : std::string();
-}
-}  // namespace
 
 std::string WhyNotUsable(const std::string& lowerName) {
   if (lowerName.empty()) return {};
+  // The dialog's own message named the clash of names that differ only in case.
+  const std::vector<std::string> matches = CaseBlindMatches(lowerName.c_str());
+  if (matches.size() > 1) return {};
+  const std::string name = matches.empty() ? lowerName : matches.front();
   struct stat info {};
-  if (::stat(lowerName.c_str(), &info) != 0) {
+  if (::stat(name.c_str(), &info) != 0) {
     const int reason = errno;
-    if (reason == ENOENT) {
-      const std::string variant = CaseVariant(lowerName);
-      if (!variant.empty()) {
-        return "there is \"" + variant +
-               "\", which differs only in case: the dialog lower-cases every name it is "
-               "given, so rename the file in lower case (mv '" + variant + "' '" + lowerName +
-               "')";
-      }
-      return {};
-    }
-    return lowerName + " cannot be reached: " + std::strerror(reason);
+    if (reason == ENOENT) return {};
+    return name + " cannot be reached: " + std::strerror(reason);
   }
-  if (S_ISDIR(info.st_mode)) return lowerName + " is a folder, not a file";
-  if (!S_ISREG(info.st_mode)) return lowerName + " is not a regular file";
-  FILE* in = std::fopen(lowerName.c_str(), "rb");
-  if (in == nullptr) return lowerName + " cannot be read: " + std::strerror(errno);
+  if (S_ISDIR(info.st_mode)) return name + " is a folder, not a file";
+  if (!S_ISREG(info.st_mode)) return name + " is not a regular file";
+  FILE* in = std::fopen(name.c_str(), "rb");
+  if (in == nullptr) return name + " cannot be read: " + std::strerror(errno);
   std::fclose(in);
   return {};
 }

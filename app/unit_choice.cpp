@@ -1,5 +1,8 @@
 #include "app/unit_choice.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,9 +65,10 @@ void UnitChoice::Attach(std::ostream& out) {
         std::cerr << error.what() << "\n";
         std::exit(kExitNoUnit);
       } catch (const virtualunit::StateError& error) {
-        // Before any job: a unit that cannot keep its state is no unit to work on.
+        // Before any job: a folder the unit cannot read or keep its state in is no unit to
+        // open, as when none is plugged in.
         std::cerr << "virtual unit: " << error.what() << "\n";
-        std::exit(1);
+        std::exit(kExitNoUnit);
       }
       out << "Virtual unit attached"
           << (stateFolder_.empty() ? std::string() : " (kept in " + stateFolder_ + ")")
@@ -257,6 +261,14 @@ bool UnitChoice::List(std::ostream& out, std::vector<ListedUnit>* listed) {
   const std::string where = stateFolder_.empty()
                                 ? std::string("(fresh, as it leaves the factory)")
                                 : "in " + stateFolder_;
+  // Looking needs no more than reading, but a run keeps the unit's state in the folder.
+  std::error_code notThere;
+  if (!stateFolder_.empty() && std::filesystem::is_directory(stateFolder_, notThere) &&
+      access(stateFolder_.c_str(), R_OK | W_OK | X_OK) != 0) {
+    out << "virtual unit " << where << ": cannot read and write in " << stateFolder_ << " ("
+        << std::strerror(errno) << "), cannot be opened\n";
+    return false;
+  }
   unsigned long holder = 0;
   if (!stateFolder_.empty() && FolderLockHeld(stateFolder_, holder)) {
     out << "virtual unit " << where << ": in use by another run"
@@ -274,7 +286,7 @@ bool UnitChoice::List(std::ostream& out, std::vector<ListedUnit>* listed) {
   std::unique_ptr<virtualunit::VirtualUnit> made;
   try {
     made = std::make_unique<virtualunit::VirtualUnit>(options);
-  } catch (const virtualunit::FolderUnavailable& error) {
+  } catch (const virtualunit::StateError& error) {
     out << "virtual unit " << where << ": " << error.what() << ", cannot be opened\n";
     if (listed) listed->push_back({folderWord, "", "unknown", false, error.what()});
     return false;

@@ -301,7 +301,7 @@ void UpdateEpromJob(HWND dialog) {
   if (!probe) {
     ComposeFileMessage(message, "The file ", " could not be found.");
     ShowMessage(dialog, message);
-    if (opened == FileOpenResult::NotRegular) ShowNotRegularFile(dialog, fileText);
+    ShowFileProblem(dialog, fileText, opened);
     RecordOutcome(PressOutcome::Refused);
     return;
   }

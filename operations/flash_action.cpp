@@ -162,7 +162,7 @@ bool SendNamedBootFile(HWND dialog, const char* name) {
   if (!file) {
     std::snprintf(message, sizeof message, "***Error: Unable to open %s file.", name);
     ShowMessage(dialog, message);
-    if (opened == FileOpenResult::NotRegular) ShowNotRegularFile(dialog, name);
+    ShowFileProblem(dialog, name, opened);
     RecordOutcome(PressOutcome::Failed);
     StopCloseAndEnd(dialog);
     return false;

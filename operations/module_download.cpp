@@ -140,7 +140,7 @@ void DownloadModule(HWND dialog) {
   if (!file) {
     ComposeFileMessage(message, "The file ", " could not be found.");
     ShowMessage(dialog, message);
-    if (opened == FileOpenResult::NotRegular) ShowNotRegularFile(dialog, fileText);
+    ShowFileProblem(dialog, fileText, opened);
     RecordOutcome(PressOutcome::Refused);
     return;
   }

@@ -4,8 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "device/channel.h"
+#include "platform/files.h"
 #include "status/index_thread.h"
 
 char fileText[kFileTextSize] = {};
@@ -95,6 +97,20 @@ void ShowNotRegularFile(HWND dialog, const char* name) {
   char message[kFileTextSize + 48];
   std::snprintf(message, sizeof message, "***File Error: %s is not a regular file.", name);
   ShowMessage(dialog, message);
+}
+
+void ShowAmbiguousName(HWND dialog, const char* name) {
+  std::string found;
+  for (const std::string& match : CaseBlindMatches(name)) found += (found.empty() ? "" : ", ") + match;
+  ShowMessage(dialog, ("***File Error: " + std::string(name) +
+                       " names more than one file, which differ only in case: " + found +
+                       ".\nRename all but one of them; nothing was opened.")
+                          .c_str());
+}
+
+void ShowFileProblem(HWND dialog, const char* name, FileOpenResult opened) {
+  if (opened == FileOpenResult::NotRegular) ShowNotRegularFile(dialog, name);
+  if (opened == FileOpenResult::Ambiguous) ShowAmbiguousName(dialog, name);
 }
 
 bool AskYesNo(HWND dialog, const char* text) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/files.h"
 #include "platform/winapi.h"
 
 inline constexpr int kFileTextSize = 256;  // 255 characters and the terminator
@@ -124,6 +125,11 @@ inline constexpr const char* kMessageCaption = "Voxalon USB Firmware Download Ut
 void ShowMessage(HWND dialog, const char* text);
 // "***File Error: NAME is not a regular file.": a FIFO, a directory or a device is never read.
 void ShowNotRegularFile(HWND dialog, const char* name);
+// "***File Error: NAME names more than one file, which differ only in case: ...": a name the
+// platform finds without regard to case, as Windows does, may match several files here.
+void ShowAmbiguousName(HWND dialog, const char* name);
+// What an open that failed adds after the dialog's own message, if anything.
+void ShowFileProblem(HWND dialog, const char* name, FileOpenResult opened);
 // The one Yes/No question; true when the user answered Yes.
 bool AskYesNo(HWND dialog, const char* text);
 // The simple beep, the only progress signal.

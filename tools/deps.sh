@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libusb-1.0-0-dev sdcc
           sdcc-ucsim tmux umockdev libumockdev-dev lintian libcli11-dev zlib1g-dev libpcap-dev
-          help2man tshark nlohmann-json3-dev ansible-core)
+          help2man man-db tshark nlohmann-json3-dev ansible-core)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

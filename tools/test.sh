@@ -19,10 +19,20 @@ for config in $configs; do
       continue ;;
     *) echo "unknown configuration $config" >&2; exit 2 ;;
   esac
-  echo "=== $config build ==="
+  # One stage builds with CMake's default generator (Unix Makefiles), the others with Ninja, so
+  # that both keep building the project.
+  generator=(-G Ninja)
+  [ "$config" = tsan ] && generator=()
+  cache=build/$config/CMakeCache.txt
+  if [ -f "$cache" ]; then
+    made_with=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$cache")
+    wanted=${generator[1]:-Unix Makefiles}
+    [ "$made_with" = "$wanted" ] || rm -rf "build/$config"
+  fi
+  echo "=== $config build (${generator[1]:-default generator}) ==="
   # Light optimisation and line tables keep the build quick and the reports readable; the
   # emulator's own targets ask for more optimisation themselves.
-  cmake -S . -B "build/$config" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  env -u CMAKE_GENERATOR cmake -S . -B "build/$config" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DVOXALON_WERROR=ON -DVOXALON_SANITIZE="$sanitize" >/dev/null
   cmake --build "build/$config" -j"$jobs"

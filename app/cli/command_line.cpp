@@ -221,13 +221,13 @@ std::string HelpText() {
          "  silent while it is updated.\n"
          "\n"
          "Environment:\n"
-         "  VOXALON_UNIT   unset: a real unit through libusb; \"virtual\": a fresh\n"
-         "                 virtual unit; \"virtual:FOLDER\": a virtual unit kept in FOLDER\n"
-         "                 between runs; \"test\": the test unit, which only records what\n"
-         "                 reaches it\n"
-         "  VOXALON_TIME   \"fast\": every wait runs in virtual time, at once\n"
-         "  XDG_STATE_HOME where EEPROM backups are kept (voxalon-update/ below it;\n"
-         "                 default ~/.local/state)\n"
+         "  VOXALON_UNIT    unset: a real unit through libusb; \"virtual\": a fresh\n"
+         "                  virtual unit; \"virtual:FOLDER\": a virtual unit kept in\n"
+         "                  FOLDER between runs; \"test\": the test unit, which only\n"
+         "                  records what reaches it\n"
+         "  VOXALON_TIME    \"fast\": every wait runs in virtual time, at once\n"
+         "  XDG_STATE_HOME  where EEPROM backups are kept (voxalon-update/ below it;\n"
+         "                  default ~/.local/state)\n"
          "\n"
          "Exit status:\n"
          "  0    every job succeeded\n"
@@ -242,5 +242,5 @@ std::string HelpText() {
          "  voxalon-update --yes --no flash vxuuseng.bin flash vxugermn.bin\n"
          "  voxalon-update --dry-run --json eprom voxalon.iic\n"
          "  voxalon-update flash {bootstrap} --no flash bootmon.bin\n"
-         "  VOXALON_UNIT=virtual:unit VOXALON_TIME=fast voxalon-update eprom voxalon.iic\n";
+         "  VOXALON_UNIT=virtual:unit voxalon-update eprom voxalon.iic\n";
 }

@@ -1,3 +1,4 @@
+#include "platform/files.h"
 #include "app/cli/json_report.h"
 
 #include <zlib.h>
@@ -184,8 +185,8 @@ std::string UtcTime(std::int64_t unixMs) {
 }
 
 std::optional<std::pair<std::uint64_t, std::string>> FileCrc(const std::string& name) {
-  if (!RegularFileSize(name)) return std::nullopt;
-  FILE* file = std::fopen(name.c_str(), "rb");
+  FileOpenResult opened = FileOpenResult::Missing;
+  FILE* file = OpenRegularFile(name.c_str(), &opened);  // the file the dialog opens
   if (!file) return std::nullopt;
   uLong crc = crc32(0L, Z_NULL, 0);
   std::uint64_t bytes = 0;

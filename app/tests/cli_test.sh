@@ -40,11 +40,20 @@ out=$(VOXALON_UNIT=virtual fast "$tool" eprom missing.iic 2>&1)
 expect missing "] The file missing.iic could not be found." "$out"
 
 # Names and reasons: the dialog's message first, then a note of ours.
-cp generic.iic Upper.IIC
+# A name reaches its file in whatever case it is there, as on Windows; two files that differ
+# only in case are both named and neither is written.
+mkdir -p Case
+cp generic.iic Case/Upper.IIC
 mkdir folder.iic
-out=$(VOXALON_UNIT=virtual fast "$tool" eprom upper.iic 2>&1)
-expect case-message "] The file upper.iic could not be found." "$out"
-expect case-note "  note: there is \"Upper.IIC\", which differs only in case" "$out"
+out=$(VOXALON_UNIT=virtual fast "$tool" eprom case/upper.iic 2>&1); status=$?
+[ $status -eq 0 ] || fail "a name in another case: status $status"
+expect case-found "] Firmware downloaded successfully." "$out"
+cp generic.iic Case/upper.iic
+out=$(VOXALON_UNIT=virtual fast "$tool" eprom CASE/UPPER.IIC 2>&1); status=$?
+[ $status -eq 1 ] || fail "two names that differ only in case: status $status"
+expect case-message "] The file case/upper.iic could not be found." "$out"
+expect case-both "] ***File Error: case/upper.iic names more than one file, which differ only in case: Case/Upper.IIC, Case/upper.iic." "$out"
+refuse case-attached-written "Firmware downloaded successfully." "$out"
 out=$(VOXALON_UNIT=virtual fast "$tool" eprom folder.iic 2>&1)
 expect folder-note "  note: folder.iic is a folder, not a file" "$out"
 out=$(VOXALON_UNIT=virtual fast "$tool" eprom "$(printf 'a%.0s' {1..252}).iic" 2>&1); status=$?

@@ -184,10 +184,21 @@ TEST_F(FileChecks, RefusedBeforeTheUnitIsTouchedUnlessForced) {
   EXPECT_FALSE(tooLong->forceable);
 }
 
+TEST_F(FileChecks, ANameIsFoundInWhateverCaseItIsThere) {
+  // As Windows finds it: the lower-cased name reaches Boot.IIC and Sub/Mod.bin, so the checks
+  // read them and there is nothing to say about their case.
+  EXPECT_EQ(RegularFileSize("boot.iic"), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(RegularFileSize("sub/mod.bin"), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(WhyNotUsable("boot.iic"), "");
+  // Two files that differ only in case: neither is the one named, and the checks read none.
+  Write("Twice.IIC", "\xB0");
+  Write("twice.iic", std::string("\xB0\x47\x05\x31\x21\x00\x00", 7));
+  EXPECT_EQ(RegularFileSize("twice.iic"), std::nullopt);
+  EXPECT_FALSE(CheckBeforeRun({Job::Kind::Eprom, "TWICE.iic"}).has_value())
+      << "left to the dialog, which names both";
+}
+
 TEST_F(FileChecks, NotesSayWhyAFileCouldNotBeUsed) {
-  EXPECT_NE(WhyNotUsable("boot.iic").find("\"Boot.IIC\", which differs only in case"),
-            std::string::npos);
-  EXPECT_NE(WhyNotUsable("sub/mod.bin").find("\"Sub/Mod.bin\""), std::string::npos);
   EXPECT_NE(WhyNotUsable("folder.iic").find("is a folder"), std::string::npos);
   EXPECT_NE(WhyNotUsable("small.bin/x").find("Not a directory"), std::string::npos);
   EXPECT_EQ(WhyNotUsable("nothing.iic"), "");

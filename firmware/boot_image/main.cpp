@@ -16,8 +16,15 @@ constexpr const char* kUsage =
     "controller loads from its EEPROM at power-on, presenting the product's identity. Then\n"
     "  voxalon-update eprom OUTPUT.iic\n"
     "writes it into a unit's EEPROM.\n"
-    "Exit status: 0 written, 1 the file could not be written (or the program would not load\n"
-    "from it), 2 usage error.\n";
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "  --version      show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0    written\n"
+    "  1    the file could not be written (or the program would not load from it)\n"
+    "  2    usage error\n";
 constexpr const char* kVersion = "make-boot-image " VOXALON_VERSION "\n";
 }  // namespace
 

@@ -1,4 +1,6 @@
 // Makes the two boot files "{bootstrap}" sends, from the synthesizer's program images.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,7 +17,16 @@ constexpr const char* kUsage =
     "FOLDER/bootmon.b (FOLDER: the current one). Then, in that folder,\n"
     "  voxalon-update flash {bootstrap}\n"
     "sends them (the board's jumpers set for the bootstrap loader).\n"
-    "Exit status: 0 written, 1 a file could not be read or written, 2 usage error.\n";
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "  --version      show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0    written\n"
+    "  1    a file could not be read or written\n"
+    "  2    usage error\n";
+constexpr const char* kVersion = "make-boot-files " VOXALON_VERSION "\n";
 
 bool ReadProgram(const char* name, std::vector<std::uint8_t>& bytes) {
   FILE* in = std::fopen(name, "rb");
@@ -59,6 +70,10 @@ bool WriteFile(const std::string& name, const std::vector<std::uint8_t>& bytes) 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs(kVersion, stdout);
     return 0;
   }
   if (argc < 3 || argc > 4 || argv[1][0] == '-' || argv[2][0] == '-') {

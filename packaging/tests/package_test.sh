@@ -26,13 +26,30 @@ for program in voxalon-update "${programs[@]}"; do
   [ -x "$root/usr/bin/$program" ] || fail "the package lacks /usr/bin/$program"
 done
 for file in usr/lib/udev/rules.d/70-voxalon.rules usr/share/doc/voxalon-update/README.md \
-            usr/share/doc/voxalon-update/copyright usr/share/doc/voxalon-update/changelog.gz; do
+            usr/share/doc/voxalon-update/copyright usr/share/doc/voxalon-update/changelog.gz \
+            usr/share/bash-completion/completions/voxalon-update; do
   [ -e "$root/$file" ] || fail "the package lacks /$file"
 done
 for program in "$root"/usr/bin/*; do
   [ -e "$root/usr/share/man/man1/$(basename "$program").1.gz" ] ||
     fail "the package has no manual page for $(basename "$program")"
 done
+# Every program answers --help and --version on stdout, with status 0, its version its own.
+version=$(dpkg-deb -f "$deb" Version)
+version=${version#*:}  # the upstream version the programs carry
+version=${version%-*}
+for program in "$root"/usr/bin/*; do
+  name=$(basename "$program")
+  for option in --help --version; do
+    out=$("$program" $option 2>"$work/stderr")
+    status=$?
+    [ $status -eq 0 ] || fail "$name $option: status $status: $out $(cat "$work/stderr")"
+    [ -n "$out" ] || fail "$name $option: nothing on stdout"
+  done
+  grep -qx "$name $version" <<<"$(head -1 <<<"$out")" || fail "$name --version: \"$(head -1 <<<"$out")\", not \"$name $version\""
+  grep -q "^Usage: $name" <<<"$("$program" --help 2>/dev/null)" || fail "$name --help shows no usage"
+done
+
 # The rule gives access to the unit's identities, each by vendor and product, and to no other.
 rules=$root/usr/lib/udev/rules.d/70-voxalon.rules
 given=$(grep -v '^#' "$rules" | grep . | while read -r rule; do
@@ -93,7 +110,7 @@ fi
 command -v lintian >/dev/null || { echo "FAIL lintian is not installed (tools/deps.sh installs it)"; exit 1; }
 lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1
 cat "$work/lintian.log"
-! grep -q '^E:' "$work/lintian.log" || fail "lintian found errors"
+! grep -q '^[EW]:' "$work/lintian.log" || fail "lintian found errors or warnings"
 
 [ $failures -eq 0 ] && echo "package test passed: $(basename "$deb")"
 exit $((failures > 0))

@@ -74,3 +74,76 @@ TEST(TickCountTest, CountsMillisecondsOfVirtualTime) {
 }
 
 }  // namespace
+
+namespace {
+
+class CaseBlindTest : public OpenRegularFileTest {
+ protected:
+  void Put(const fs::path& relative, const std::string& text) {
+    fs::create_directories((dir / relative).parent_path());
+    std::FILE* file = std::fopen((dir / relative).c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+  }
+  std::string Read(const std::string& name) {
+    FileOpenResult result = FileOpenResult::Missing;
+    std::FILE* file = OpenRegularFile(name.c_str(), &result);
+    if (!file) return result == FileOpenResult::Ambiguous ? "<ambiguous>" : "<missing>";
+    char text[64] = {};
+    const std::size_t count = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    return std::string(text, count);
+  }
+};
+
+// A name reaches what Windows would open: each part matched in its folder without regard to
+// case; a clash of entries differing only in case opens none.
+TEST_F(CaseBlindTest, EachPartIsFoundInWhateverCaseItIsThere) {
+  Put("Voxalon.IIC", "upper");
+  Put("Upper/Deeper/Mod.bin", "deep");
+  Put("both/Twice.iic", "one");
+  Put("both/twice.iic", "two");
+  Put("Same/x.bin", "first folder");
+  Put("same/x.bin", "second folder");
+  Put("exact.bin", "exact");
+  const std::string root = dir.string();
+  struct Case {
+    std::string name;
+    std::string read;
+    std::vector<std::string> matches;
+  };
+  const Case cases[] = {
+      {root + "/voxalon.iic", "upper", {root + "/Voxalon.IIC"}},
+      {root + "/upper/deeper/mod.bin", "deep", {root + "/Upper/Deeper/Mod.bin"}},
+      {root + "//upper/./deeper/../deeper/mod.bin", "deep",
+       {root + "/Upper/./Deeper/../Deeper/Mod.bin"}},
+      {root + "/exact.bin", "exact", {root + "/exact.bin"}},
+      {root + "/both/twice.iic", "<ambiguous>", {root + "/both/Twice.iic", root + "/both/twice.iic"}},
+      {root + "/same/x.bin", "<ambiguous>", {root + "/Same/x.bin", root + "/same/x.bin"}},
+      {root + "/nothing.iic", "<missing>", {}},
+      {root + "/voxalon.iic/x", "<missing>", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CaseBlindMatches(c.name.c_str()), c.matches);
+    EXPECT_EQ(Read(c.name), c.read);
+  }
+  // Relative names start in the current folder.
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  EXPECT_EQ(Read("upper/deeper/MOD.BIN"), "deep");
+  EXPECT_EQ(CaseBlindMatches("voxalon.iic"), std::vector<std::string>{"Voxalon.IIC"});
+  fs::current_path(previous);
+}
+
+TEST_F(CaseBlindTest, AFolderThatCannotBeListedStillLeadsToTheExactName) {
+  if (geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+  Put("locked/inside.bin", "inside");
+  fs::permissions(dir / "locked", fs::perms::owner_exec);
+  EXPECT_EQ(Read((dir / "locked/inside.bin").string()), "inside");
+  EXPECT_EQ(Read((dir / "locked/INSIDE.bin").string()), "<missing>");
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+}  // namespace

@@ -6,6 +6,12 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+// Windows finds a name in whatever case itself.
+std::vector<std::string> CaseBlindMatches(const char* name) {
+  if (GetFileAttributesA(name) == INVALID_FILE_ATTRIBUTES) return {};
+  return {name};
+}
+
 FILE* OpenRegularFile(const char* name, FileOpenResult* result, std::uint64_t* size) {
   *result = FileOpenResult::Missing;
   const DWORD attributes = GetFileAttributesA(name);

@@ -89,6 +89,29 @@ TEST_F(UpdateEpromTest, FullSequenceThroughTheProductDriver) {
   EXPECT_EQ(ended[0].result, 0);
 }
 
+// The name reaches its file as Windows finds it: in whatever case it is there. Two files that
+// differ only in case are both named, and the unit is never opened for either.
+TEST_F(UpdateEpromTest, ANameReachesItsFileInWhateverCaseItIsThere) {
+  WriteImage("Voxalon.IIC", 300);
+  user.Type("voxalon.iic").PressDownLoad();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
+  EXPECT_EQ(unit.log->OpenCount(), 1u);
+}
+
+TEST_F(UpdateEpromTest, TwoFilesThatDifferOnlyInCaseAreBothNamedAndNeitherWritten) {
+  WriteImage("Voxalon.IIC", 300);
+  WriteImage("voxalon.iic", 300);
+  user.Type("VOXALON.iic").PressDownLoad().PressCancel();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(user.MessageTexts(),
+            (Texts{"The file voxalon.iic could not be found.",
+                   "***File Error: voxalon.iic names more than one file, which differ only in "
+                   "case: Voxalon.IIC, voxalon.iic.\nRename all but one of them; nothing was "
+                   "opened."}));
+  EXPECT_EQ(unit.log->OpenCount(), 0u);
+}
+
 TEST_F(UpdateEpromTest, GenericDriverGetsItsOwnLoader) {
   unit.product->FailOpens(true);
   imageForced = true;

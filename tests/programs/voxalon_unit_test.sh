@@ -73,7 +73,7 @@ out=$("$tool" show unit 2>&1) && fail "show took a bad fault file"
 expect_in "$out" 'faults.txt:2: lose-to-synthesizer: "sometimes" has no value' "show, bad fault file"
 out=$(VOXALON_TIME=fast VOXALON_UNIT=virtual:unit "$update" cancel 2>&1)
 status=$?
-[ $status -ne 0 ] && [ $status -lt 128 ] || fail "utility on a bad fault file: status $status"
+[ $status -eq 3 ] || fail "utility on a bad fault file: status $status, not 3 (no unit)"
 expect_in "$out" 'faults.txt:2: lose-to-synthesizer: "sometimes" has no value' "utility, bad fault file"
 grep -q 'Virtual unit attached' <<<"$out" && fail "the unit was attached anyway: $out"
 rm unit/faults.txt
@@ -82,20 +82,54 @@ rm unit/faults.txt
 head -c 3145728 /dev/zero > unit/flash/module-2.bin
 out=$(VOXALON_TIME=fast VOXALON_UNIT=virtual:unit "$update" cancel 2>&1)
 status=$?
-[ $status -ne 0 ] && [ $status -lt 128 ] || fail "utility on a 3 MB module: status $status"
+[ $status -eq 3 ] || fail "utility on a 3 MB module: status $status, not 3 (no unit)"
 expect_in "$out" 'module-2.bin holds 3145728 bytes' "3 MB module"
 [ "$(stat -c %s unit/flash/module-2.bin)" = 3145728 ] || fail "the 3 MB module was replaced"
 rm unit/flash/module-2.bin
 
-# A file where the folder should be: no unit to open, and the file left alone.
+# Folders that cannot be a unit: no unit to open (status 3), as when none is plugged in, for a
+# job and for the list alike, and what is there left alone. A folder this user may not write
+# in, or not read, is tried as an ordinary user (as root, as nobody, when that user may run the
+# utility from here).
 echo "mine" > notafolder
-for command in cancel list; do
-  out=$(VOXALON_TIME=fast VOXALON_UNIT=virtual:notafolder "$update" $command 2>&1)
-  status=$?
-  [ $status -eq 3 ] || fail "utility $command on a file as folder: status $status"
-  expect_in "$out" 'notafolder is a file, not a folder' "$command, file as folder"
+mkdir -p flashfile && echo "mine" > flashfile/flash
+printf 'seed 4\nunplug\n' > badfaults.txt && mkdir -p badfaults && mv badfaults.txt badfaults/faults.txt
+mkdir -p readonly noentry && chmod 555 readonly && chmod 000 noentry
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 755 "$work"
+  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  "${as_user[@]}" "$update" --version >/dev/null 2>&1 || as_user=(skip)
+fi
+unusable=(
+  "notafolder|is a file, not a folder"
+  "flashfile|flash is not a folder"
+  "badfaults|faults.txt:2: unknown fault \"unplug\""
+  "readonly|readonly"
+  "noentry|noentry"
+)
+snapshot_all() { sha1sum notafolder flashfile/flash badfaults/faults.txt; ls -la --time-style=full-iso readonly; }
+before=$(snapshot_all 2>&1)
+for entry in "${unusable[@]}"; do
+  folder=${entry%%|*}
+  said=${entry#*|}
+  runner=()
+  case $folder in readonly | noentry) runner=("${as_user[@]}") ;; esac
+  if [ "${runner[*]}" = skip ]; then
+    echo "skipped the $folder folder: no user but root may run the utility here"
+    continue
+  fi
+  for command in cancel list; do
+    out=$(VOXALON_TIME=fast VOXALON_UNIT=virtual:$folder "${runner[@]}" "$update" $command 2>&1)
+    status=$?
+    [ $status -eq 3 ] || fail "utility $command on the $folder folder: status $status, not 3: $out"
+    expect_in "$out" "$said" "$command on the $folder folder"
+    grep -q 'Virtual unit attached' <<<"$out" && fail "$command on the $folder folder attached it: $out"
+  done
 done
-[ "$(cat notafolder)" = mine ] || fail "the file named as the folder was changed"
+after=$(snapshot_all 2>&1)
+[ "$after" = "$before" ] || fail "a folder that cannot be a unit was changed: $(diff <(echo "$before") <(echo "$after"))"
+chmod 755 readonly noentry
 
 # One run at a time on a folder. The first run holds it (in real time, the module takes half a
 # minute to send; the run is ended once the checks are done); a second run, the list and the

@@ -765,17 +765,18 @@ TEST_F(TerminalDialogWithFiles, AnImageTheChecksRefuseIsLeftToTheDialog) {
 
 TEST_F(TerminalDialogWithFiles, ARefusedPressIsFollowedByANoteOnWhy) {
   onDownLoad = [](HWND dialog) {
-    MessageBoxA(dialog, "The file boot.iic could not be found.", kMessageCaption, MB_OK);
+    MessageBoxA(dialog, "The file dir.iic could not be found.", kMessageCaption, MB_OK);
     RecordOutcome(PressOutcome::Refused);
   };
-  terminal->Keys("boot.iic" + kEnter);
+  std::filesystem::create_directories("Dir.IIC");
+  terminal->Keys("dir.iic" + kEnter);
   terminal->Pause();
   terminal->Keys(kEnter);  // the dialog's message
   terminal->Pause();
   terminal->Keys(kEnter);  // the note
   Run();
-  EXPECT_TRUE(Seen("The file boot.iic could not be found."));
-  EXPECT_TRUE(Seen("\"Boot.IIC\", which differs only in case")) << LastSeen().Text();
+  EXPECT_TRUE(Seen("The file dir.iic could not be found."));
+  EXPECT_TRUE(Seen("Note: Dir.IIC is a folder, not a file.")) << LastSeen().Text();
 }
 
 struct KeyCase {
