@@ -4,6 +4,10 @@
   ansible_test.py docs COLLECTIONS_ROOT
       ansible-doc renders each module's documentation, and the documentation names the
       options the module takes, with their types, defaults and choices.
+  ansible_test.py results COLLECTIONS_ROOT
+      what the module makes of documents the engine does not give yet or gives only under
+      faults: an EEPROM that already held the image, a job cut after bytes went out, several
+      units in one run.
   ansible_test.py fleet COLLECTIONS_ROOT VOXALON_UPDATE VOXALON_UNIT MAKE_BOOT_IMAGE
       ansible-playbook over an inventory of hosts on this machine, each with its own
       virtual unit: a first run changes every unit, a second run what the utility says,
@@ -141,6 +145,82 @@ def test_docs(root):
     return 1 if failures else 0
 
 
+# ---- what a document means ----
+
+def job(outcome, written=False, sent=0, unchanged=None, messages=()):
+    return {'outcome': outcome, 'written': written,
+            'files': [{'name': 'boot.iic', 'sent_bytes': sent}],
+            'backup': {'saved': True, 'unchanged': unchanged},
+            'messages': [{'text': text} for text in messages]}
+
+
+def document(units, status=None, errors=()):
+    statuses = [unit['exit_status'] for unit in units]
+    return {'format': 'voxalon-update', 'format_version': 1, 'errors': list(errors),
+            'exit_status': status if status is not None else max(statuses or [0]),
+            'units': units}
+
+
+def unit(folder, status, *jobs):
+    return {'unit': {'kind': 'virtual', 'folder': folder}, 'exit_status': status,
+            'jobs': list(jobs)}
+
+
+def test_results(root):
+    sys.path.insert(0, root)
+    try:
+        from ansible_collections.voxalon.usb.plugins.module_utils import voxalon_json
+    except ImportError as error:
+        print('no Ansible to import (%s): skipped' % error)
+        return 77
+    finally:
+        sys.path.remove(root)
+    cut = 'The EEPROM may now hold a partial image.'
+    # (what, job, changed)
+    for what, given, wanted in (
+            ('a success that wrote', job('succeeded', True, 2431), True),
+            ('an EEPROM that already held the image',
+             job('succeeded', True, 2431, unchanged=True), False),
+            ('the same, as an outcome of its own', job('unchanged'), False),
+            ('a success that sent nothing', job('succeeded', True, 0), False),
+            ('a maintenance command', dict(job('succeeded'), files=[]), False),
+            ('a dry run', job('dry_run'), False),
+            ('a refusal', job('refused'), False),
+            ('a job not run', job('not_run'), False),
+            ('a failure after bytes went out', job('failed', False, 4096), True),
+            ('an interrupt after bytes went out', job('interrupted', False, 1), True),
+            ('a failure before any byte', job('failed', False, 0), False)):
+        check(voxalon_json.job_wrote(given) == wanted,
+              'results: %s is changed=%s, wanted %s' % (what, not wanted, wanted))
+
+    # Several units in one run: one fails, the other's change still counts; the message names
+    # the unit that failed with its own words, then the command line's.
+    units, changed, failure = voxalon_json.summarise(document([
+        unit('/u/a', 0, job('succeeded', True, 2431)),
+        unit('/u/b', 1, job('failed', False, 0, messages=('***Error: the EEPROM did not answer.',)),
+             job('not_run'))], errors=['not run, the run had ended: flash {reset}']))
+    check(changed and [u['changed'] for u in units] == [True, False],
+          'results: two units, changed %s %s' % (changed, [u['changed'] for u in units]))
+    check([u['failed'] for u in units] == [False, True] and units[0]['msg'] is None,
+          'results: two units, failed %s' % [u['failed'] for u in units])
+    check(failure == '/u/b: ***Error: the EEPROM did not answer.\n'
+          'not run, the run had ended: flash {reset}', 'results: two units say %r' % failure)
+
+    # A refusal before any unit was reached (a usage error): the command line's words.
+    units, changed, failure = voxalon_json.summarise(
+        document([], status=2, errors=['The following argument was not expected: --bogus']))
+    check(failure == 'The following argument was not expected: --bogus' and not changed,
+          'results: a usage error says %r' % failure)
+    # A failure whose job said nothing still fails, with the status.
+    units, changed, failure = voxalon_json.summarise(document([unit('/u/a', 3, job('no_unit'))]))
+    check(failure == 'voxalon-update ended with status 3', 'results: no words say %r' % failure)
+    # A job the dialog cut short leaves the unit changed, and the task fails.
+    units, changed, failure = voxalon_json.summarise(document([
+        unit('/u/a', 1, job('failed', False, 4096, messages=(cut,)))]))
+    check(changed and failure == cut, 'results: a cut update: changed %s, %r' % (changed, failure))
+    return 1 if failures else 0
+
+
 # ---- the fleet ----
 
 HOSTS = ('unit1', 'unit2', 'unit3')
@@ -200,8 +280,9 @@ class Fleet:
             raise Failure('voxalon-unit %s: %s%s' % (' '.join(words), out, err))
         return out
 
-    def play(self, title, *options, **extra):
-        argv = ['ansible-playbook', '-i', self.inventory, self.playbook] + list(options)
+    def play(self, title, *options, playbook=None, **extra):
+        argv = ['ansible-playbook', '-i', self.inventory, playbook or self.playbook]
+        argv += list(options)
         if extra:
             argv += ['-e', json.dumps(extra)]
         record = self.env['VOXALON_ANSIBLE_RECORD']
@@ -335,16 +416,16 @@ def test_fault(fleet):
     job = first_job(result)
     said = '\n'.join(m['text'] for m in job['messages'])
     check(said.startswith('***Error') and
-          result['msg'].startswith(said + '\n') and
-          all(error in result['msg'] for error in result['document']['errors']),
+          result.get('msg', '').startswith(said + '\n') and
+          all(error in result.get('msg', '') for error in result['document']['errors']),
           'fault: the task says %r; the dialog said %r, the command line %r'
           % (result.get('msg'), said, result['document']['errors']))
     check([j['outcome'] for j in result['units'][0]['jobs']] == ['failed', 'not_run', 'not_run'],
           'fault: %s jobs %s' % (faulty, [j['outcome'] for j in result['units'][0]['jobs']]))
-    check(result['rc'] == result['document']['exit_status'] == 1,
-          'fault: rc %s, the utility ended with %s' % (result['rc'],
+    check(result.get('rc') == result['document']['exit_status'] == 1,
+          'fault: rc %s, the utility ended with %s' % (result.get('rc'),
                                                        result['document']['exit_status']))
-    print('  %s: %s' % (faulty, result['msg'].replace('\n', ' / ')))
+    print('  %s: %s' % (faulty, result.get('msg', '').replace('\n', ' / ')))
     fleet.unit('fault', fleet.folders[faulty], 'clear')
 
 
@@ -359,6 +440,21 @@ def test_refusal(fleet):
           'refusal: the task says %r with status %s' % (result.get('msg'), result.get('rc')))
 
 
+def test_no_unit(fleet):
+    # A machine whose unit cannot be opened lists it with the reason, and the task succeeds.
+    notaunit = os.path.join(fleet.work, 'not-a-unit')
+    open(notaunit, 'w').close()
+    rc, stats, results = fleet.play('the units of a machine with none to open', '--limit',
+                                    'unit1', playbook=os.path.join(HERE, 'ansible', 'units.yml'),
+                                    unit_folder=notaunit)
+    s = stats.get('unit1', {})
+    check(rc == 0 and s.get('failures') == 0, 'no unit: status %d, failed=%s' % (rc, s.get('failures')))
+    listed = results.get('unit1', {}).get('List the attached units', {})
+    units = listed.get('ansible_facts', {}).get('voxalon_units')
+    check(listed.get('exit_status') == 3 and units and not units[0]['may_open'] and
+          'is a file' in (units[0]['note'] or ''), 'no unit: listed %s' % listed)
+
+
 def test_fleet(root, programs):
     if not shutil.which('ansible-playbook'):
         print('no ansible-playbook: skipped (tools/deps.sh installs ansible-core)')
@@ -367,7 +463,7 @@ def test_fleet(root, programs):
     try:
         fleet = Fleet(root, programs, work)
         for test in (test_first_run, test_second_run, test_check_mode, test_fault,
-                     test_refusal):
+                     test_refusal, test_no_unit):
             test(fleet)
     except Failure as failure:
         check(False, str(failure))
@@ -379,6 +475,8 @@ def test_fleet(root, programs):
 def main(argv):
     if len(argv) >= 3 and argv[1] == 'docs':
         status = test_docs(os.path.abspath(argv[2]))
+    elif len(argv) >= 3 and argv[1] == 'results':
+        status = test_results(os.path.abspath(argv[2]))
     elif len(argv) == 6 and argv[1] == 'fleet':
         status = test_fleet(os.path.abspath(argv[2]), [os.path.abspath(a) for a in argv[3:]])
     else:

@@ -84,8 +84,9 @@ ansible_facts:
           kind: product
           may_open: true
           note: null
-rc:
-  description: The utility's exit status (3 when no unit may be opened).
+exit_status:
+  description: The utility's exit status, 3 when no unit may be opened (not C(rc), which
+    would fail the task).
   returned: always
   type: int
 errors:
@@ -115,7 +116,8 @@ def main():
         module.fail_json(msg='\n'.join(errors) or 'voxalon-update list ended with status %s' % rc,
                          rc=rc, errors=errors, stderr=err)
     units = [element.get('unit') for element in document.get('units') or []]
-    module.exit_json(changed=False, rc=rc, errors=errors, ansible_facts=dict(voxalon_units=units))
+    module.exit_json(changed=False, exit_status=rc, errors=errors,
+                     ansible_facts=dict(voxalon_units=units))
 
 
 if __name__ == '__main__':
