@@ -474,7 +474,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LibusbDriverTest, ASecondRunOnAUnitInUseIsRefusedAndTheFirstSucceeds) {
   ASSERT_TRUE(bench.PowerOn(FactoryUnit()));
   const std::string place = "the Voxalon USB at bus 1 address " + std::to_string(bench.DeviceNumber());
-  const auto image = virtualunit::UnitOptions::FactoryImage();
+  // Another release than the unit holds: the one it holds would not be written again.
+  auto image = virtualunit::UnitOptions::FactoryImage();
+  image[5] ^= 0x01;
   WriteFile("boot.iic", image);
   bench.AddFault({Fault::Kind::Hold, IsEepromWrite, 0});
   ProgramRun first({"eprom", "boot.iic"}, current.Path(), "first");
