@@ -314,6 +314,12 @@ INSTANTIATE_TEST_SUITE_P(
                       for (int i = 1; i < 64; ++i) test.Memory().memory[0x2040 + i] = 0xCD;
                     },
                     "no EEPROM answered the loader's read at 0x2040"},
+        // The last packet of the image's range, 44 bytes, is filler all the same.
+        UnsavedCase{"ShortPacketOfFiller",
+                    [](EepromBackupTest& test) {
+                      for (int i = 1; i < 44; ++i) test.Memory().memory[0x2100 + i] = 0xCD;
+                    },
+                    "no EEPROM answered the loader's read at 0x2100"},
         UnsavedCase{"NoFolder",
                     [](EepromBackupTest&) {
                       std::ofstream("state");  // a file where the state folder would be
