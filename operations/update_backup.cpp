@@ -26,7 +26,7 @@ std::vector<std::uint8_t> FileBytes(const std::filesystem::path& path) {
 
 // The newest of the folder's backups when it holds content under content's identity; empty
 // otherwise. Only the newest counts: an older one is no longer what the EEPROM last held.
-std::string NewestIfSame(const std::string& folder, const EepromContent& content) {
+std::string NewestIfSameIn(const std::string& folder, const EepromContent& content) {
   namespace fs = std::filesystem;
   std::error_code failed;
   fs::path newest;
@@ -49,6 +49,16 @@ std::string NewestIfSame(const std::string& folder, const EepromContent& content
   std::error_code unreadable;
   if (fs::file_size(newest, unreadable) != content.bytes.size() || unreadable) return {};
   return FileBytes(newest) == content.bytes ? newest.string() : std::string();
+}
+
+// A folder that cannot be looked through (a name the system cannot give in this program's
+// code page, say) holds no earlier backup: the content is saved anew.
+std::string NewestIfSame(const std::string& folder, const EepromContent& content) {
+  try {
+    return NewestIfSameIn(folder, content);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 }  // namespace
 
