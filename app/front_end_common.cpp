@@ -133,10 +133,15 @@ std::string ShellQuoted(const std::string& word) {
 }  // namespace
 
 std::string BackupLines(const BackupReport& report) {
+  if (report.unchanged) return "the EEPROM already holds " + report.image + ": nothing written\n";
   if (report.path.empty()) return {};
   const std::filesystem::path saved(report.path);
-  return "EEPROM content saved (" + std::to_string(report.bytes) + " bytes) to " + report.path +
-         "\n  to write it back: cd " + ShellQuoted(saved.parent_path().string()) +
+  const std::string where =
+      report.alreadySaved
+          ? "EEPROM content as saved before (" + std::to_string(report.bytes) + " bytes) in " +
+                report.path + ": not saved again"
+          : "EEPROM content saved (" + std::to_string(report.bytes) + " bytes) to " + report.path;
+  return where + "\n  to write it back: cd " + ShellQuoted(saved.parent_path().string()) +
          " && voxalon-update " + (report.writeBackNeedsForce ? "--force " : "") + "eprom " +
          saved.filename().string() + "\n";
 }

@@ -43,6 +43,7 @@ std::string ProgressLine(const ProgressReport& report, std::uint64_t total,
                          std::uint64_t startDone, std::uint64_t elapsedNs);
 
 // Where the update's backup went and the command that writes it back, as it works when typed:
-// "EEPROM content saved (16384 bytes) to PATH\n  to write it back: cd 'FOLDER' && ...\n".
-// Empty when no backup was saved.
+// "EEPROM content saved (16384 bytes) to PATH\n  to write it back: cd 'FOLDER' && ...\n",
+// or the earlier backup that holds the same; the word that nothing was written when the EEPROM
+// held the image already. Empty when no backup was saved.
 std::string BackupLines(const BackupReport& report);

@@ -14,17 +14,26 @@ enum class BackupResult { Done, NoUnit, Failed };
 inline constexpr const char* kPhaseBackupRead = "Reading EEPROM for a backup";
 
 struct EepromContent {
-  std::vector<std::uint8_t> bytes;  // every byte a write of the image can change
+  std::vector<std::uint8_t> bytes;  // from address 0: every byte a write of the image changes
   bool genericPath = false;         // reached through the generic driver's device
 };
 
 // Reads the EEPROM through the loader that runs on handle, 4096 bytes a request. Keeps at
 // least imageSize bytes and the part's size where its addresses wrap (the unit's part size
-// when it holds one value throughout), so that writing the content back restores every byte
-// a write of imageSize bytes changes. False with the reason in error when a request fails,
-// returns fewer bytes than asked or brings back only the loader's filler (no EEPROM
-// answered). Throws JobInterrupted at an interrupt request.
+// when it holds one value throughout): the whole part, for "backup FILE". False with the
+// reason in error when a request fails, returns fewer bytes than asked or brings back only
+// the loader's filler (no EEPROM answered). Throws JobInterrupted at an interrupt request.
 bool ReadEepromThroughLoader(HANDLE handle, std::uint64_t imageSize, EepromContent& content,
+                             std::string& error);
+
+// The backup before a write of imageSize bytes from address 0: those addresses, and the boot
+// image the EEPROM holds now, read by its format (header, then record by record, each request
+// the rest of a record and the next one's header) as far as its last record or the
+// kEepromCapacity an image of ours can reach. Writing it back restores every byte the write
+// changes and leaves a boot image the chip reads as before. Addresses past a smaller part's
+// end wrap onto bytes read already, with their values, so the part's size is never needed.
+// Fails as ReadEepromThroughLoader does.
+bool ReadBackupThroughLoader(HANDLE handle, std::uint64_t imageSize, EepromContent& content,
                              std::string& error);
 
 // For "backup FILE": opens the unit (the product's device, else the generic one), loads the
@@ -51,6 +60,10 @@ bool WritesBackWithoutForce(const EepromContent& content);
 // A name for a backup in lower case (the dialog lower-cases what it is given), from the time
 // and the identity in the content's boot header: "eeprom-20261221-130501-16d0-2001.iic".
 std::string BackupName(const EepromContent& content, std::int64_t unixSeconds);
+// The identity part of that name: "16d0-2001", "no-boot-image" or "no-boot-image-generic".
+std::string BackupIdentity(const EepromContent& content);
+// Whether name is one BackupName gave content's identity (with any "-N" of a taken name).
+bool IsBackupNameOf(const std::string& name, const EepromContent& content);
 
 // Where backups are kept: on POSIX $XDG_STATE_HOME/voxalon-update, else
 // ~/.local/state/voxalon-update; on Windows %LOCALAPPDATA%\voxalon-update.

@@ -377,15 +377,18 @@ void UpdateEpromJob(HWND dialog) {
     return;
   }
   Pause(kLoaderStartMs);
-  if (!BackUpBeforeWriting(dialog, deviceHandle, !productDriver, fileText)) {
+  const BackupVerdict verdict = BackUpBeforeWriting(dialog, deviceHandle, !productDriver, fileText);
+  if (verdict == BackupVerdict::DoNotWrite) {
     RecordOutcome(PressOutcome::Failed);
     StopCloseAndEnd(dialog);
     return;
   }
 
-  // Only what reads back as written counts as downloaded.
+  // Only what reads back as written counts as downloaded; an image the EEPROM holds already
+  // is downloaded without a write.
   WriteStage stage = WriteStage::NotBegun;
-  const int result = WriteAndVerify(deviceHandle, stage);
+  const int result =
+      verdict == BackupVerdict::AlreadyHeld ? 0 : WriteAndVerify(deviceHandle, stage);
   if (result == 0) {
     ShowMessage(dialog,
                 "Firmware downloaded successfully.\n"

@@ -367,9 +367,12 @@ ModuleJob
 StopProgram
 
 # In real time an EEPROM update takes seconds: the dialog's thread is inside the job, so the
-# window is neither redrawn nor answers until the job's message box.
+# window is neither redrawn nor answers until the job's message box. The unit's EEPROM is
+# erased, so that the image is written: one the EEPROM holds already is not written again.
 LongJob() {
   rm -rf "$runDir/unit-real"
+  mkdir -p "$runDir/unit-real"
+  head -c 16384 /dev/zero | tr '\0' '\377' >"$runDir/unit-real/eeprom.bin"
   StartProgram VOXALON_UNIT=virtual:unit-real
   AnswerBox "virtual-unit-announced-for-real-time" \
     "Virtual unit attached (kept in unit-real): no hardware is used."

@@ -50,9 +50,9 @@ Json BackupJson(const BackupReport& report) {
   json["bytes"] = report.path.empty() ? Json(nullptr) : Json(report.bytes);
   json["write_back_needs_force"] = report.writeBackNeedsForce;
   json["error"] = report.error.empty() ? Json(nullptr) : Json(report.error);
-  // Whether the EEPROM already held the image, so that nothing needed writing: null while
-  // the update does not tell it.
-  json["unchanged"] = nullptr;
+  // The EEPROM already held the image byte for byte: nothing was written or saved.
+  json["unchanged"] = report.unchanged;
+  json["already_saved"] = report.alreadySaved;
   return json;
 }
 
@@ -133,7 +133,8 @@ Json JobJson(const JobRecord& record, bool virtualTime) {
   json["messages"] = messages;
   json["files"] = FilesJson(record);
   json["written"] = record.outcome == PressOutcome::Succeeded &&
-                    record.job.kind != Job::Kind::Cancel && !json["files"].empty();
+                    record.job.kind != Job::Kind::Cancel && !json["files"].empty() &&
+                    !(record.backupReported && record.backup.unchanged);
   json["device"] = record.dryRunDevice.empty() ? Json(nullptr) : Json(record.dryRunDevice);
   json["backup"] = record.backupReported ? BackupJson(record.backup) : Json(nullptr);
   json["half_done"] = record.halfDone.empty() ? Json(nullptr) : Json(record.halfDone);

@@ -104,7 +104,7 @@ std::string JobWords(const Job& job) {
 // Where the update's backup went, whatever -q says: a backup is there to be found again.
 void SayBackup(const BackupReport& report) {
   if (progressFrontEnd) progressFrontEnd->Backup(report);
-  if (!report.path.empty()) {
+  if (report.unchanged || !report.path.empty()) {
     Say(*human, BackupLines(report));
   } else if (forceRequested) {
     Say(std::cerr, "voxalon-update: the EEPROM's content could not be saved before writing: " +

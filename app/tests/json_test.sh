@@ -29,7 +29,10 @@ PY
 head -c 3000 /dev/zero | tr '\0' 'v' > vxuuseng.bin
 printf '\x42\x00' > bad.iic
 
-# An EEPROM update: the image's bytes and CRC-32, the backup, the box, unit time.
+# An EEPROM update: the image's bytes and CRC-32, the backup, the box, unit time. The unit
+# first gets another image, so that the factory image is written again.
+printf '\xB0\x47\x05\x31\x21\x00\x00' > other.iic
+VOXALON_UNIT=virtual:unit fast "$tool" -q eprom other.iic >/dev/null 2>&1 || fail "eprom: other image"
 VOXALON_UNIT=virtual:unit fast "$tool" --json eprom BOOT.IIC >out.json 2>err.txt; status=$?
 [ $status -eq 0 ] || { fail "eprom: status $status"; cat err.txt; }
 expect eprom-human-on-stderr "Firmware downloaded successfully." "$(cat err.txt)"
@@ -46,12 +49,22 @@ size = os.path.getsize("boot.iic")
 assert image == {"name": "boot.iic", "role": "image", "bytes": size, "crc32": crc("boot.iic"), "sent_bytes": size}, image
 assert job["written"] is True
 backup = job["backup"]
-assert backup["saved"] and os.path.getsize(backup["path"]) == backup["bytes"] == 16384, backup
-assert "unchanged" in backup
+assert backup["saved"] and os.path.getsize(backup["path"]) == backup["bytes"] == size, backup
+assert backup["unchanged"] is False, backup
 phases = {p["phase"]: p for p in job["phases"]}
 assert phases["Writing EEPROM"]["done"] == size and phases["Writing EEPROM"]["duration_ms"] > 1000, phases
 assert job["unit_time_ms"] >= phases["Writing EEPROM"]["duration_ms"]
 assert job["started_at"].endswith("Z")
+'
+
+# The same image again: the EEPROM holds it, so nothing is written and no backup is saved.
+VOXALON_UNIT=virtual:unit fast "$tool" --json eprom boot.iic >out.json 2>err.txt; status=$?
+[ $status -eq 0 ] || { fail "eprom again: status $status"; cat err.txt; }
+check eprom-again out.json '
+(job,) = doc["units"][0]["jobs"]
+assert job["outcome"] == "succeeded" and job["written"] is False, job
+assert job["backup"]["unchanged"] is True and job["backup"]["saved"] is False, job["backup"]
+assert "Writing EEPROM" not in [p["phase"] for p in job["phases"]], job["phases"]
 '
 
 # A module and its question; then the unit left with the chip's identity finds no product.

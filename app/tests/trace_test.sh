@@ -43,10 +43,13 @@ written=$(fields eeprom.pcap 'usb.setup.bRequest == 0xa9 && usb.bmRequestType ==
 grep -q "ff470531210000" <<<"${written//:/}" || fail "eeprom write data: $written"
 [ "$(tail -1 <<<"$written" | cut -f2)" = b0 ] || fail "boot marker: $written"
 read_back=$(fields eeprom.pcap 'usb.setup.bRequest == 0xa9 && usb.bmRequestType == 0xc0' -e usb.setup.wLength)
-# The backup's reads of the EEPROM's part come first, the update's read-backs last.
+# The backup's reads come first (the image's range, then the boot image the unit holds, as
+# far as its last record: what the backup keeps), the update's read-backs last.
 [ "$(tail -2 <<<"$read_back" | tr '\n' ' ')" = "7 1 " ] || fail "eeprom read-back: $read_back"
-[ "$(head -n -2 <<<"$read_back" | awk '{ s += $1 } END { print s + 0 }')" = 16384 ] \
-  || fail "backup reads: $read_back"
+kept=$(stat -c %s "$XDG_STATE_HOME"/voxalon-update/eeprom-*.iic 2>/dev/null)
+[ -n "$kept" ] && [ "$kept" -gt 7 ] || fail "no backup of the unit's boot image: $kept"
+[ "$(head -n -2 <<<"$read_back" | awk '{ s += $1 } END { print s + 0 }')" = "$kept" ] \
+  || fail "backup reads: $(tr '\n' ' ' <<<"$read_back")"
 # One loader reads the backup and writes: the CPU is held and let run once.
 holds=$(fields eeprom.pcap 'usb.setup.bRequest == 0xa0 && usb.setup.wValue == 0x7f92' -e frame.number | wc -l)
 [ "$holds" = 2 ] || fail "CPU hold and release: $holds requests, not 2"

@@ -173,8 +173,8 @@ TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
   EXPECT_EQ(user.MessageTexts(), Texts{kSuccess});
   const auto writes = EepromWrites();
   auto reads = EepromReads();
-  ASSERT_EQ(reads.size(), 4u + 4u) << Explain();
-  reads.erase(reads.begin(), reads.begin() + 4);  // the backup's, before the first write
+  ASSERT_EQ(reads.size(), 3u + 4u) << Explain();
+  reads.erase(reads.begin(), reads.begin() + 3);  // the backup's of the image's range
   ASSERT_EQ(writes.size(), 4u) << Explain();
   for (std::size_t i = 0; i < reads.size(); ++i) {
     EXPECT_EQ(Hex(reads[i].input).substr(2), Hex(writes[i].input).substr(2)) << "read " << i;
@@ -186,7 +186,7 @@ TEST_F(UpdateEpromTest, WrittenImageIsReadBackInTheSameChunksBeforeSuccess) {
     if (IsEepromWrite(request)) order += "W";
     if (IsEepromRead(request)) order += "R";
   }
-  EXPECT_EQ(order, "RRRRWWWRRRWR");
+  EXPECT_EQ(order, "RRRWWWRRRWR");
 }
 
 TEST_F(UpdateEpromTest, EepromThatKeepsNothingIsNeverReportedAsUpdated) {

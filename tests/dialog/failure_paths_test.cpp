@@ -469,10 +469,7 @@ TEST_F(FailurePathTest, BootMarkerIsWrittenLastOnItsOwnAfterTheRestReadsBackEras
   std::vector<std::uint8_t> held(image.begin(), image.end());
   held[0] = 0xFF;
   EXPECT_EQ(sequence, (std::vector<std::string>{
-                          "read 01 02 00 00 A9 00 00 00 00 00 4096",  // the backup
-                          "read 01 02 00 00 A9 00 00 10 00 00 4096",
-                          "read 01 02 00 00 A9 00 00 20 00 00 4096",
-                          "read 01 02 00 00 A9 00 00 30 00 00 4096",
+                          "read 01 02 00 00 A9 00 00 00 00 00 64",  // the backup: a packet
                           "write 00 02 00 00 A9 00 00 00 00 00 [" + testdrivers::Hex(held) + "]",
                           "read 01 02 00 00 A9 00 00 00 00 00 7",
                           "write 00 02 00 00 A9 00 00 00 00 00 [B0]",
@@ -484,7 +481,7 @@ TEST_F(FailurePathTest, BootMarkerIsWrittenLastOnItsOwnAfterTheRestReadsBackEras
 // A write cut off at any request leaves the first byte erased, so the chip will not boot a
 // partial program; the failure is reported.
 TEST_F(FailurePathTest, WriteCutOffAnywhereLeavesTheBootMarkerErased) {
-  const std::size_t kBackupReads = 4;  // the backup before them
+  const std::size_t kBackupReads = 3;  // the backup of the image's range before them
   const std::size_t kRequests = 3 + 3 + 2;  // three chunks, their read-back, the marker and its
   for (std::size_t cut = 1; cut <= kRequests; ++cut) {
     auto run = testdrivers::RegisterRecordingUnit();

@@ -257,8 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A short read that the driver reports as done is no backup: nothing is written.
         EepromFaultCase{"BackupReadIsShort", Fault::Kind::Short, IsEepromRead, 0,
                         {"***Error: The eprom's content could not be saved before writing: the "
-                         "loader gave 2048 of 4096 bytes at 0x0000.\nNothing was written."}},
-        EepromFaultCase{"ReadBackIsShort", Fault::Kind::Short, IsEepromRead, 4, kChunkFailed},
+                         "loader gave 32 of 64 bytes at 0x0000.\nNothing was written."}},
+        // The backup's one read of a packet, then the read-back.
+        EepromFaultCase{"ReadBackIsShort", Fault::Kind::Short, IsEepromRead, 1, kChunkFailed},
         EepromFaultCase{"UnplugAtTheImage", Fault::Kind::Unplug, IsEepromWrite, 0, kChunkFailed},
         EepromFaultCase{"LoaderRecordStalls", Fault::Kind::Stall, IsRamLoad, 5,
                         {"***Error: Firmware preload record Vend_Ep cannot be downloaded."}},
@@ -474,7 +475,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LibusbDriverTest, ASecondRunOnAUnitInUseIsRefusedAndTheFirstSucceeds) {
   ASSERT_TRUE(bench.PowerOn(FactoryUnit()));
   const std::string place = "the Voxalon USB at bus 1 address " + std::to_string(bench.DeviceNumber());
-  const auto image = virtualunit::UnitOptions::FactoryImage();
+  // Another release than the unit holds: the one it holds would not be written again.
+  auto image = virtualunit::UnitOptions::FactoryImage();
+  image[5] ^= 0x01;
   WriteFile("boot.iic", image);
   bench.AddFault({Fault::Kind::Hold, IsEepromWrite, 0});
   ProgramRun first({"eprom", "boot.iic"}, current.Path(), "first");

@@ -25,6 +25,7 @@ struct RestoreCase {
   const char* name;
   std::function<Bytes()> content;  // what the EEPROM holds at first
   bool holdsBootImage;
+  int records = 3;  // of 800 bytes each in the new image
 };
 
 class BackupRestoreTest : public UnitRunTest, public ::testing::WithParamInterface<RestoreCase> {};
@@ -36,11 +37,11 @@ TEST_P(BackupRestoreTest, WritingTheBackupBackRestoresEveryByte) {
   auto unit = PowerOn(options);
   auto content = [&] { return unit->WithChip([](ezusb::Chip&, eeprom::Eeprom* part) { return part->Content(); }); };
   const Bytes before = content();
-  // A new image longer than the old one's 16 bytes, so a backup that kept too little shows: a
-  // program of three records at the start of the chip's RAM.
+  // A new program at the start of the chip's RAM, longer than the factory image with three
+  // records, so a backup that kept too little shows, and shorter with one.
   Bytes image = {bootimage::kLoadFormat, VOXALON_VENDOR_ID & 0xFF, VOXALON_VENDOR_ID >> 8,
                  VOXALON_PRODUCT_ID & 0xFF, VOXALON_PRODUCT_ID >> 8, 0x01, 0x00};
-  for (int record = 0; record < 3; ++record) {
+  for (int record = 0; record < GetParam().records; ++record) {
     const std::size_t at = static_cast<std::size_t>(record) * 800;
     image.insert(image.end(), {0x03, 0x20, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at)});
     for (int i = 0; i < 800; ++i) image.push_back(static_cast<uint8_t>((at + i) * 13));
@@ -66,6 +67,9 @@ TEST_P(BackupRestoreTest, WritingTheBackupBackRestoresEveryByte) {
 INSTANTIATE_TEST_SUITE_P(
     Contents, BackupRestoreTest,
     ::testing::Values(RestoreCase{"FactoryImage", [] { return UnitOptions::FactoryImage(); }, true},
+                      // The held image reaches past the new one: the backup keeps all of it.
+                      RestoreCase{"FactoryImageOverAShortImage", [] { return UnitOptions::FactoryImage(); },
+                                  true, 1},
                       RestoreCase{"Erased", [] { return Bytes(16384, 0xFF); }, false},
                       RestoreCase{"OneValue", [] { return Bytes(16384, 0x5A); }, false}),
     [](const ::testing::TestParamInfo<RestoreCase>& param) { return std::string(param.param.name); });

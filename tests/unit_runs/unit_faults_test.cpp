@@ -213,7 +213,8 @@ TEST_P(InterruptedEepromWriteTest, LeavesARecoverableUnit) {
   std::filesystem::remove(Unit() / "faults.txt");
   auto unit = PowerOnFolder(kQuickWrite);
   const Bytes left = whole(Read(Unit() / "eeprom.bin"));
-  if (left != whole(factory) && left != whole(image)) {
+  EXPECT_NE(left, whole(factory)) << "the cut came before the first write";
+  if (left != whole(image)) {
     EXPECT_NE(left.at(0), 0xB2) << "a partial program boots";
     EXPECT_TRUE(virtualunit::IsGenericIdentity(unit->Identity()));
   }
@@ -230,13 +231,14 @@ TEST_P(InterruptedEepromWriteTest, LeavesARecoverableUnit) {
             ezusb::BootKind::Firmware);
 }
 
-// The update's requests 0xA9: the two chunks (the first with its boot marker held back as
-// 0xFF), two reads of the read-back, the marker on its own, and its read-back.
+// The update's requests 0xA9: the backup's two reads of the image's range (the factory image
+// it holds is shorter), the two chunks (the first with its boot marker held back as 0xFF), two
+// reads of the read-back, the marker on its own, and its read-back.
 INSTANTIATE_TEST_SUITE_P(Cuts, InterruptedEepromWriteTest,
-                         ::testing::Values("at-request 1 code 0xA9 after-bytes 3000",  // inside the first chunk
-                                           "at-request 2 code 0xA9",                   // between the chunks
-                                           "at-request 2 code 0xA9 after-bytes 64",    // inside the last one
-                                           "at-request 5 code 0xA9",                   // before the marker
-                                           "at-request 6 code 0xA9"));                 // after it
+                         ::testing::Values("at-request 3 code 0xA9 after-bytes 3000",  // inside the first chunk
+                                           "at-request 4 code 0xA9",                   // between the chunks
+                                           "at-request 4 code 0xA9 after-bytes 64",    // inside the last one
+                                           "at-request 7 code 0xA9",                   // before the marker
+                                           "at-request 8 code 0xA9"));                 // after it
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "emulator/ezusb/i2c_controller.h"
 #include "tests/loader/loader_bench.h"
 #include "firmware/tables.h"
+#include "operations/run_state.h"
 #include "platform/clock.h"
 #include "platform/scripted_front_end.h"
 #include "tests/support/state_folder.h"
@@ -140,6 +141,59 @@ void PrintFastTime(const char* what, const UtilityRun& run) {
               static_cast<double>(run.knownSkips) / run.unitSeconds);
 }
 
+struct FactoryRun {
+  double runMs = -1;     // the whole press in unit time; < 0: it failed
+  double backupMs = 0;   // from the backup's first EEPROM access to the first byte's write
+};
+
+// "Update Eprom" of the factory image onto a fresh virtual unit whose EEPROM holds before, in
+// virtual time. Without the backup the first write would start where the backup's first read
+// does: the press without it takes runMs - backupMs.
+FactoryRun RunFactoryUpdate(const std::vector<uint8_t>& before) {
+  testdrivers::FreshCurrentFolder folder;
+  const testsupport::StateFolderIn state(folder.Path());
+  platform::VirtualTime virtualTime;
+  virtualunit::UnitOptions options;
+  options.eepromContent = before;
+  auto unit = std::make_shared<virtualunit::VirtualUnit>(options);
+  virtualunit::AttachVirtualUnit(unit);
+  const std::vector<uint8_t> image = virtualunit::UnitOptions::FactoryImage();
+  {
+    std::ofstream file("factory.iic", std::ios::binary);
+    file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  uint64_t firstAccess = 0, firstWrite = 0;
+  std::vector<ezusb::I2cEvent> recent;
+  unit->WithChip([&](ezusb::Chip& chip, eeprom::Eeprom*) {
+    chip.Bus().SetObserver([&](const ezusb::I2cEvent& e) {
+      if (e.kind == ezusb::I2cEvent::Kind::Start) recent.clear();
+      recent.push_back(e);
+      if (!firstAccess && e.kind == ezusb::I2cEvent::Kind::Start) firstAccess = e.clock;
+      if (!firstWrite && recent.size() == 5 && e.kind == ezusb::I2cEvent::Kind::Write &&
+          recent[1].byte == 0xA2)
+        firstWrite = recent[0].clock;
+    });
+    return 0;
+  });
+  platform::ScriptedFrontEnd user;
+  user.Type("factory.iic").PressDownLoad();
+  platform::SetFrontEnd(&user);
+  const uint64_t start = platform::NowNs();
+  RunUpdateDialog(nullptr);
+  const uint64_t end = platform::NowNs();
+  platform::SetFrontEnd(nullptr);
+  const std::vector<uint8_t> content = unit->WithChip(
+      [](ezusb::Chip&, eeprom::Eeprom* part) { return part ? part->Content() : std::vector<uint8_t>{}; });
+  virtualunit::DetachVirtualUnit();
+  FactoryRun run;
+  if (!firstWrite || content.size() < image.size() ||
+      !std::equal(image.begin(), image.end(), content.begin()))
+    return run;
+  run.runMs = static_cast<double>(end - start) / 1e6;
+  run.backupMs = static_cast<double>(firstWrite - firstAccess) / loader_bench::kClocksPerMs;
+  return run;
+}
+
 }  // namespace
 
 // "loader-bench fast" runs one "Update Eprom" of a 4 KiB image alone (for a profiler) and
@@ -206,5 +260,25 @@ int main(int argc, char** argv) {
               "(%zu bytes against %zu)\n",
               (large.runMs - small.runMs) / static_cast<double>(kLarge - kSmall), kLarge, kSmall);
   PrintFastTime("in fast time, the press of 10240 bytes", large);
+
+  // The factory image onto a unit with another release of it, and onto an erased one.
+  std::vector<uint8_t> otherRelease = virtualunit::UnitOptions::FactoryImage();
+  otherRelease[5] ^= 0x01;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> before;
+  } units[] = {{"another release of it", otherRelease}, {"an erased EEPROM", {}}};
+  for (const auto& u : units) {
+    const FactoryRun run = RunFactoryUpdate(u.before);
+    if (run.runMs < 0) {
+      std::fprintf(stderr, "the factory image's update onto %s failed\n", u.what);
+      return 1;
+    }
+    const double without = run.runMs - run.backupMs;
+    std::printf("\"Update Eprom\" of the factory image (%zu bytes) onto %s: %.1f ms of unit time, "
+                "the backup %.1f ms of it; without it %.1f ms: %.3fx (goal <= 1.15)\n",
+                virtualunit::UnitOptions::FactoryImage().size(), u.what, run.runMs, run.backupMs,
+                without, run.runMs / without);
+  }
   return 0;
 }
