@@ -10,7 +10,7 @@
       units in one run.
   ansible_test.py fleet COLLECTIONS_ROOT VOXALON_UPDATE VOXALON_UNIT MAKE_BOOT_IMAGE
       ansible-playbook over an inventory of hosts on this machine, each with its own
-      virtual unit: a first run changes every unit, a second run what the utility says,
+      virtual unit: a first run changes every unit, a second one with the same image none,
       check mode leaves every unit as it was, and a unit with a fault fails its task while
       the others succeed.
 
@@ -181,7 +181,6 @@ def test_results(root):
             ('a success that wrote', job('succeeded', True, 2431), True),
             ('an EEPROM that already held the image',
              job('succeeded', True, 2431, unchanged=True), False),
-            ('the same, as an outcome of its own', job('unchanged'), False),
             ('a success that sent nothing', job('succeeded', True, 0), False),
             ('a maintenance command', dict(job('succeeded'), files=[]), False),
             ('a dry run', job('dry_run'), False),
@@ -356,25 +355,21 @@ def test_first_run(fleet):
 
 
 def test_second_run(fleet):
+    before = {host: state_of(folder) for host, folder in fleet.folders.items()}
     rc, stats, results = fleet.play('second run, the same image', with_modules=False)
     check(rc == 0, 'second run: ansible-playbook status %d' % rc)
     for host in HOSTS:
-        job = first_job(results[host][EPROM_TASK])
-        backup = job.get('backup') or {}
-        told = backup.get('unchanged') is True or job['outcome'] == 'unchanged'
-        if not told:
-            # The utility does not tell yet that the EEPROM already held the image: it writes
-            # again, and the task says so.
-            check(job['written'] and job['outcome'] == 'succeeded',
-                  'second run: %s job %s' % (host, job))
-        wanted = 0 if told else 1
         s = stats.get(host, {})
-        check(s.get('changed') == wanted and s.get('failures') == 0,
-              'second run: %s changed=%s failed=%s, wanted %d and 0 (the utility %s)'
-              % (host, s.get('changed'), s.get('failures'), wanted,
-                 'says unchanged' if told else 'wrote again'))
-        print('  %s: the EEPROM job %s' % (host, 'was unchanged' if told else
-                                           'wrote the image again (no "unchanged" in the JSON)'))
+        check(s.get('changed') == 0 and s.get('failures') == 0,
+              'second run: %s changed=%s failed=%s, wanted 0 and 0'
+              % (host, s.get('changed'), s.get('failures')))
+        job = first_job(results[host][EPROM_TASK])
+        check(job['outcome'] == 'succeeded' and not job['written'] and
+              (job.get('backup') or {}).get('unchanged') is True,
+              'second run: %s EEPROM job %s, written %s, backup %s'
+              % (host, job['outcome'], job['written'], job.get('backup')))
+        check(state_of(fleet.folders[host]) == before[host],
+              'second run: the unit of %s changed' % host)
 
 
 def test_check_mode(fleet):

@@ -11,7 +11,7 @@ DOCUMENT_FORMAT = 'voxalon-update'
 DOCUMENT_VERSION = 1
 
 # Job outcomes after which nothing was left half-way and nothing failed.
-GOOD_OUTCOMES = ('succeeded', 'unchanged', 'dry_run', 'cancelled')
+GOOD_OUTCOMES = ('succeeded', 'dry_run', 'cancelled')
 
 
 def find_executable(module, executable):

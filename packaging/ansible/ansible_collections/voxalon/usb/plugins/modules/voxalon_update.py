@@ -183,7 +183,7 @@ units:
       type: int
     jobs:
       description: Every job in order, run or not, as the utility reports it; C(outcome) is
-        one of C(succeeded), C(unchanged), C(refused), C(failed), C(no_unit),
+        one of C(succeeded), C(refused), C(failed), C(no_unit),
         C(interrupted), C(dry_run), C(not_run), C(cancelled).
       type: list
       elements: dict
