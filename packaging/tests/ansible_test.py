@@ -5,9 +5,8 @@
       ansible-doc renders each module's documentation, and the documentation names the
       options the module takes, with their types, defaults and choices.
   ansible_test.py results COLLECTIONS_ROOT
-      what the module makes of documents the engine does not give yet or gives only under
-      faults: an EEPROM that already held the image, a job cut after bytes went out, several
-      units in one run.
+      what the module makes of each job's outcome, and of documents the engine gives only
+      under faults or not yet: a job cut after bytes went out, several units in one run.
   ansible_test.py fleet COLLECTIONS_ROOT VOXALON_UPDATE VOXALON_UNIT MAKE_BOOT_IMAGE
       ansible-playbook over an inventory of hosts on this machine, each with its own
       virtual unit: a first run changes every unit, a second one with the same image none,
