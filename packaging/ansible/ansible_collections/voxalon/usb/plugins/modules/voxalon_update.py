@@ -12,10 +12,10 @@ version_added: 0.1.0
 description:
   - Runs the C(voxalon-update) utility installed on the managed machine with C(--json) and
     reports what it did to each unit it reached.
-  - The jobs are those of the utility's dialog, in the order given, in one run on each
-    unit. Writing the unit's boot image into its EEPROM (I(eprom)), downloading speech
-    language modules into the synthesizer's flash (I(modules)) and the maintenance
-    commands (I(commands)); I(jobs) gives any sequence as the utility's own words.
+  - It writes the unit's boot image into its EEPROM (I(eprom)), downloads speech language
+    modules into the synthesizer's flash (I(modules)) and runs the maintenance commands
+    (I(commands)), the jobs of the utility's dialog, in one run; I(jobs) gives any sequence
+    in the utility's own words.
   - The task reports C(changed) only when something was written into a unit. A job that
     succeeded and sent its files is a change; an EEPROM that already held the image (the
     backup's C(unchanged)), a maintenance command that writes no file, a dry run and a job
@@ -31,8 +31,8 @@ description:
   - "Before an EEPROM is written its contents are saved into
     C($XDG_STATE_HOME/voxalon-update/) on the managed machine; I(state_home) sets that
     folder's parent for the run."
-  - Each task runs the utility once; one run works on one unit at a time, and a unit that
-    another run holds fails the task with status 3.
+  - Each task runs the utility once. A unit that another run holds fails the task with
+    status 3.
 author:
   - The Voxalon USB firmware update utility developers
 attributes:
