@@ -19,6 +19,9 @@ struct CommandLine {
   int verbosity = 0;  // -v once: phases; twice: each driver request
   bool quiet = false;
   bool force = false;
+  // --unit, in order (several: a run per unit), and --all.
+  std::vector<std::string> units;
+  bool allUnits = false;
 };
 
 // Reads argv; false with a message in error for a usage error.

@@ -10,6 +10,7 @@
 
 #include "app/cli/command_line.h"
 #include "app/cli/command_line_front_end.h"
+#include "app/cli/many_units.h"
 #include "operations/eeprom_backup.h"
 #include "app/file_checks.h"
 #include "app/cli/traffic_trace.h"
@@ -161,12 +162,17 @@ static int RunCommandLine(int argc, char** argv) {
     std::cerr << "voxalon-update: " << error << "\n";
     return kExitUsage;
   }
+  if (line.allUnits || line.units.size() > 1) return RunOnManyUnits(argc, argv, line, unit);
+  if (!line.units.empty()) unit.Select(line.units.front());
 
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   // A reader that went away (| head) must not end a job halfway: its output is dropped instead.
   std::signal(SIGPIPE, SIG_IGN);
-  if (line.command == CommandLine::Command::Backup) return BackUpOnDemand(line, unit);
+  if (line.command == CommandLine::Command::Backup) {
+    if (const int refused = unit.Resolve(std::cerr)) return refused;
+    return BackUpOnDemand(line, unit);
+  }
   if (line.command == CommandLine::Command::List) {
     return unit.List(std::cout) ? kExitSucceeded : kExitNoUnit;
   }
@@ -188,6 +194,7 @@ static int RunCommandLine(int argc, char** argv) {
     }
   }
   if (refused) return kExitFailed;
+  if (const int unchosen = unit.Resolve(std::cerr)) return unchosen;
 
   imageForced = line.force;  // the dialog's own image check lets it through too
   CommandLineFrontEnd frontEnd(std::cout, std::cerr);
@@ -249,6 +256,7 @@ static int RunCommandLine(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  FollowParentRun();
   try {
     return RunCommandLine(argc, argv);
   } catch (const std::exception& failure) {
