@@ -1,6 +1,7 @@
 #include "drivers/libusb/libusb_driver.h"
 
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +32,18 @@ libusb_context* Context() {
   static std::once_flag once;
   static libusb_context* context = nullptr;
   std::call_once(once, [] {
-    if (libusb_init(&context) != 0) context = nullptr;
+    // A udev monitor that could not be bound may be a fake one (umockdev's, in the tests)
+    // whose name is its descriptor's number, taken by another run started at the same moment:
+    // holding that number, the next try gets another one.
+    std::vector<int> held;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      if (libusb_init(&context) == 0) break;
+      context = nullptr;
+      const int hold = dup(STDIN_FILENO);
+      if (hold < 0) break;
+      held.push_back(hold);
+    }
+    for (int fd : held) close(fd);
   });
   return context;
 }
