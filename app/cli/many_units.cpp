@@ -164,7 +164,8 @@ class Display {
   }
 
   void Line(Child& child, const std::string& text, bool error) {
-    if (!text.empty()) child.latest = text;
+    // A box's further lines and the notes under it are indented: the line keeps its first.
+    if (!text.empty() && text[0] != ' ') child.latest = text;
     const std::string prefixed = "[" + child.run.unit + "] " + text + "\n";
     if (!terminal_) {
       (error ? std::cerr : std::cout) << prefixed << std::flush;
@@ -331,7 +332,7 @@ void SummariseUnitRuns(const std::vector<UnitRun>& runs, std::ostream& out) {
       cell.resize(widths[column] + 2, ' ');
       text += cell;
     }
-    out << text << row[4] << "\n";
+    out << Trimmed(text + row[4]) << "\n";
   }
   out << std::flush;
 }
