@@ -294,7 +294,7 @@ bool UnitChoice::Names(const std::string& selector, const Listed& unit) const {
   return !failed && a == b;
 }
 
-int UnitChoice::Resolve(std::ostream& err) {
+int UnitChoice::Resolve(std::ostream& err, const std::string& program) {
   if (kind_ == Kind::Virtual && !selector_.empty()) {
     for (const std::string& folder : virtualFolders_) {
       Listed listed;
@@ -303,14 +303,14 @@ int UnitChoice::Resolve(std::ostream& err) {
       stateFolder_ = folder;
       return 0;
     }
-    err << "voxalon-update: no unit \"" << selector_ << "\" is attached (VOXALON_UNIT has";
+    err << program << ": no unit \"" << selector_ << "\" is attached (VOXALON_UNIT has";
     for (const std::string& folder : virtualFolders_)
       err << " " << (folder.empty() ? "virtual" : folder);
     err << ")\n";
     return kExitNoUnit;
   }
   if (kind_ == Kind::Test && !selector_.empty() && selector_ != "test") {
-    err << "voxalon-update: no unit \"" << selector_ << "\" is attached (VOXALON_UNIT=test has "
+    err << program << ": no unit \"" << selector_ << "\" is attached (VOXALON_UNIT=test has "
         << "the test unit, \"test\")\n";
     return kExitNoUnit;
   }
@@ -325,7 +325,7 @@ int UnitChoice::Resolve(std::ostream& err) {
   std::string problem;
   const std::vector<Listed> units = Units(problem);
   if (units.size() < 2) return 0;
-  err << "voxalon-update: " << units.size()
+  err << program << ": " << units.size()
       << " units are attached and none was chosen; nothing was run:\n";
   for (const Listed& unit : units) err << unit.line;
   err << kChooseNote;

@@ -36,7 +36,7 @@ class UnitChoice {
   bool Names(const std::string& selector, const Listed& unit) const;
   // Settles which unit Attach takes, before anything is opened for writing: 0, or the exit
   // status after what it says on err (several units and none chosen: the list of them).
-  int Resolve(std::ostream& err);
+  int Resolve(std::ostream& err, const std::string& program = "voxalon-update");
   // Attaches what was chosen and says so on out when it is not a real unit. Fast time starts
   // here, on the calling thread, which must be the dialog's.
   void Attach(std::ostream& out);
