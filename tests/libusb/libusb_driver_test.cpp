@@ -519,6 +519,8 @@ class ThreeUnitsTest : public LibusbDriverTest {
     for (int port = 0; port < usbfsbench::kPorts; ++port) {
       virtualunit::UnitOptions options;
       options.stateFolder = Folder(port);
+      // The second one blank: the chip's own identity, for the generic driver.
+      if (port == 1) options.eepromContent.clear();
       ASSERT_TRUE(bench.PowerOn(options, port)) << bench.Problems();
     }
     WriteFile("id.iic", kIdentityImage);
@@ -551,7 +553,8 @@ TEST_F(ThreeUnitsTest, ChosenOneByOneEachRunReachesOnlyItsUnit) {
   ASSERT_TRUE(listing.Started());
   EXPECT_EQ(listing.Wait(kRunWithinMs), 0) << listing.Output();
   for (int port = 0; port < usbfsbench::kPorts; ++port)
-    EXPECT_NE(listing.Output().find(ListedAt(port) + kProductIdentity), std::string::npos)
+    EXPECT_NE(listing.Output().find(ListedAt(port) + (port == 1 ? kChipIdentity : kProductIdentity)),
+              std::string::npos)
         << listing.Output();
 
   // Not chosen: refused before any unit is opened, with the list.
@@ -592,6 +595,37 @@ TEST_F(ThreeUnitsTest, ChosenOneByOneEachRunReachesOnlyItsUnit) {
       << unknown.Output();
   EXPECT_EQ(Reached(), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(SavedHeads(), (std::vector<std::vector<std::uint8_t>>(3, kIdentityImage)));
+}
+
+// Named by its bus and device number, the unit is followed by its port: after the loader's
+// reconnect it is back under a new device number, and a new open reaches it there, not another.
+TEST_F(ThreeUnitsTest, AUnitNamedByItsDeviceNumberIsFollowedByItsPort) {
+  const int before = bench.DeviceNumber(2);
+  usbdriver::RegisterRealUnitDrivers("1:" + std::to_string(before));
+  HANDLE handle = OpenDevice(kProductDevicePath);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  SetControllerHold(handle, 1);
+  ASSERT_EQ(DownloadPreloadTable(handle, Razar_Ud), 0);
+  SetControllerHold(handle, 0);
+  Sleep(100);
+  std::uint8_t reply = 0;
+  DWORD returned = 0;
+  ASSERT_TRUE(VendorRequest(handle, MakeVendorReadRequest(0xA8, 0), &reply, 1, &returned));
+  CloseHandle(handle);
+  ASSERT_TRUE(bench.WaitListed(VOXALON_VENDOR_ID, kProductId, before, 5000));
+  ASSERT_GT(bench.DeviceNumber(2), before);
+
+  bench.Reset();
+  handle = OpenDevice(kProductDevicePath);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << "the unit was not found again on its port";
+  std::vector<std::uint8_t> head(16);
+  EXPECT_TRUE(VendorRequest(handle, MakeVendorReadRequest(0xA9, 0), head.data(),
+                            static_cast<DWORD>(head.size()), &returned));
+  CloseHandle(handle);
+  std::vector<int> counts = Reached();
+  EXPECT_GT(counts[2], 0);
+  EXPECT_EQ(counts[0], 0);
+  EXPECT_EQ(counts[1], 0);
 }
 
 TEST_F(ThreeUnitsTest, AllAtOnceEachUnitInARunOfItsOwn) {
