@@ -158,8 +158,8 @@ bool Spawn(Child& child, const std::vector<std::string>& arguments) {
 // writes, after its unit's name.
 class Display {
  public:
-  Display(std::vector<Child>& children, bool terminal)
-      : children_(children), terminal_(terminal) {
+  Display(std::vector<Child>& children, bool shown, bool terminal)
+      : children_(children), echo_(shown), terminal_(terminal && shown) {
     for (const Child& child : children_) width_ = std::max(width_, child.run.unit.size());
   }
 
@@ -167,6 +167,7 @@ class Display {
     // A box's further lines and the notes under it are indented: the line keeps its first.
     if (!text.empty() && text[0] != ' ') child.latest = text;
     const std::string prefixed = "[" + child.run.unit + "] " + text + "\n";
+    if (!echo_) return;
     if (!terminal_) {
       (error ? std::cerr : std::cout) << prefixed << std::flush;
       return;
@@ -214,6 +215,7 @@ class Display {
   }
 
   std::vector<Child>& children_;
+  bool echo_;
   bool terminal_;
   std::size_t width_ = 0;
   std::size_t shown_ = 0;
@@ -337,6 +339,12 @@ void SummariseUnitRuns(const std::vector<UnitRun>& runs, std::ostream& out) {
   out << std::flush;
 }
 
+bool ShowsUnitRunLines(const CommandLine&) { return true; }
+
+void ReportUnitRuns(const std::vector<UnitRun>& runs, const CommandLine&, std::ostream& out) {
+  SummariseUnitRuns(runs, out);
+}
+
 void FollowParentRun() {
   const char* parent = std::getenv(kParentVariable);
   if (!parent) return;
@@ -417,7 +425,7 @@ int RunOnManyUnits(int argc, char** argv, const CommandLine& line, UnitChoice& c
     children[n].run.unit = units[n];
     children[n].run.jobs = jobs;
   }
-  Display display(children, isatty(STDOUT_FILENO) != 0);
+  Display display(children, ShowsUnitRunLines(line), isatty(STDOUT_FILENO) != 0);
   for (Child& child : children) {
     if (!Spawn(child, UnitRunArguments(argc, argv, child.run.unit))) {
       child.run.status = kExitFailed;
@@ -466,6 +474,6 @@ int RunOnManyUnits(int argc, char** argv, const CommandLine& line, UnitChoice& c
 
   std::vector<UnitRun> runs;
   for (const Child& child : children) runs.push_back(child.run);
-  SummariseUnitRuns(runs, std::cout);
+  ReportUnitRuns(runs, line, std::cout);
   return WorstStatus(runs);
 }

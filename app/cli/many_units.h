@@ -39,6 +39,13 @@ int WorstStatus(const std::vector<UnitRun>& runs);
 // The closing table: unit, job, outcome, time and the run's last message.
 void SummariseUnitRuns(const std::vector<UnitRun>& runs, std::ostream& out);
 
+// Where the runs' output goes, for a command line that asks another form of it: whether each
+// run's lines are shown as they come (else only kept in UnitRun), and what is written once all
+// have ended (the table; one document made of each run's out and status for a form that
+// wants one).
+bool ShowsUnitRunLines(const CommandLine& line);
+void ReportUnitRuns(const std::vector<UnitRun>& runs, const CommandLine& line, std::ostream& out);
+
 // The last thing a run said to its user: its last message box, refusal or interruption,
 // without the caption or the program's name.
 std::string LastMessage(const UnitRun& run);

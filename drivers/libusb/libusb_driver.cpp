@@ -1,6 +1,7 @@
 #include "drivers/libusb/libusb_driver.h"
 
 #include <libusb.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,7 @@ libusb_context* Context() {
     for (int attempt = 0; attempt < 8; ++attempt) {
       if (libusb_init(&context) == 0) break;
       context = nullptr;
-      const int hold = dup(STDIN_FILENO);
+      const int hold = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (hold < 0) break;
       held.push_back(hold);
     }
