@@ -16,6 +16,9 @@
 // - Which thread runs next depends only on the order of events, never on the real timing of
 //   threads: wakes go in creation order (WakeDue) or in block order (ReleaseWaiters), and ties
 //   of equal deadlines in creation order, so two runs give the same trace.
+// - A thread waiting for the baton sleeps in the kernel, held to the processor the holder runs
+//   on (Placement in scheduler.cpp): it never takes a processor from the holder, and the
+//   kernel wakes it where the holder is about to stop.
 // - threads_ holds the alive threads in creation order; an exited thread leaves it before it
 //   hands the baton on for the last time.
 #pragma once
@@ -36,8 +39,13 @@
 
 namespace platform::detail {
 
+// The processor a thread is held to: one by number, or these.
+constexpr int kBeginningProcessors = -1;  // those the beginning thread of virtual time had
+constexpr int kProcessorsUnknown = -2;    // not set by the scheduler
+
 struct SchedThread {
   int index = 0;
+  int processor = kProcessorsUnknown;
   std::string name;
   std::condition_variable baton;
   bool parked = false;  // waiting on baton, so a hand-over has to notify it
@@ -103,7 +111,11 @@ class Scheduler {
   void RunNext(Lock& lock);
   void HandTo(SchedThread* next);
   void AwaitBaton(Lock& lock, SchedThread* thread);
-  bool AwaitBatonAwake(Lock& lock, SchedThread* thread);
+  // Where the threads run (scheduler.cpp): on one processor they share, which moves when
+  // other work keeps it busy. Placement never changes which thread runs, only where.
+  void PlaceAtBegin(SchedThread* main);
+  void PlaceAtEnd(SchedThread* main);
+  void LookAtProcessor(SchedThread* holder);
   void RemoveThread(SchedThread* thread);
   void ThreadExited(SchedThread* thread);
   void ReportDeadlock(Lock& lock);

@@ -1,6 +1,7 @@
 // The virtual-time scheduler: exact times, fixed order, deadlock reports, and simulated devices
 // kept in step with the clock.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/diagnostics.h"
+#include "platform/testing.h"
 #include "platform/winapi.h"
 #include "test_threads.h"
 
@@ -97,31 +99,78 @@ TEST(VirtualTime, SleepZeroYieldsToTheNextReadyThread) {
   CloseHandle(b);
 }
 
-// A thread that has given the baton away waits for it awake for a moment, then asleep in the
-// kernel. Here the other thread's turns take long in real time (longer than that moment) every
-// second pass, so the baton comes back both ways; the order and the clock are the same.
-TEST(VirtualTime, BatonReachesAThreadWhetherItWaitsAwakeOrAsleep) {
-  VirtualTime vt;
+int ProcessorsOf(const cpu_set_t& set) { return CPU_COUNT(&set); }
+
+cpu_set_t OwnProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  return set;
+}
+
+// A thread that has given the baton away sleeps in the kernel, on the processor the holder runs
+// on. Here one thread keeps the baton for long in real time (as when other work takes its
+// processor) twice: the first time the threads leave their processor, the second time they
+// settle on the one the holder is on. The order and the clock are the same, and the baton
+// reached sleeping threads before and after the move.
+TEST(VirtualTime, BatonReachesASleepingThreadBeforeAndAfterItsProcessorMoves) {
   std::string order;
-  HANDLE a = Spawn([&] {
-    for (int i = 0; i < 4; ++i) {
-      order += 'a';
-      if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      Sleep(0);
-    }
-  });
-  HANDLE b = Spawn([&] {
-    for (int i = 0; i < 4; ++i) {
-      order += 'b';
-      Sleep(0);
-    }
-  });
-  WaitForSingleObject(a, INFINITE);
-  WaitForSingleObject(b, INFINITE);
-  EXPECT_EQ(order, "abababab");
-  EXPECT_EQ(NowNs(), 0u);
-  CloseHandle(a);
-  CloseHandle(b);
+  std::vector<std::uint64_t> wakesAt;
+  {
+    VirtualTime vt;
+    HANDLE a = Spawn([&] {
+      for (int i = 0; i < 4; ++i) {
+        order += 'a';
+        if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        wakesAt.push_back(platform::testing::VirtualTimeCounts().kernelWakes);
+        Sleep(0);
+      }
+    });
+    HANDLE b = Spawn([&] {
+      for (int i = 0; i < 4; ++i) {
+        order += 'b';
+        Sleep(0);
+      }
+    });
+    WaitForSingleObject(a, INFINITE);
+    WaitForSingleObject(b, INFINITE);
+    EXPECT_EQ(order, "abababab");
+    EXPECT_EQ(NowNs(), 0u);
+    CloseHandle(a);
+    CloseHandle(b);
+  }
+  const platform::testing::SchedulerCounts counts = platform::testing::VirtualTimeCounts();
+  ASSERT_EQ(wakesAt.size(), 4u);
+  EXPECT_LT(wakesAt[0], wakesAt[1]) << "no sleeping thread woken before the move";
+  EXPECT_LT(wakesAt[1], wakesAt[2]) << "none woken while the holder moved";
+  EXPECT_LT(wakesAt[3], counts.kernelWakes) << "none woken once settled again";
+  if (ProcessorsOf(OwnProcessors()) > 1) {
+    EXPECT_GE(counts.processorMoves, 1u);
+  } else {
+    EXPECT_EQ(counts.processorMoves, 0u) << "one processor: nowhere to move to";
+  }
+}
+
+// The threads of a virtual time share one processor, and the thread that began it has its own
+// processors back at its end (a test process left on one would run everything after it there).
+TEST(VirtualTime, ItsThreadsShareOneProcessorAndTheBeginningThreadGetsItsOwnBack) {
+  const cpu_set_t before = OwnProcessors();
+  cpu_set_t mainDuring, threadDuring;
+  {
+    VirtualTime vt;
+    HANDLE thread = Spawn([&] {
+      Sleep(1);
+      threadDuring = OwnProcessors();
+    });
+    Sleep(2);
+    mainDuring = OwnProcessors();
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  const cpu_set_t after = OwnProcessors();
+  EXPECT_TRUE(CPU_EQUAL(&after, &before));
+  EXPECT_EQ(ProcessorsOf(mainDuring), 1);
+  EXPECT_TRUE(CPU_EQUAL(&mainDuring, &threadDuring));
 }
 
 TEST(VirtualTime, EqualDeadlinesWakeInCreationOrder) {

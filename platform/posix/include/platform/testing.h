@@ -18,11 +18,13 @@ void ClearFaults();
 std::optional<int> ThreadPriority(HANDLE thread);
 
 // What the current or the last virtual time cost: switch points reached, hand-overs of the baton
-// to another thread, and the hand-overs that had to wake a thread sleeping in the kernel.
+// to another thread, the hand-overs that had to wake a thread sleeping in the kernel, and the
+// times its threads left the processor they shared because other work kept it busy.
 struct SchedulerCounts {
   std::uint64_t switchPoints = 0;
   std::uint64_t handOvers = 0;
   std::uint64_t kernelWakes = 0;
+  std::uint64_t processorMoves = 0;
 };
 SchedulerCounts VirtualTimeCounts();
 
