@@ -108,6 +108,9 @@ cpu_set_t OwnProcessors() {
   return set;
 }
 
+// Before any virtual time of this process began.
+const cpu_set_t processorsAtStart = OwnProcessors();
+
 // A thread that has given the baton away sleeps in the kernel, on the processor the holder runs
 // on. Here one thread keeps the baton for long in real time (as when other work takes its
 // processor) twice: the first time the threads leave their processor, the second time they
@@ -169,6 +172,7 @@ TEST(VirtualTime, ItsThreadsShareOneProcessorAndTheBeginningThreadGetsItsOwnBack
   }
   const cpu_set_t after = OwnProcessors();
   EXPECT_TRUE(CPU_EQUAL(&after, &before));
+  EXPECT_TRUE(CPU_EQUAL(&before, &processorsAtStart)) << "an earlier virtual time kept them";
   EXPECT_EQ(ProcessorsOf(mainDuring), 1);
   EXPECT_TRUE(CPU_EQUAL(&mainDuring, &threadDuring));
 }
