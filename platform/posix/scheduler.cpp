@@ -21,9 +21,9 @@ constexpr std::uint64_t kDeviceSliceNs = 1000000000;
 // Where the threads of a virtual time run. Only the holder of the baton ever runs, so they need
 // one processor, and sharing one is what makes a hand-over cheap: the thread handed to sleeps
 // held to the holder's processor, so the kernel wakes it there, where the holder is about to
-// stop, with no wake of an idle processor on the way (tens of microseconds; a download hands
-// the baton over every ten or so). A waiter that stayed awake instead would take a processor
-// from the holder whenever the machine is busy.
+// stop, with no idle processor to wake on the way (that costs tens of microseconds, and a
+// download hands the baton over every ten microseconds or so). A waiter that stayed awake
+// instead would take a processor of its own, and take it from the holder on a busy machine.
 //
 // The holder looks every kLook whether the process got the processor's time (CPU time against
 // wall time). When it did not, other work shares the processor: the holder lets the kernel put

@@ -16,9 +16,9 @@
 // - Which thread runs next depends only on the order of events, never on the real timing of
 //   threads: wakes go in creation order (WakeDue) or in block order (ReleaseWaiters), and ties
 //   of equal deadlines in creation order, so two runs give the same trace.
-// - A thread waiting for the baton sleeps in the kernel, held to the processor the holder runs
-//   on (Placement in scheduler.cpp): it never takes a processor from the holder, and the
-//   kernel wakes it where the holder is about to stop.
+// - A thread waiting for the baton sleeps in the kernel, held to the processor the threads
+//   share (Placement in scheduler.cpp): it never takes a processor from the holder. Where a
+//   thread runs never changes which thread runs.
 // - threads_ holds the alive threads in creation order; an exited thread leaves it before it
 //   hands the baton on for the last time.
 #pragma once

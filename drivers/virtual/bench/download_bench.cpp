@@ -34,13 +34,16 @@ double Seconds(clockid_t clock) {
 }
 
 // Other work on every processor while it lives: another program with one busy loop a
-// processor, in a session of its own as a program started elsewhere is. The loops end when
-// this is destroyed, when this process dies, and after kLoadBoundSeconds in any case.
+// processor, in a session of its own as a program started elsewhere is (where the kernel
+// shares processors between sessions first, as Linux does by default, that program as a whole
+// weighs as much as this one), or in this session (each loop weighs as much as one of this
+// program's threads). The loops end when this is destroyed, when this process dies, and after
+// kLoadBoundSeconds in any case.
 class BusyMachine {
  public:
   static constexpr int kLoadBoundSeconds = 600;
 
-  explicit BusyMachine(int processors) {
+  BusyMachine(int processors, bool ownSession) {
     const pid_t parent = getpid();
     leader_ = fork();
     if (leader_ < 0) {
@@ -48,7 +51,11 @@ class BusyMachine {
       return;
     }
     if (leader_ == 0) {
-      setsid();
+      if (ownSession) {
+        setsid();
+      } else {
+        setpgid(0, 0);
+      }
       Bind(parent);
       const pid_t self = getpid();
       for (int i = 1; i < processors; ++i) {
@@ -65,7 +72,7 @@ class BusyMachine {
   }
   ~BusyMachine() {
     if (leader_ <= 0) return;
-    kill(-leader_, SIGKILL);  // the whole session's group
+    kill(-leader_, SIGKILL);  // the leader's whole group
     waitpid(leader_, nullptr, 0);
     // The leader's loops are not this process's children: wait until none is left.
     for (int i = 0; i < 5000 && kill(-leader_, 0) == 0; ++i) usleep(1000);
@@ -172,26 +179,27 @@ double Median(std::vector<double> values) {
 }
 
 // "download-bench on" or "off" runs that one alone (for a profiler) and prints its figures;
-// "loaded" after it runs it beside a busy loop on every processor, and a count after that runs
-// it so many times and prints the medians.
+// "loaded" after it runs it beside a busy loop on every processor in a session of their own,
+// "loaded-same-session" in this one; a count runs it so many times and prints the medians.
 int Single(int argc, char** argv, const std::vector<uint8_t>& module) {
   const bool idleSkip = std::string(argv[1]) == "on";
-  bool loaded = false;
+  bool loaded = false, ownSession = true;
   int runs = 1;
   for (int i = 2; i < argc; ++i) {
-    if (std::string(argv[i]) == "loaded") {
+    if (std::string(argv[i]) == "loaded" || std::string(argv[i]) == "loaded-same-session") {
       loaded = true;
+      ownSession = std::string(argv[i]) == "loaded";
     } else if (std::atoi(argv[i]) > 0) {
       runs = std::atoi(argv[i]);
     } else {
-      std::fprintf(stderr, "usage: download-bench [on|off [loaded] [runs]]\n");
+      std::fprintf(stderr, "usage: download-bench [on|off [loaded|loaded-same-session] [runs]]\n");
       return 2;
     }
   }
   std::unique_ptr<BusyMachine> load;
   if (loaded) {
-    load = std::make_unique<BusyMachine>(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
-    std::printf("beside %d busy loops\n", load->Loops());
+    load = std::make_unique<BusyMachine>(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), ownSession);
+    std::printf("beside %d busy loops in %s session\n", load->Loops(), ownSession ? "their own" : "this");
   }
   std::vector<double> ms, processors;
   bool ok = true;
