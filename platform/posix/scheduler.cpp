@@ -3,7 +3,10 @@
 #include "scheduler.h"
 
 #if defined(__linux__)
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 #include <time.h>
 
@@ -129,6 +132,22 @@ class Placement {
   Clock::duration backOff_ = kLook;
   double lookCpu_ = 0;
 };
+
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+#if defined(__linux__)
+  syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+#else
+  word.wait(seen, std::memory_order_acquire);
+#endif
+}
+
+void FutexWake(std::atomic<std::uint32_t>& word) {
+#if defined(__linux__)
+  syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+  word.notify_one();
+#endif
+}
 
 Placement& ThePlacement() {
   static Placement* placement = new Placement;
@@ -258,23 +277,43 @@ void Scheduler::RunNext(Lock& lock) {
   }
 }
 
+// A sleeping thread is woken only once the lock is let go (AwaitBaton, the end of a thread):
+// woken while the lock is held, it would run on the shared processor only to stop at the lock.
 void Scheduler::HandTo(SchedThread* next) {
   if (current_.load(std::memory_order_relaxed) != next) ++counts_.handOvers;
   current_.store(next, std::memory_order_release);
   if (next->parked) {
     ++counts_.kernelWakes;
-    next->baton.notify_one();
+    for (auto& thread : threads_) {
+      if (thread.get() == next) toWake_ = thread;  // kept alive until it is woken
+    }
+  }
+}
+
+void Scheduler::WakeHandedTo(Lock& lock) {
+  std::shared_ptr<SchedThread> wake = std::move(toWake_);
+  lock.unlock();
+  if (wake) {
+    wake->wakes.fetch_add(1, std::memory_order_release);
+    FutexWake(wake->wakes);
   }
 }
 
 // Once current_ names this thread it stays so until the thread itself hands the baton on: only
 // the holder of the baton changes current_ (RunNext, HandTo). That is what makes it safe to
-// see it without the lock.
+// see it without the lock. A hand-over to it comes with a new count in wakes, so a wake
+// between its look at current_ and its sleep is not lost.
 void Scheduler::AwaitBaton(Lock& lock, SchedThread* thread) {
   if (current_.load(std::memory_order_relaxed) == thread) return;
   ThePlacement().BeforeSleep(thread);
   thread->parked = true;
-  thread->baton.wait(lock, [&] { return current_.load(std::memory_order_relaxed) == thread; });
+  std::uint32_t seen = thread->wakes.load(std::memory_order_acquire);
+  WakeHandedTo(lock);
+  while (current_.load(std::memory_order_acquire) != thread) {
+    FutexWait(thread->wakes, seen);
+    seen = thread->wakes.load(std::memory_order_acquire);
+  }
+  lock.lock();
   thread->parked = false;
 }
 
@@ -377,6 +416,7 @@ bool Scheduler::StartThread(const std::shared_ptr<ThreadObject>& thread,
       ThreadExited(sched.get());
       RunNext(lock);
       self_ = nullptr;
+      WakeHandedTo(lock);
     }).detach();
   } catch (const std::system_error&) {
     --nextIndex_;

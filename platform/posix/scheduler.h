@@ -24,7 +24,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -47,8 +46,8 @@ struct SchedThread {
   int index = 0;
   int processor = kProcessorsUnknown;
   std::string name;
-  std::condition_variable baton;
-  bool parked = false;  // waiting on baton, so a hand-over has to notify it
+  std::atomic<std::uint32_t> wakes{0};  // counts hand-overs to it while parked; a futex
+  bool parked = false;  // asleep on wakes, so a hand-over has to wake it
   enum class State { Ready, Running, Blocked, Exited } state = State::Ready;
   // What a blocked thread waits for.
   Waitable* object = nullptr;
@@ -111,6 +110,7 @@ class Scheduler {
   void RunNext(Lock& lock);
   void HandTo(SchedThread* next);
   void AwaitBaton(Lock& lock, SchedThread* thread);
+  void WakeHandedTo(Lock& lock);  // lets go of the lock
   // Where the threads run (scheduler.cpp): on one processor they share, which moves when
   // other work keeps it busy. Placement never changes which thread runs, only where.
   void PlaceAtBegin(SchedThread* main);
@@ -136,6 +136,7 @@ class Scheduler {
   std::vector<TraceEntry> trace_;
   DeadlockHandler deadlockHandler_;
   testing::SchedulerCounts counts_;
+  std::shared_ptr<SchedThread> toWake_;  // handed the baton while asleep, not yet woken
 };
 
 }  // namespace platform::detail
