@@ -6,9 +6,9 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #endif
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -118,9 +118,13 @@ class Placement {
   }
 
   static double ProcessCpuSeconds() {
+#if defined(__linux__)
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+#else
+    return 0;  // never asked: placement is Linux's only
+#endif
   }
 
   bool enabled_ = false;
