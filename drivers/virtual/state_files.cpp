@@ -83,8 +83,8 @@ bool FollowingFile::Follow(const std::vector<std::uint8_t>& bytes, std::string& 
     return true;
   }
   const std::size_t common = std::min(bytes.size(), held_.size());
-  const auto first = std::mismatch(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(common),
-                                   held_.begin());
+  const auto first =
+      std::mismatch(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(common), held_.begin());
   const std::size_t from = static_cast<std::size_t>(first.first - bytes.begin());
   if (bytes.size() < held_.size()) {
     // Only a cut keeps every byte that stays in place, erased flash above all.
@@ -97,8 +97,8 @@ bool FollowingFile::Follow(const std::vector<std::uint8_t>& bytes, std::string& 
   std::size_t to = bytes.size();
   if (bytes.size() == held_.size()) {
     if (from == common) return true;
-    const auto last = std::mismatch(bytes.rbegin(), bytes.rend() - static_cast<std::ptrdiff_t>(from),
-                                    held_.rbegin());
+    const auto last = std::mismatch(
+        bytes.rbegin(), bytes.rend() - static_cast<std::ptrdiff_t>(from), held_.rbegin());
     to = bytes.size() - static_cast<std::size_t>(last.first - bytes.rbegin());
   }
   if (!file_.WriteAt(from, bytes.data() + from, to - from, error)) return false;

@@ -211,9 +211,11 @@ void VirtualUnit::OpenFollowingFiles() {
   std::string error;
   if (eeprom_ && !eepromFile_.Open(folder / kEepromFile, eeprom_->Content(), error))
     throw StateError(error);
-  for (int i = 0; i < synthesizer::kModuleCount; ++i)
-    if (!moduleFiles_[static_cast<size_t>(i)].Open(ModulePath(folder, i), synthesizer_->Model().Module(i), error))
+  for (int i = 0; i < synthesizer::kModuleCount; ++i) {
+    FollowingFile& file = moduleFiles_[static_cast<size_t>(i)];
+    if (!file.Open(ModulePath(folder, i), synthesizer_->Model().Module(i), error))
       throw StateError(error);
+  }
   if (TypeOf(folder / kJumpersFile) == std::filesystem::file_type::not_found &&
       !SaveSynthesizerJumpers(folder, synthesizer_->Model(), error))
     throw StateError(error);
@@ -258,8 +260,10 @@ void VirtualUnit::SaveState() {
     if (!ok && first.empty()) first = error;
   };
   std::string error;
-  for (int i = 0; i < synthesizer::kModuleCount; ++i)
-    saved(moduleFiles_[static_cast<size_t>(i)].Rewrite(synthesizer_->Model().Module(i), error), error);
+  for (int i = 0; i < synthesizer::kModuleCount; ++i) {
+    FollowingFile& file = moduleFiles_[static_cast<size_t>(i)];
+    saved(file.Rewrite(synthesizer_->Model().Module(i), error), error);
+  }
   saved(SaveSynthesizerJumpers(*options_.stateFolder, synthesizer_->Model(), error), error);
   if (eeprom_) saved(eepromFile_.Rewrite(eeprom_->Content(), error), error);
   if (!first.empty()) ReportSaveError(first);

@@ -166,7 +166,8 @@ bool FileInPlace::Truncate(std::uint64_t size, std::string& error) {
 }
 
 bool FileInPlace::Flush(std::string& error) {
-  if (FlushFileBuffers(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle_)))) return true;
+  HANDLE file = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle_));
+  if (FlushFileBuffers(file)) return true;
   error = Reason("cannot flush " + path_);
   return false;
 }
@@ -174,8 +175,8 @@ bool FileInPlace::Flush(std::string& error) {
 bool FileInPlace::StillAtItsName() const {
   if (handle_ == kNone) return false;
   BY_HANDLE_FILE_INFORMATION mine{}, named{};
-  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle_)), &mine))
-    return false;
+  HANDLE own = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle_));
+  if (!GetFileInformationByHandle(own, &mine)) return false;
   HANDLE file = CreateFileA(path_.c_str(), FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

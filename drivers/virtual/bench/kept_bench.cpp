@@ -24,7 +24,8 @@ using Bytes = std::vector<uint8_t>;
 
 void Put(const char* name, const Bytes& bytes) {
   std::ofstream file(name, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // The factory image followed by bytes of its own up to 16 KiB: every byte of the EEPROM
@@ -100,13 +101,15 @@ int main() {
   const struct {
     Job job;
     const char* what;
-  } jobs[] = {{Job::Eprom, "\"Update Eprom\", 16 KiB image"}, {Job::Flash, "\"Update Flash\", 512 KiB module"}};
+  } jobs[] = {{Job::Eprom, "\"Update Eprom\", 16 KiB image"},
+              {Job::Flash, "\"Update Flash\", 512 KiB module"}};
   std::printf("wall time in fast time, median of 5 runs:\n");
   for (const auto& j : jobs) {
     const double fresh = Median(j.job, false, ok);
     const double kept = Median(j.job, true, ok);
     met = met && kept <= 1.2 * fresh;
-    std::printf("  %s: fresh unit %.3f s, kept unit %.3f s, %.2fx\n", j.what, fresh, kept, kept / fresh);
+    std::printf("  %s: fresh unit %.3f s, kept unit %.3f s, %.2fx\n", j.what, fresh, kept,
+                kept / fresh);
   }
   if (!ok) {
     std::fprintf(stderr, "a job did not succeed\n");

@@ -1,7 +1,5 @@
 // The unit's files changed in place: what each change writes, what a link or a spoilt name
 // gets, and what a kill of the process in the middle of an EEPROM update leaves.
-#include "drivers/virtual/state_files.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "drivers/testing/current_folder.h"
+#include "drivers/virtual/state_files.h"
 #include "drivers/virtual/virtual_unit.h"
 #include "platform/clock.h"
 
@@ -88,10 +87,18 @@ TEST_F(FollowingFileTest, OpenMakesTheFileWholeAndItsOwn) {
   };
   const Case cases[] = {
       {"missing", [](const fs::path&, const fs::path&) {}, false},
-      {"whole", [](const fs::path& p, const fs::path&) { std::ofstream(p, std::ios::binary) << "0123456789abcdef"; }, true},
-      {"short", [](const fs::path& p, const fs::path&) { std::ofstream(p, std::ios::binary) << "0123"; }, false},
-      {"a symbolic link", [](const fs::path& p, const fs::path& v) { fs::create_symlink(v, p); }, false},
-      {"a hard link", [](const fs::path& p, const fs::path& v) { fs::create_hard_link(v, p); }, false},
+      {"whole",
+       [](const fs::path& p, const fs::path&) {
+         std::ofstream(p, std::ios::binary) << "0123456789abcdef";
+       },
+       true},
+      {"short",
+       [](const fs::path& p, const fs::path&) { std::ofstream(p, std::ios::binary) << "0123"; },
+       false},
+      {"a symbolic link", [](const fs::path& p, const fs::path& v) { fs::create_symlink(v, p); },
+       false},
+      {"a hard link", [](const fs::path& p, const fs::path& v) { fs::create_hard_link(v, p); },
+       false},
   };
   const Bytes bytes(16, 0x5A);
   for (const Case& c : cases) {
@@ -101,7 +108,8 @@ TEST_F(FollowingFileTest, OpenMakesTheFileWholeAndItsOwn) {
     const ino_t before = Inode(path);
     std::string error;
     virtualunit::FollowingFile file;
-    ASSERT_TRUE(file.Open(path, c.keepsTheFile ? Bytes(Read(path)) : bytes, error)) << c.what << ": " << error;
+    ASSERT_TRUE(file.Open(path, c.keepsTheFile ? Bytes(Read(path)) : bytes, error))
+        << c.what << ": " << error;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.what;
     EXPECT_EQ(fs::file_size(path), 16u) << c.what;
     EXPECT_EQ(Inode(path) == before, c.keepsTheFile) << c.what;
@@ -242,8 +250,9 @@ TEST(KilledUpdateTest, LeavesTheEepromOfTheLastFinishedWriteCycle) {
     // The kill may have come after the next cycle was taken but before it was reported.
     const bool asReported = file == EepromAfter(last);
     const bool oneLater = last < kCycles && file == EepromAfter(last + 1);
-    EXPECT_TRUE(asReported || oneLater) << "killed after cycle " << last << " (aimed at " << killAfter
-                                        << "): the file holds neither that EEPROM nor the next";
+    EXPECT_TRUE(asReported || oneLater)
+        << "killed after cycle " << last << " (aimed at " << killAfter
+        << "): the file holds neither that EEPROM nor the next";
   }
 }
 
