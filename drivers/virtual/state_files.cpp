@@ -4,6 +4,7 @@
 #include "platform/durable_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -15,6 +16,29 @@ namespace {
 bool WriteBytes(const std::filesystem::path& path, const char* data, std::size_t size,
                 std::string& error) {
   return WriteFileDurably(path.string(), data, size, ExistingFile::Replace, error);
+}
+
+// A write cycle changes a few bytes of a whole EEPROM, and a look at each byte to find them took
+// a tenth of a kept unit's update: blocks are compared at once.
+constexpr std::size_t kCompareBlock = 256;
+
+// The first place in [from, to) where a and b differ; to when they do not.
+std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
+                            std::size_t to) {
+  while (to - from >= kCompareBlock && std::memcmp(a + from, b + from, kCompareBlock) == 0)
+    from += kCompareBlock;
+  while (from < to && a[from] == b[from]) ++from;
+  return from;
+}
+
+// One past the last place in [from, to) where a and b differ; from when they do not.
+std::size_t DifferenceEnd(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
+                          std::size_t to) {
+  while (to - from >= kCompareBlock &&
+         std::memcmp(a + to - kCompareBlock, b + to - kCompareBlock, kCompareBlock) == 0)
+    to -= kCompareBlock;
+  while (to > from && a[to - 1] == b[to - 1]) --to;
+  return to;
 }
 
 }  // namespace
@@ -83,9 +107,7 @@ bool FollowingFile::Follow(const std::vector<std::uint8_t>& bytes, std::string& 
     return true;
   }
   const std::size_t common = std::min(bytes.size(), held_.size());
-  const auto first =
-      std::mismatch(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(common), held_.begin());
-  const std::size_t from = static_cast<std::size_t>(first.first - bytes.begin());
+  const std::size_t from = FirstDifference(bytes.data(), held_.data(), 0, common);
   if (bytes.size() < held_.size()) {
     // Only a cut keeps every byte that stays in place, erased flash above all.
     if (from < common) return Rewrite(bytes, error);
@@ -97,9 +119,7 @@ bool FollowingFile::Follow(const std::vector<std::uint8_t>& bytes, std::string& 
   std::size_t to = bytes.size();
   if (bytes.size() == held_.size()) {
     if (from == common) return true;
-    const auto last = std::mismatch(
-        bytes.rbegin(), bytes.rend() - static_cast<std::ptrdiff_t>(from), held_.rbegin());
-    to = bytes.size() - static_cast<std::size_t>(last.first - bytes.rbegin());
+    to = DifferenceEnd(bytes.data(), held_.data(), from, common);
   }
   if (!file_.WriteAt(from, bytes.data() + from, to - from, error)) return false;
   held_.resize(bytes.size());

@@ -61,11 +61,18 @@ bool Run(Job job, bool kept) {
   return pressOutcome == PressOutcome::Succeeded;
 }
 
-// Wall seconds of one run; the kept unit's folder first holds another image, so that the run
-// changes as many bytes as on a fresh unit.
+// Wall seconds of one run. The kept unit's folder is made first, as an earlier run left it;
+// before an EEPROM update it holds another image, so that the run changes as many bytes as on
+// a fresh unit.
 double Time(Job job, bool kept, bool& ok) {
   std::filesystem::remove_all("unit");
   std::filesystem::remove_all("state");
+  if (kept && job == Job::Flash) {
+    platform::VirtualTime time;
+    virtualunit::UnitOptions options;
+    options.stateFolder = std::filesystem::path("unit");
+    virtualunit::VirtualUnit made(options);
+  }
   if (kept && job == Job::Eprom) {
     std::filesystem::copy_file("a.iic", "b.iic", std::filesystem::copy_options::overwrite_existing);
     ok = Run(job, true) && ok;
