@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,16 +25,38 @@
 bool UnitChoice::FromEnvironment(std::string& error) {
   const char* unit = std::getenv("VOXALON_UNIT");
   const std::string choice = unit ? unit : "";
+  virtualFolders_.clear();
   if (choice.empty()) {
     kind_ = Kind::Real;
   } else if (choice == "test") {
     kind_ = Kind::Test;
-  } else if (choice == "virtual" || choice.rfind("virtual:", 0) == 0) {
-    kind_ = Kind::Virtual;
-    if (choice.size() > 8) stateFolder_ = choice.substr(8);
   } else {
-    error = "unknown unit \"" + choice + "\": use \"virtual\", \"virtual:FOLDER\" or \"test\"";
-    return false;
+    kind_ = Kind::Virtual;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t comma = choice.find(',', from);
+      const std::string item = choice.substr(from, comma == std::string::npos ? std::string::npos
+                                                                              : comma - from);
+      if (item != "virtual" && (item.rfind("virtual:", 0) != 0 || item.size() == 8)) {
+        error = "unknown unit \"" + item +
+                "\": use \"virtual\", \"virtual:FOLDER\" (several separated by commas) or \"test\"";
+        return false;
+      }
+      const std::string folder = item.size() > 8 ? item.substr(8) : std::string();
+      if (std::find(virtualFolders_.begin(), virtualFolders_.end(), folder) !=
+          virtualFolders_.end()) {
+        error = folder.empty() ? std::string("VOXALON_UNIT names \"virtual\" twice: one fresh "
+                                             "virtual unit at most")
+                               : "VOXALON_UNIT names the folder " + folder + " twice";
+        return false;
+      }
+      virtualFolders_.push_back(folder);
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+  }
+  if (virtualFolders_.size() == 1) {
+    stateFolder_ = virtualFolders_.front();
   }
   const char* time = std::getenv("VOXALON_TIME");
   fastTime_ = time && std::strcmp(time, "fast") == 0;
@@ -49,7 +72,7 @@ void UnitChoice::Attach(std::ostream& out) {
   if (fastTime_) virtualTime_.emplace();
   switch (kind_) {
     case Kind::Real:
-      usbdriver::RegisterRealUnitDrivers();
+      usbdriver::RegisterRealUnitDrivers(selector_);
       break;
     case Kind::Virtual: {
       virtualunit::UnitOptions options;
@@ -116,8 +139,8 @@ std::string IdentityText(std::uint16_t vendor, std::uint16_t product) {
          " EZ-USB chip, generic identity (no boot image of ours; for \"\\\\.\\ezusb-0\")";
 }
 
-ListedUnit Listed(std::string where, std::uint16_t vendor, std::uint16_t product, bool mayOpen,
-                  std::string note) {
+ListedUnit Doc(std::string where, std::uint16_t vendor, std::uint16_t product, bool mayOpen,
+               std::string note) {
   ListedUnit unit;
   unit.where = std::move(where);
   char ids[16];
@@ -131,6 +154,10 @@ ListedUnit Listed(std::string where, std::uint16_t vendor, std::uint16_t product
   unit.mayOpen = mayOpen;
   unit.note = std::move(note);
   return unit;
+}
+
+ListedUnit Unknown(std::string where, std::string note) {
+  return {std::move(where), "", "unknown", false, std::move(note)};
 }
 
 #if VOXALON_LIST_WITH_LIBUSB
@@ -162,69 +189,197 @@ std::string UdevRules() {
   return rules;
 }
 
-bool ListRealUnits(std::ostream& out, std::vector<ListedUnit>* listed) {
-  libusb_context* context = nullptr;
-  if (libusb_init(&context) != 0) {
-    out << "USB cannot be reached (libusb does not start): no unit listed.\n";
-    return false;
+std::vector<UnitChoice::Listed> ListRealUnits(std::string& problem) {
+  std::vector<usbdriver::FoundUnit> found;
+  std::vector<UnitChoice::Listed> units;
+  std::string error;
+  if (!usbdriver::FindUnits(found, true, error)) {
+    problem = error + ": no unit listed.\n";
+    return units;
   }
-  libusb_device** devices = nullptr;
-  const ssize_t count = libusb_get_device_list(context, &devices);
-  if (count < 0) {
-    out << "USB devices cannot be listed: " << libusb_strerror(static_cast<libusb_error>(count))
-        << ": no unit listed.\n";
-    libusb_exit(context);
-    return false;
-  }
-  int found = 0;
-  bool openable = false;
-  for (ssize_t i = 0; i < count; ++i) {
-    libusb_device_descriptor d{};
-    if (libusb_get_device_descriptor(devices[i], &d) != 0) continue;
-    if (!usbdriver::FindUnitIdentity(d.idVendor, d.idProduct)) continue;
-    ++found;
-    out << "bus " << static_cast<int>(libusb_get_bus_number(devices[i])) << " address "
-        << static_cast<int>(libusb_get_device_address(devices[i])) << ": "
-        << IdentityText(d.idVendor, d.idProduct);
-    libusb_device_handle* handle = nullptr;
-    const int opened = libusb_open(devices[i], &handle);
-    if (listed) {
-      listed->push_back(Listed(
-          "bus " + std::to_string(libusb_get_bus_number(devices[i])) + " address " +
-              std::to_string(libusb_get_device_address(devices[i])),
-          d.idVendor, d.idProduct, opened == 0,
-          opened == 0 ? std::string()
-                      : opened == LIBUSB_ERROR_ACCESS
-                            ? std::string("this user may not open it")
-                            : libusb_strerror(static_cast<libusb_error>(opened))));
-    }
-    if (opened == 0) {
-      libusb_close(handle);
-      out << ", may be opened\n";
-      openable = true;
-    } else if (opened == LIBUSB_ERROR_ACCESS) {
-      out << ", this user may not open it\n  hint: udev rules such as\n" << UdevRules()
-          << "  in /etc/udev/rules.d/70-voxalon.rules, then unplug the unit and plug it in "
-             "again (and be in the group plugdev)\n";
+  for (const usbdriver::FoundUnit& unit : found) {
+    UnitChoice::Listed listed;
+    listed.found = unit;
+    listed.selector = unit.Selector();
+    // The port first, the name a unit keeps; then bus and device, which change at each
+    // reconnect, and the serial where there is one.
+    std::string line = listed.selector;
+    std::string place;
+    const std::string busAndDevice = unit.BusAndDevice();
+    if (!unit.portPath.empty())
+      place = "bus " + busAndDevice.substr(0, 3) + " device " + busAndDevice.substr(4);
+    if (!unit.serial.empty()) place += (place.empty() ? "" : ", ") + ("serial " + unit.serial);
+    if (!place.empty()) line += " (" + place + ")";
+    line += ": " + IdentityText(unit.vendor, unit.product);
+    listed.doc = Doc(listed.selector, unit.vendor, unit.product, unit.openResult == 0,
+                     unit.openResult == 0 ? std::string()
+                     : unit.openResult == LIBUSB_ERROR_ACCESS
+                         ? std::string("this user may not open it")
+                         : libusb_strerror(static_cast<libusb_error>(unit.openResult)));
+    if (unit.openResult == 0) {
+      line += ", may be opened\n";
+      listed.openable = true;
+    } else if (unit.openResult == LIBUSB_ERROR_ACCESS) {
+      line += ", this user may not open it\n  hint: udev rules such as\n" + UdevRules() +
+              "  in /etc/udev/rules.d/70-voxalon.rules, then unplug the unit and plug it in "
+              "again (and be in the group plugdev)\n";
     } else {
-      out << ", cannot be opened: " << libusb_strerror(static_cast<libusb_error>(opened)) << "\n";
+      line += std::string(", cannot be opened: ") +
+              libusb_strerror(static_cast<libusb_error>(unit.openResult)) + "\n";
     }
+    listed.line = line;
+    units.push_back(listed);
   }
-  libusb_free_device_list(devices, 1);
-  libusb_exit(context);
-  if (found == 0) {
-    out << "No unit attached (no USB device " << IdentityList() << ").\n";
-  }
-  return openable;
+  return units;
 }
 #else
-bool ListRealUnits(std::ostream& out, std::vector<ListedUnit>* listed) {
-  out << "This build has no libusb: it cannot reach a real unit.\n";
-  return false;
+std::string IdentityList() { return std::string(); }
+
+std::vector<UnitChoice::Listed> ListRealUnits(std::string& problem) {
+  problem = "This build has no libusb: it cannot reach a real unit.\n";
+  return {};
 }
 #endif
 
+// A virtual unit as the list shows it; the folder is its name for --unit.
+UnitChoice::Listed ListVirtualUnit(const std::string& folder) {
+  UnitChoice::Listed listed;
+  listed.selector = folder.empty() ? "virtual" : folder;
+  // As VOXALON_UNIT names it.
+  const std::string folderWord = folder.empty() ? std::string("virtual") : "virtual:" + folder;
+  if (!folder.empty() && !std::filesystem::exists(folder)) {
+    listed.line = "virtual unit in " + folder +
+                  ": not made yet; the first run makes it as it leaves the factory, may be "
+                  "opened\n";
+    listed.openable = true;
+    // As it leaves the factory: the product's identity.
+    listed.doc = Doc(folderWord, VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID, true, "not made yet");
+    return listed;
+  }
+  const std::string where =
+      folder.empty() ? std::string("(fresh, as it leaves the factory)") : "in " + folder;
+  // Looking needs no more than reading, but a run keeps the unit's state in the folder.
+  std::error_code notThere;
+  if (!folder.empty() && std::filesystem::is_directory(folder, notThere) &&
+      access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+    const std::string reason = std::strerror(errno);
+    listed.line = "virtual unit " + where + ": cannot read and write in " + folder + " (" +
+                  reason + "), cannot be opened\n";
+    listed.doc = Unknown(folderWord, "cannot read and write in " + folder + " (" + reason + ")");
+    return listed;
+  }
+  unsigned long holder = 0;
+  if (!folder.empty() && FolderLockHeld(folder, holder)) {
+    listed.line = "virtual unit " + where + ": in use by another run" +
+                  (holder ? " (process " + std::to_string(holder) + ")" : std::string()) +
+                  ", may not be opened now\n";
+    listed.doc = Unknown(folderWord, "in use by another run");
+    return listed;
+  }
+  // Powered on for a moment, in virtual time, to see the identity its EEPROM gives it; only
+  // looked at, so the folder is neither locked nor written.
+  platform::VirtualTime time;
+  virtualunit::UnitOptions options;
+  if (!folder.empty()) options.stateFolder = folder;
+  options.folderUse = virtualunit::UnitOptions::FolderUse::LookOnly;
+  std::unique_ptr<virtualunit::VirtualUnit> made;
+  try {
+    made = std::make_unique<virtualunit::VirtualUnit>(options);
+  } catch (const virtualunit::StateError& error) {
+    listed.line = "virtual unit " + where + ": " + error.what() + ", cannot be opened\n";
+    listed.doc = Unknown(folderWord, error.what());
+    return listed;
+  }
+  virtualunit::VirtualUnit& unit = *made;
+  unit.RunUntilShown();
+  const ezusb::DeviceIdentity identity = unit.Identity();
+  if (!unit.Attached()) {
+    listed.line = "virtual unit " + where + ": presents no identity\n";
+    listed.doc = Unknown(folderWord, "presents no identity");
+    return listed;
+  }
+  listed.line = "virtual unit " + where + ": " + IdentityText(identity.vendor, identity.product) +
+                ", may be opened\n";
+  listed.openable = true;
+  listed.doc = Doc(folderWord, identity.vendor, identity.product, true, "");
+  return listed;
+}
+
+const char* const kChooseNote =
+    "  --unit and the name a line starts with (a port such as 1-4.2, bus:device such as "
+    "001:007, a serial, a virtual unit's folder) chooses one of them, --all takes every one\n";
+
 }  // namespace
+
+std::vector<UnitChoice::Listed> UnitChoice::Units(std::string& problem) {
+  std::vector<Listed> units;
+  switch (kind_) {
+    case Kind::Real:
+      return ListRealUnits(problem);
+    case Kind::Test: {
+      Listed listed;
+      listed.selector = "test";
+      listed.line = "test unit (VOXALON_UNIT=test): records what reaches it, may be opened\n";
+      listed.openable = true;
+      listed.doc = {"test", "", "test", true, ""};
+      units.push_back(listed);
+      return units;
+    }
+    case Kind::Virtual:
+      break;
+  }
+  for (const std::string& folder : virtualFolders_) units.push_back(ListVirtualUnit(folder));
+  return units;
+}
+
+bool UnitChoice::Names(const std::string& selector, const Listed& unit) const {
+  if (selector == unit.selector) return true;
+  if (kind_ == Kind::Real) return usbdriver::SelectorNames(selector, unit.found);
+  if (kind_ != Kind::Virtual || selector == "virtual" || unit.selector == "virtual") return false;
+  std::error_code failed;
+  const auto a = std::filesystem::weakly_canonical(std::filesystem::absolute(selector), failed);
+  if (failed) return false;
+  const auto b = std::filesystem::weakly_canonical(std::filesystem::absolute(unit.selector), failed);
+  return !failed && a == b;
+}
+
+int UnitChoice::Resolve(std::ostream& err, const std::string& program) {
+  if (kind_ == Kind::Virtual && !selector_.empty()) {
+    for (const std::string& folder : virtualFolders_) {
+      Listed listed;
+      listed.selector = folder.empty() ? "virtual" : folder;
+      if (!Names(selector_, listed)) continue;
+      stateFolder_ = folder;
+      return 0;
+    }
+    err << program << ": no unit \"" << selector_ << "\" is attached (VOXALON_UNIT has";
+    for (const std::string& folder : virtualFolders_)
+      err << " " << (folder.empty() ? "virtual" : folder);
+    err << ")\n";
+    return kExitNoUnit;
+  }
+  if (kind_ == Kind::Test && !selector_.empty() && selector_ != "test") {
+    err << program << ": no unit \"" << selector_ << "\" is attached (VOXALON_UNIT=test has "
+        << "the test unit, \"test\")\n";
+    return kExitNoUnit;
+  }
+  // A real unit named is found by the driver at its first open, which says when it is not there.
+  if (!selector_.empty() || kind_ == Kind::Test) return 0;
+  if (kind_ == Kind::Virtual && virtualFolders_.size() < 2) return 0;
+  if (kind_ == Kind::Real) {
+    std::vector<usbdriver::FoundUnit> found;
+    std::string error;
+    if (!usbdriver::FindUnits(found, false, error) || found.size() < 2) return 0;
+  }
+  std::string problem;
+  const std::vector<Listed> units = Units(problem);
+  if (units.size() < 2) return 0;
+  err << program << ": " << units.size()
+      << " units are attached and none was chosen; nothing was run:\n";
+  for (const Listed& unit : units) err << unit.line;
+  err << kChooseNote;
+  return kExitUsage;
+}
 
 std::string UnitChoice::KindWord() const {
   switch (kind_) {
@@ -236,73 +391,27 @@ std::string UnitChoice::KindWord() const {
 }
 
 bool UnitChoice::List(std::ostream& out, std::vector<ListedUnit>* listed) {
-  switch (kind_) {
-    case Kind::Real:
-      return ListRealUnits(out, listed);
-    case Kind::Test:
-      out << "test unit (VOXALON_UNIT=test): records what reaches it, may be opened\n";
-      if (listed) listed->push_back({"test", "", "test", true, ""});
-      return true;
-    case Kind::Virtual:
-      break;
+  std::string problem;
+  const std::vector<Listed> units = Units(problem);
+  out << problem;
+  bool openable = false;
+  bool shown = false;
+  for (const Listed& unit : units) {
+    if (!selector_.empty() && !Names(selector_, unit)) continue;
+    out << unit.line;
+    if (listed) listed->push_back(unit.doc);
+    openable = openable || unit.openable;
+    shown = true;
   }
-  // As VOXALON_UNIT names it.
-  const std::string folderWord =
-      stateFolder_.empty() ? std::string("virtual") : "virtual:" + stateFolder_;
-  if (!stateFolder_.empty() && !std::filesystem::exists(stateFolder_)) {
-    out << "virtual unit in " << stateFolder_
-        << ": not made yet; the first run makes it as it leaves the factory, may be opened\n";
-    if (listed) {
-      // As it leaves the factory: the product's identity.
-      listed->push_back(Listed(folderWord, VOXALON_VENDOR_ID, VOXALON_PRODUCT_ID, true, "not made yet"));
-    }
-    return true;
+  if (kind_ == Kind::Real && units.empty() && problem.empty()) {
+    out << "No unit attached (no USB device " << IdentityList() << ").\n";
+  } else if (!selector_.empty() && !shown && !units.empty()) {
+    out << "No unit \"" << selector_ << "\" is attached; there are:\n";
+    for (const Listed& unit : units) out << unit.line;
+  } else if (selector_.empty() && units.size() > 1) {
+    out << kChooseNote;
   }
-  const std::string where = stateFolder_.empty()
-                                ? std::string("(fresh, as it leaves the factory)")
-                                : "in " + stateFolder_;
-  // Looking needs no more than reading, but a run keeps the unit's state in the folder.
-  std::error_code notThere;
-  if (!stateFolder_.empty() && std::filesystem::is_directory(stateFolder_, notThere) &&
-      access(stateFolder_.c_str(), R_OK | W_OK | X_OK) != 0) {
-    out << "virtual unit " << where << ": cannot read and write in " << stateFolder_ << " ("
-        << std::strerror(errno) << "), cannot be opened\n";
-    return false;
-  }
-  unsigned long holder = 0;
-  if (!stateFolder_.empty() && FolderLockHeld(stateFolder_, holder)) {
-    out << "virtual unit " << where << ": in use by another run"
-        << (holder ? " (process " + std::to_string(holder) + ")" : std::string())
-        << ", may not be opened now\n";
-    if (listed) listed->push_back({folderWord, "", "unknown", false, "in use by another run"});
-    return false;
-  }
-  // Powered on for a moment, in virtual time, to see the identity its EEPROM gives it; only
-  // looked at, so the folder is neither locked nor written.
-  platform::VirtualTime time;
-  virtualunit::UnitOptions options;
-  if (!stateFolder_.empty()) options.stateFolder = stateFolder_;
-  options.folderUse = virtualunit::UnitOptions::FolderUse::LookOnly;
-  std::unique_ptr<virtualunit::VirtualUnit> made;
-  try {
-    made = std::make_unique<virtualunit::VirtualUnit>(options);
-  } catch (const virtualunit::StateError& error) {
-    out << "virtual unit " << where << ": " << error.what() << ", cannot be opened\n";
-    if (listed) listed->push_back({folderWord, "", "unknown", false, error.what()});
-    return false;
-  }
-  virtualunit::VirtualUnit& unit = *made;
-  unit.RunUntilShown();
-  const ezusb::DeviceIdentity identity = unit.Identity();
-  out << "virtual unit " << where << ": ";
-  if (!unit.Attached()) {
-    out << "presents no identity\n";
-    if (listed) listed->push_back({folderWord, "", "unknown", false, "presents no identity"});
-    return false;
-  }
-  out << IdentityText(identity.vendor, identity.product) << ", may be opened\n";
-  if (listed) listed->push_back(Listed(folderWord, identity.vendor, identity.product, true, ""));
-  return true;
+  return openable;
 }
 
 namespace {

@@ -21,6 +21,9 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std:
   app.add_flag("--dry-run", line.dryRun);
   app.add_flag("--plain", line.plain);
   app.add_flag("--no-bell", line.noBell);
+  // One selector an occurrence, so that the jobs after it stay jobs.
+  app.add_option("--unit", line.units)->allow_extra_args(false);
+  app.add_flag("--all", line.allUnits);
   CLI::Option* yes = app.add_flag("-y,--yes");
   CLI::Option* no = app.add_flag("-n,--no");
   app.add_option("words", words);
@@ -37,6 +40,16 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std:
   if (version) {
     line.command = CommandLine::Command::Version;
     return true;
+  }
+  if (line.allUnits && !line.units.empty()) {
+    error = "--all and --unit do not go together";
+    return false;
+  }
+  for (const std::string& unit : line.units) {
+    if (unit.empty()) {
+      error = "--unit needs the name of a unit (voxalon-update list shows them)";
+      return false;
+    }
   }
   if (line.quiet && line.verbosity > 0) {
     error = "-q and -v do not go together";
@@ -224,8 +237,8 @@ std::string HelpText() {
          "Environment:\n"
          "  VOXALON_UNIT    unset: a real unit through libusb; \"virtual\": a fresh\n"
          "                  virtual unit; \"virtual:FOLDER\": a virtual unit kept in\n"
-         "                  FOLDER between runs; \"test\": the test unit, which only\n"
-         "                  records what reaches it\n"
+         "                  FOLDER between runs, several of them separated by commas;\n"
+         "                  \"test\": the test unit, which only records what reaches it\n"
          "  VOXALON_TIME    \"fast\": every wait runs in virtual time, at once\n"
          "  XDG_STATE_HOME  where EEPROM backups are kept (voxalon-update/ below it;\n"
          "                  default ~/.local/state)\n"
@@ -233,9 +246,10 @@ std::string HelpText() {
          "Exit status:\n"
          "  0    every job succeeded\n"
          "  1    a job failed or was refused, or jobs or answers would go unused\n"
-         "  2    usage error\n"
+         "  2    usage error, or several units attached and none chosen\n"
          "  3    no unit could be opened\n"
          "  130  interrupted (Ctrl-C, a termination signal)\n"
+         "  On several units, the worst of theirs: 130, then 3, then 2, then 1.\n"
          "\n"
          "Examples:\n"
          "  voxalon-update eprom voxalon.iic\n"

@@ -23,6 +23,9 @@ struct CommandLine {
   bool dryRun = false;   // every check, nothing sent that changes the unit
   bool plain = false;    // progress as whole lines, never redrawn (also taken for TERM=dumb)
   bool noBell = false;   // no terminal bell where the dialog beeps
+  // --unit, in order (several: a run per unit), and --all.
+  std::vector<std::string> units;
+  bool allUnits = false;
 };
 
 // Reads argv; false with a message in error for a usage error.

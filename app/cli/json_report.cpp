@@ -244,3 +244,26 @@ std::string JobsDocument(const RunFacts& run, const UnitFacts& unit,
   doc["units"].push_back(element);
   return Text(doc);
 }
+
+std::string CombinedDocument(const RunFacts& run, const std::vector<RunDocument>& runs) {
+  Json doc = Document(run);
+  for (const RunDocument& one : runs) {
+    const Json part = Json::parse(one.text, nullptr, false);
+    if (part.is_object() && part.contains("units") && part["units"].is_array() &&
+        !part["units"].empty()) {
+      for (const Json& element : part["units"]) doc["units"].push_back(element);
+      if (part.contains("errors") && part["errors"].is_array())
+        for (const Json& error : part["errors"])
+          doc["errors"].push_back(one.unit + ": " + error.get<std::string>());
+      continue;
+    }
+    Json element;
+    element["unit"] = {{"selector", one.unit}};
+    element["exit_status"] = one.status;
+    element["jobs"] = Json::array();
+    doc["units"].push_back(element);
+    doc["errors"].push_back(one.unit + ": its run left no document (status " +
+                            std::to_string(one.status) + ")");
+  }
+  return Text(doc);
+}

@@ -40,6 +40,17 @@ std::string BackupDocument(const RunFacts& run, const UnitFacts& unit,
 std::string JobsDocument(const RunFacts& run, const UnitFacts& unit,
                          const std::vector<JobRecord>& jobs);
 
+// One run's document and how it ended, for the document of several runs.
+struct RunDocument {
+  std::string unit;  // as --unit named it
+  std::string text;  // what the run wrote on stdout: its document, or nothing
+  int status = 0;
+};
+// The documents of one run a unit joined into one: their "units" arrays in order, the run's
+// facts around them. A run that left no document (it died, or could not start) gets a unit
+// element of its own with its status and an error, so that no unit goes missing.
+std::string CombinedDocument(const RunFacts& run, const std::vector<RunDocument>& runs);
+
 // The word a document gives an outcome: "succeeded", "refused", "failed", "no_unit",
 // "interrupted", "dry_run"; "not_run" for a job never pressed, "cancelled" for cancel.
 std::string OutcomeWord(const JobRecord& record);

@@ -17,6 +17,7 @@
 #include "app/cli/command_line.h"
 #include "app/cli/command_line_front_end.h"
 #include "app/cli/json_report.h"
+#include "app/cli/many_units.h"
 #include "operations/eeprom_backup.h"
 #include "app/file_checks.h"
 #include "app/cli/traffic_trace.h"
@@ -291,12 +292,16 @@ static int RunCommandLine(int argc, char** argv) {
     }
     return kExitUsage;
   }
-  const UnitFacts unitFacts{unit.KindWord(), unit.StateFolder()};
+  if (line.allUnits || line.units.size() > 1) return RunOnManyUnits(argc, argv, line, unit);
+  if (!line.units.empty()) unit.Select(line.units.front());
+  UnitFacts unitFacts{unit.KindWord(), unit.StateFolder()};
   facts.virtualTime = unit.FastTime();
 
   // A reader that went away (| head) must not end a job halfway: its output is dropped instead.
   std::signal(SIGPIPE, SIG_IGN);
   if (line.command == CommandLine::Command::Backup) {
+    if (const int refused = unit.Resolve(std::cerr)) return finish(refused);
+    unitFacts.folder = unit.StateFolder();  // the one --unit chose
     std::optional<BackupReport> saved;
     const int status = finish(BackUpOnDemand(line, unit, saved));
     if (line.json) std::cout << BackupDocument(facts, unitFacts, saved) << std::flush;
@@ -342,6 +347,8 @@ static int RunCommandLine(int argc, char** argv) {
     }
   }
   if (refused) return refusedDocument(kExitFailed);
+  if (const int unchosen = unit.Resolve(std::cerr)) return refusedDocument(unchosen);
+  unitFacts.folder = unit.StateFolder();  // the one --unit chose
 
   imageForced = line.force;  // the dialog's own image check lets it through too
   CommandLineFrontEnd frontEnd(*human, std::cerr);
@@ -422,6 +429,7 @@ static int RunCommandLine(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   CatchInterrupts();
+  FollowParentRun();
   try {
     return RunCommandLine(argc, argv);
   } catch (const std::exception& failure) {

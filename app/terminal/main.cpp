@@ -96,6 +96,8 @@ int main(int argc, char** argv) {
     std::cerr << "voxalon-update-terminal: " << error << "\n";
     return kExitUsage;
   }
+  // Several units and none chosen: said before the dialog opens, as by the command line.
+  if (const int unchosen = unit.Resolve(std::cerr, "voxalon-update-terminal")) return unchosen;
   // Which unit is attached is said before the dialog and kept in sight under it.
   std::ostringstream notice;
   try {

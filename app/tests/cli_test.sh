@@ -113,8 +113,10 @@ expect list-generic "virtual unit in unit: 0547:2131 EZ-USB chip, generic identi
 out=$(VOXALON_UNIT=virtual "$tool" list 2>&1) || fail "list: $out"
 expect list-product "16d0:2001 Voxalon USB (product identity" "$out"
 out=$(env -u VOXALON_UNIT "$tool" list 2>&1); status=$?
-# No real unit on a test machine; one that has one lists it with its bus and address.
-if grep -q "^bus " <<<"$out"; then expect list-real "address" "$out"; else
+# No real unit on a test machine; one that has one lists it by its port, bus and device.
+if grep -qE "^([0-9]+-[0-9.]+ \(bus |[0-9]{3}:[0-9]{3}: )" <<<"$out"; then
+  grep -qE "(Voxalon USB|EZ-USB chip)" <<<"$out" || fail "list-real: no identity in: $out"
+else
   [ $status -eq 3 ] || fail "list without a unit: status $status"
   expect list-none "No unit attached" "$out"
 fi

@@ -3,6 +3,8 @@
 
 #include "platform/durable_file.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -14,6 +16,29 @@ namespace {
 bool WriteBytes(const std::filesystem::path& path, const char* data, std::size_t size,
                 std::string& error) {
   return WriteFileDurably(path.string(), data, size, ExistingFile::Replace, error);
+}
+
+// A write cycle changes a few bytes of a whole EEPROM, and a look at each byte to find them took
+// a tenth of a kept unit's update: blocks are compared at once.
+constexpr std::size_t kCompareBlock = 256;
+
+// The first place in [from, to) where a and b differ; to when they do not.
+std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
+                            std::size_t to) {
+  while (to - from >= kCompareBlock && std::memcmp(a + from, b + from, kCompareBlock) == 0)
+    from += kCompareBlock;
+  while (from < to && a[from] == b[from]) ++from;
+  return from;
+}
+
+// One past the last place in [from, to) where a and b differ; from when they do not.
+std::size_t DifferenceEnd(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
+                          std::size_t to) {
+  while (to - from >= kCompareBlock &&
+         std::memcmp(a + to - kCompareBlock, b + to - kCompareBlock, kCompareBlock) == 0)
+    to -= kCompareBlock;
+  while (to > from && a[to - 1] == b[to - 1]) --to;
+  return to;
 }
 
 }  // namespace
@@ -62,13 +87,68 @@ bool WriteWhole(const std::filesystem::path& path, const std::vector<std::uint8_
   return WriteBytes(path, reinterpret_cast<const char*>(bytes.data()), bytes.size(), error);
 }
 
-bool WriteWholeUnflushed(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+bool FollowingFile::Open(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
                          std::string& error) {
-  return ReplaceFileAtomically(path.string(), bytes.data(), bytes.size(), error);
+  path_ = path;
+  held_ = bytes;
+  unflushed_ = false;
+  if (file_.Open(path.string(), error) && file_.SizeAtOpen() == bytes.size()) return true;
+  file_.Close();
+  if (!WriteWhole(path, bytes, error) || !file_.Open(path.string(), error)) return false;
+  if (file_.SizeAtOpen() == bytes.size()) return true;
+  file_.Close();
+  error = path.string() + " changed while the unit opened it";
+  return false;
 }
 
-bool FlushWhole(const std::filesystem::path& path, std::string& error) {
-  return FlushFileDurably(path.string(), error);
+bool FollowingFile::Follow(const std::vector<std::uint8_t>& bytes, std::string& error) {
+  if (lost_) {
+    held_ = bytes;
+    return true;
+  }
+  const std::size_t common = std::min(bytes.size(), held_.size());
+  const std::size_t from = FirstDifference(bytes.data(), held_.data(), 0, common);
+  if (bytes.size() < held_.size()) {
+    // Only a cut keeps every byte that stays in place, erased flash above all.
+    if (from < common) return Rewrite(bytes, error);
+    if (!file_.Truncate(bytes.size(), error)) return false;
+    held_.resize(bytes.size());
+    unflushed_ = true;
+    return true;
+  }
+  std::size_t to = bytes.size();
+  if (bytes.size() == held_.size()) {
+    if (from == common) return true;
+    to = DifferenceEnd(bytes.data(), held_.data(), from, common);
+  }
+  if (!file_.WriteAt(from, bytes.data() + from, to - from, error)) return false;
+  held_.resize(bytes.size());
+  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+            bytes.begin() + static_cast<std::ptrdiff_t>(to),
+            held_.begin() + static_cast<std::ptrdiff_t>(from));
+  unflushed_ = true;
+  return true;
+}
+
+bool FollowingFile::Rewrite(const std::vector<std::uint8_t>& bytes, std::string& error) {
+  held_ = bytes;
+  // Closed first, so that no system refuses to replace a file held open.
+  file_.Close();
+  lost_ = !WriteWhole(path_, bytes, error) || !file_.Open(path_.string(), error);
+  if (lost_) {
+    file_.Close();
+    return false;
+  }
+  unflushed_ = false;
+  return true;
+}
+
+bool FollowingFile::Flush(std::string& error) {
+  if (lost_ || !file_.StillAtItsName()) return Rewrite(held_, error);
+  if (!unflushed_) return true;
+  if (!file_.Flush(error)) return false;
+  unflushed_ = false;
+  return true;
 }
 
 bool ReadSynthesizerFiles(const std::filesystem::path& folder, SynthesizerFiles& files,

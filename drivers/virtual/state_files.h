@@ -1,6 +1,6 @@
 // The files of a virtual unit's folder that hold what its models keep in memory: the
 // synthesizer's flash modules (flash/module-N.bin) and jumpers (jumpers.txt, "normal" or
-// "bootstrap"), and the whole-file write every file of the folder goes through.
+// "bootstrap"), the whole-file write and the file changed in place.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emulator/synthesizer/synthesizer.h"
+#include "platform/durable_file.h"
 
 namespace virtualunit {
 
@@ -24,11 +25,37 @@ std::filesystem::path ModulePath(const std::filesystem::path& folder, int index)
 bool WriteWhole(const std::filesystem::path& path, const std::string& bytes, std::string& error);
 bool WriteWhole(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
                 std::string& error);
-// The same without waiting for the disk, for a file rewritten at every write cycle: a crash of
-// the machine may leave an earlier content until FlushWhole.
-bool WriteWholeUnflushed(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
-                         std::string& error);
-bool FlushWhole(const std::filesystem::path& path, std::string& error);
+// A file of the folder that follows bytes a model holds, kept open for the run and changed in
+// place where the bytes change: no temporary file and no rename for each change, so a few bytes
+// changed cost a few bytes written. Its length is whole from the start: a change that keeps the
+// length or adds to the end writes the bytes that changed in one write, a change that keeps a
+// first part cuts the file there, and anything else replaces it whole. A kill of the program
+// between two changes leaves what the first one left. Nothing waits for the disk until Flush,
+// which also finds a file that someone removed or replaced meanwhile and puts it back whole.
+class FollowingFile {
+ public:
+  // Opens the file at path, which must hold bytes: one that is missing, of another length,
+  // not a regular file or not the folder's own (a link of any kind) is first replaced whole
+  // and durably with bytes, so the open file has its whole length before its first change.
+  bool Open(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+            std::string& error);
+  bool IsOpen() const { return file_.IsOpen(); }
+  // What the file is to hold: the bytes last followed.
+  const std::vector<std::uint8_t>& Held() const { return held_; }
+  // After a failed rewrite the file is only put back whole at the next flush.
+  bool Follow(const std::vector<std::uint8_t>& bytes, std::string& error);
+  // Replaces the file whole and durably, and opens what is then at the name.
+  bool Rewrite(const std::vector<std::uint8_t>& bytes, std::string& error);
+  // What was written since the last flush reaches the disk.
+  bool Flush(std::string& error);
+
+ private:
+  std::filesystem::path path_;
+  FileInPlace file_;
+  std::vector<std::uint8_t> held_;
+  bool unflushed_ = false;
+  bool lost_ = false;  // the file does not hold held_: a rewrite failed
+};
 
 // Reads a file of the folder that must be regular and hold at most limit bytes; present is
 // false (and the result true) when it is absent. False with a message naming it in error.

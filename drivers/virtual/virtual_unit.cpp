@@ -86,17 +86,7 @@ VirtualUnit::VirtualUnit(UnitOptions options)
   }
   ApplyFaults();
   if (Keeps()) {
-    // A new folder gets the whole unit as it leaves the factory, so that it always shows
-    // what the unit holds.
-    const std::filesystem::path& folder = *options_.stateFolder;
-    if (eeprom_ && TypeOf(folder / kEepromFile) == std::filesystem::file_type::not_found) SaveEeprom();
-    for (int i = 0; i < synthesizer::kModuleCount; ++i)
-      if (TypeOf(ModulePath(folder, i)) == std::filesystem::file_type::not_found)
-        SaveModule(i);
-    if (TypeOf(folder / kJumpersFile) == std::filesystem::file_type::not_found) {
-      std::string error;
-      if (!SaveSynthesizerJumpers(folder, synthesizer_->Model(), error)) throw StateError(error);
-    }
+    OpenFollowingFiles();
     // Each change reaches the folder as it happens, as a real unit holds it at any moment.
     if (eeprom_) eeprom_->SetWriteListener([this] { SaveEeprom(); });
     synthesizer_->Model().SetFlashListener([this](int index) { SaveModule(index); });
@@ -217,51 +207,69 @@ void VirtualUnit::ReportSaveError(const std::string& error) {
   platform::Diagnose("virtual unit: " + error + "; the unit's folder no longer follows the unit");
 }
 
+// A new folder gets the whole unit as it leaves the factory, so that it always shows what the
+// unit holds; every file that follows the unit is whole before the unit runs.
+void VirtualUnit::OpenFollowingFiles() {
+  const std::filesystem::path& folder = *options_.stateFolder;
+  std::string error;
+  if (eeprom_ && !eepromFile_.Open(folder / kEepromFile, eeprom_->Content(), error))
+    throw StateError(error);
+  for (int i = 0; i < synthesizer::kModuleCount; ++i) {
+    FollowingFile& file = moduleFiles_[static_cast<size_t>(i)];
+    if (!file.Open(ModulePath(folder, i), synthesizer_->Model().Module(i), error))
+      throw StateError(error);
+  }
+  if (TypeOf(folder / kJumpersFile) == std::filesystem::file_type::not_found &&
+      !SaveSynthesizerJumpers(folder, synthesizer_->Model(), error))
+    throw StateError(error);
+}
+
 // The first byte decides what the chip does at its next power-on, so a write cycle that changes
-// it waits for the disk, and with it every byte written before. The cycles between reach the
-// file as they happen and the disk at the end of the run or a power loss: a flush for each
-// of them would make an update of a whole EEPROM several times slower in fast time.
-void VirtualUnit::SaveEeprom(bool durably) {
+// it reaches the disk, and every byte written before it reaches the disk first: a crash of the
+// machine then never leaves that byte with older bytes behind it. The cycles between reach the
+// file as they happen and the disk at the end of the run or a power loss: a flush for each of
+// them would make an update of a whole EEPROM several times slower in fast time.
+void VirtualUnit::SaveEeprom() {
   if (!Keeps() || !eeprom_) return;
   const auto& content = eeprom_->Content();
-  const uint8_t boot = content.empty() ? 0xFF : content[0];
-  const auto path = *options_.stateFolder / kEepromFile;
+  const auto& held = eepromFile_.Held();
+  const bool boot = !content.empty() && (held.empty() || held[0] != content[0]);
   std::string error;
-  if (durably || boot != savedBootByte_) {
-    if (WriteWhole(path, content, error)) {
-      savedBootByte_ = boot;
-      eepromUnflushed_ = false;
-      return;
-    }
-    savedBootByte_.reset();
-  } else if (WriteWholeUnflushed(path, content, error)) {
-    eepromUnflushed_ = true;
-    return;
-  }
-  ReportSaveError(error);
+  if ((boot && !eepromFile_.Flush(error)) || !eepromFile_.Follow(content, error) ||
+      (boot && !eepromFile_.Flush(error)))
+    ReportSaveError(error);
 }
 
 void VirtualUnit::FlushEeprom() {
-  if (!eepromUnflushed_) return;
-  eepromUnflushed_ = false;
+  if (!Keeps() || !eeprom_) return;
   std::string error;
-  if (!FlushWhole(*options_.stateFolder / kEepromFile, error)) ReportSaveError(error);
+  if (!eepromFile_.Flush(error)) ReportSaveError(error);
 }
 
+// A module changes seldom (erased, programmed, cut short) and each change reaches the disk.
 void VirtualUnit::SaveModule(int index) {
   if (!Keeps()) return;
+  FollowingFile& file = moduleFiles_[static_cast<size_t>(index)];
   std::string error;
-  if (!SaveSynthesizerModule(*options_.stateFolder, synthesizer_->Model(), index, error))
+  if (!file.Follow(synthesizer_->Model().Module(index), error) || !file.Flush(error))
     ReportSaveError(error);
 }
 
 void VirtualUnit::SaveState() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!Keeps()) return;
+  std::string first;
+  auto saved = [&first](bool ok, const std::string& error) {
+    if (!ok && first.empty()) first = error;
+  };
   std::string error;
-  if (!SaveSynthesizerState(*options_.stateFolder, synthesizer_->Model(), error))
-    ReportSaveError(error);
-  SaveEeprom(true);
+  for (int i = 0; i < synthesizer::kModuleCount; ++i) {
+    FollowingFile& file = moduleFiles_[static_cast<size_t>(i)];
+    saved(file.Rewrite(synthesizer_->Model().Module(i), error), error);
+  }
+  saved(SaveSynthesizerJumpers(*options_.stateFolder, synthesizer_->Model(), error), error);
+  if (eeprom_) saved(eepromFile_.Rewrite(eeprom_->Content(), error), error);
+  if (!first.empty()) ReportSaveError(first);
 }
 
 std::uint64_t VirtualUnit::TimeReached() {

@@ -15,6 +15,7 @@
 // transfer costs at least one frame.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -144,7 +145,8 @@ class VirtualUnit : public platform::SimulatedDevice {
   bool Keeps() const {
     return options_.stateFolder && options_.folderUse == UnitOptions::FolderUse::Own;
   }
-  void SaveEeprom(bool durably = false);
+  void OpenFollowingFiles();
+  void SaveEeprom();
   void FlushEeprom();
   void SaveModule(int index);
   void ReportSaveError(const std::string& error);
@@ -164,8 +166,8 @@ class VirtualUnit : public platform::SimulatedDevice {
 
   UnitOptions options_;
   FolderLock folderLock_;
-  std::optional<uint8_t> savedBootByte_;  // the first byte eeprom.bin holds for sure
-  bool eepromUnflushed_ = false;
+  FollowingFile eepromFile_;
+  std::array<FollowingFile, synthesizer::kModuleCount> moduleFiles_;
   std::mutex lock_;  // the chip, the host side and the identity; never held across a wait
   std::unique_ptr<ezusb::Chip> chip_;
   std::unique_ptr<eeprom::Eeprom> eeprom_;

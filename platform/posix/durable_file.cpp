@@ -135,3 +135,70 @@ bool FlushFileDurably(const std::string& path, std::string& error) {
   }
   return true;
 }
+
+bool FileInPlace::Open(const std::string& path, std::string& error) {
+  Close();
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = Reason(("cannot open " + path).c_str(), errno);
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    error = Reason(("cannot open " + path).c_str(), errno);
+    ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    error = path + (S_ISREG(status.st_mode) ? " has another name (a hard link)"
+                                            : " is not a regular file");
+    ::close(fd);
+    return false;
+  }
+  handle_ = fd;
+  sizeAtOpen_ = static_cast<std::uint64_t>(status.st_size);
+  path_ = path;
+  return true;
+}
+
+bool FileInPlace::WriteAt(std::uint64_t offset, const void* data, std::size_t size,
+                          std::string& error) {
+  const auto* at = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::pwrite(static_cast<int>(handle_), at, size, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      error = Reason(("cannot write " + path_).c_str(), errno);
+      return false;
+    }
+    at += written;
+    offset += static_cast<std::uint64_t>(written);
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool FileInPlace::Truncate(std::uint64_t size, std::string& error) {
+  if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0) return true;
+  error = Reason(("cannot cut " + path_).c_str(), errno);
+  return false;
+}
+
+bool FileInPlace::Flush(std::string& error) {
+  if (::fdatasync(static_cast<int>(handle_)) == 0) return true;
+  error = Reason(("cannot flush " + path_).c_str(), errno);
+  return false;
+}
+
+bool FileInPlace::StillAtItsName() const {
+  struct stat mine {}, named {};
+  return handle_ != kNone && ::fstat(static_cast<int>(handle_), &mine) == 0 &&
+         ::lstat(path_.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+         mine.st_ino == named.st_ino && mine.st_nlink == 1;
+}
+
+void FileInPlace::Close() {
+  if (handle_ == kNone) return;
+  ::close(static_cast<int>(handle_));
+  handle_ = kNone;
+}

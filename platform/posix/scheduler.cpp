@@ -3,7 +3,11 @@
 #include "scheduler.h"
 
 #if defined(__linux__)
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -17,31 +21,141 @@ namespace {
 // device.
 constexpr std::uint64_t kDeviceSliceNs = 1000000000;
 
-// How long a thread that gave the baton away waits for it awake before it sleeps in the kernel:
-// first spinning, then giving its core to any other runnable thread between looks. Most
-// hand-overs come back within this, so neither side makes a sleep or wake system call (a
-// futex wake and the woken thread's way back onto a core cost tens of microseconds of wall
-// time each, on the path of the whole run). While the other thread runs long, the waiter only
-// yields: on a busy machine the core goes to other work, on an idle one the look is all it costs.
-constexpr auto kSpinWait = std::chrono::microseconds(50);
-constexpr auto kAwakeWait = std::chrono::milliseconds(2);
+// Where the threads of a virtual time run. Only the holder of the baton ever runs, so they need
+// one processor, and sharing one is what makes a hand-over cheap: the thread handed to sleeps
+// held to the holder's processor, so the kernel wakes it there, where the holder is about to
+// stop, with no idle processor to wake on the way (that costs tens of microseconds, and a
+// download hands the baton over every ten microseconds or so). A waiter that stayed awake
+// instead would take a processor of its own, and take it from the holder on a busy machine.
+//
+// The holder looks every kLook whether the process got the processor's time (CPU time against
+// wall time). When it did not, other work shares the processor: the holder lets the kernel put
+// it elsewhere for one look's time and the threads then share the processor it is on. A move
+// that did not help waits twice as long before the next one, up to kLongestBackOff.
+constexpr auto kLook = std::chrono::milliseconds(10);
+constexpr auto kLongestBackOff = std::chrono::seconds(1);
+constexpr double kSharedBelow = 0.75;  // of a processor's time: another thread runs there too
 
-// A process that may run on one processor only gains nothing by waiting awake: the thread it
-// waits for cannot run meanwhile, and the kernel's switch on the same processor is cheap.
-bool OnOneProcessor() {
+class Placement {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Begin(SchedThread* main) {
 #if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) == 1;
+    enabled_ = sched_getaffinity(0, sizeof beginning_, &beginning_) == 0 &&
+               CPU_COUNT(&beginning_) > 1 && sched_getcpu() >= 0;
 #endif
-  return std::thread::hardware_concurrency() == 1;
+    if (!enabled_) return;
+    main->processor = kBeginningProcessors;
+    processor_ = -1;
+    backOff_ = kLook;
+    nextMove_ = Clock::now();
+    Settle(main);
+  }
+
+  void End(SchedThread* main) {
+    if (enabled_) Hold(main, kBeginningProcessors);
+    enabled_ = false;
+  }
+
+  // A thread about to sleep for the baton joins the processor the others share.
+  void BeforeSleep(SchedThread* thread) {
+    if (enabled_ && thread->processor != Shared()) Hold(thread, Shared());
+  }
+
+  // The holder, at a switch point: every kLook, whether other work shares its processor.
+  void Look(SchedThread* holder, std::uint64_t& moves) {
+    if (!enabled_) return;
+    const Clock::time_point now = Clock::now();
+    if (now < nextLook_) return;
+    const double cpu = ProcessCpuSeconds();
+    const double share = (cpu - lookCpu_) / std::chrono::duration<double>(now - lookedAt_).count();
+    if (processor_ < 0) {
+      Settle(holder);
+      return;
+    }
+    if (share >= kSharedBelow) {
+      backOff_ = kLook;
+    } else if (now >= nextMove_) {
+      processor_ = -1;
+      Hold(holder, kBeginningProcessors);
+      ++moves;
+      nextMove_ = now + backOff_;
+      backOff_ = std::min<Clock::duration>(backOff_ * 2, kLongestBackOff);
+    }
+    Mark(now, cpu);
+  }
+
+ private:
+  int Shared() const { return processor_ < 0 ? kBeginningProcessors : processor_; }
+
+  // The holder stays where the kernel has put it, and the others follow when they sleep.
+  void Settle(SchedThread* holder) {
+#if defined(__linux__)
+    processor_ = sched_getcpu();
+#endif
+    if (processor_ >= 0) Hold(holder, processor_);
+    Mark(Clock::now(), ProcessCpuSeconds());
+  }
+
+  void Mark(Clock::time_point now, double cpu) {
+    lookedAt_ = now;
+    lookCpu_ = cpu;
+    nextLook_ = now + kLook;
+  }
+
+  void Hold(SchedThread* thread, int processor) {
+#if defined(__linux__)
+    cpu_set_t one;
+    if (processor >= 0) {
+      CPU_ZERO(&one);
+      CPU_SET(processor, &one);
+    }
+    // A refusal (the processor gone offline, say) leaves the thread where it is: slower, not wrong.
+    sched_setaffinity(0, sizeof(cpu_set_t), processor >= 0 ? &one : &beginning_);
+#endif
+    thread->processor = processor;
+  }
+
+  static double ProcessCpuSeconds() {
+#if defined(__linux__)
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+#else
+    return 0;  // never asked: placement is Linux's only
+#endif
+  }
+
+  bool enabled_ = false;
+#if defined(__linux__)
+  cpu_set_t beginning_{};
+#endif
+  int processor_ = -1;  // the one shared; -1 while the holder moves
+  Clock::time_point lookedAt_, nextLook_, nextMove_;
+  Clock::duration backOff_ = kLook;
+  double lookCpu_ = 0;
+};
+
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+#if defined(__linux__)
+  syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+#else
+  word.wait(seen, std::memory_order_acquire);
+#endif
 }
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
+void FutexWake(std::atomic<std::uint32_t>& word) {
+#if defined(__linux__)
+  syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+  word.notify_one();
 #endif
+}
+
+Placement& ThePlacement() {
+  static Placement* placement = new Placement;
+  return *placement;
 }
 
 }  // namespace
@@ -167,56 +281,50 @@ void Scheduler::RunNext(Lock& lock) {
   }
 }
 
+// A sleeping thread is woken only once the lock is let go (AwaitBaton, the end of a thread):
+// woken while the lock is held, it would run on the shared processor only to stop at the lock.
 void Scheduler::HandTo(SchedThread* next) {
   if (current_.load(std::memory_order_relaxed) != next) ++counts_.handOvers;
   current_.store(next, std::memory_order_release);
   if (next->parked) {
     ++counts_.kernelWakes;
-    next->baton.notify_one();
+    for (auto& thread : threads_) {
+      if (thread.get() == next) toWake_ = thread;  // kept alive until it is woken
+    }
+  }
+}
+
+void Scheduler::WakeHandedTo(Lock& lock) {
+  std::shared_ptr<SchedThread> wake = std::move(toWake_);
+  lock.unlock();
+  if (wake) {
+    wake->wakes.fetch_add(1, std::memory_order_release);
+    FutexWake(wake->wakes);
   }
 }
 
 // Once current_ names this thread it stays so until the thread itself hands the baton on: only
 // the holder of the baton changes current_ (RunNext, HandTo). That is what makes it safe to
-// see it without the lock.
+// see it without the lock. A hand-over to it comes with a new count in wakes, so a wake
+// between its look at current_ and its sleep is not lost.
 void Scheduler::AwaitBaton(Lock& lock, SchedThread* thread) {
   if (current_.load(std::memory_order_relaxed) == thread) return;
-  static const bool oneProcessor = OnOneProcessor();
-  if (!oneProcessor && AwaitBatonAwake(lock, thread)) {
-    ++counts_.awakeTakeUps;
-    return;
-  }
+  ThePlacement().BeforeSleep(thread);
   thread->parked = true;
-  thread->baton.wait(lock, [&] { return current_.load(std::memory_order_relaxed) == thread; });
+  std::uint32_t seen = thread->wakes.load(std::memory_order_acquire);
+  WakeHandedTo(lock);
+  while (current_.load(std::memory_order_acquire) != thread) {
+    FutexWait(thread->wakes, seen);
+    seen = thread->wakes.load(std::memory_order_acquire);
+  }
+  lock.lock();
   thread->parked = false;
 }
 
-// True once the baton has come, with the lock held again; false when the wait ran out (the
-// lock held too).
-bool Scheduler::AwaitBatonAwake(Lock& lock, SchedThread* thread) {
-  lock.unlock();
-  bool mine = false;
-  const auto start = std::chrono::steady_clock::now();
-  const auto spinUntil = start + kSpinWait, until = start + kAwakeWait;
-  for (unsigned spins = 1;; ++spins) {
-    if (current_.load(std::memory_order_acquire) == thread) {
-      mine = true;
-      break;
-    }
-    if (spins % 64 != 0) {
-      CpuRelax();
-      continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) break;
-    if (now >= spinUntil) std::this_thread::yield();
-  }
-  if (mine) {
-    // The thread that handed it over lets go of the lock a moment later.
-    for (int tries = 0; tries < 4096 && !lock.try_lock(); ++tries) CpuRelax();
-  }
-  if (!lock.owns_lock()) lock.lock();
-  return mine;
+void Scheduler::PlaceAtBegin(SchedThread* main) { ThePlacement().Begin(main); }
+void Scheduler::PlaceAtEnd(SchedThread* main) { ThePlacement().End(main); }
+void Scheduler::LookAtProcessor(SchedThread* holder) {
+  ThePlacement().Look(holder, counts_.processorMoves);
 }
 
 void Scheduler::RemoveThread(SchedThread* thread) {
@@ -229,6 +337,7 @@ WaitResult Scheduler::Wait(Lock& lock, Waitable* object, const std::function<boo
                            std::uint64_t timeoutNs, const std::string& what) {
   SchedThread* me = self_;
   ++counts_.switchPoints;
+  LookAtProcessor(me);
   me->state = SchedThread::State::Blocked;
   me->object = object;
   me->done = done;
@@ -252,6 +361,7 @@ WaitResult Scheduler::Wait(Lock& lock, Waitable* object, const std::function<boo
 void Scheduler::Yield(Lock& lock) {
   SchedThread* me = self_;
   ++counts_.switchPoints;
+  LookAtProcessor(me);
   Record(me, "yield");
   me->state = SchedThread::State::Ready;
   ready_.push_back(me);
@@ -292,6 +402,8 @@ bool Scheduler::StartThread(const std::shared_ptr<ThreadObject>& thread,
   auto sched = std::make_shared<SchedThread>();
   sched->index = nextIndex_++;
   sched->name = "thread-" + std::to_string(sched->index);
+  // A thread starts held where the thread making it is.
+  if (SchedThread* maker = Self()) sched->processor = maker->processor;
   // Numbered within this virtual time, so traces of two runs compare equal.
   thread->name = "thread#" + std::to_string(sched->index);
   try {
@@ -308,6 +420,7 @@ bool Scheduler::StartThread(const std::shared_ptr<ThreadObject>& thread,
       ThreadExited(sched.get());
       RunNext(lock);
       self_ = nullptr;
+      WakeHandedTo(lock);
     }).detach();
   } catch (const std::system_error&) {
     --nextIndex_;

@@ -16,12 +16,14 @@
 // - Which thread runs next depends only on the order of events, never on the real timing of
 //   threads: wakes go in creation order (WakeDue) or in block order (ReleaseWaiters), and ties
 //   of equal deadlines in creation order, so two runs give the same trace.
+// - A thread waiting for the baton sleeps in the kernel, held to the processor the threads
+//   share (Placement in scheduler.cpp): it never takes a processor from the holder. Where a
+//   thread runs never changes which thread runs.
 // - threads_ holds the alive threads in creation order; an exited thread leaves it before it
 //   hands the baton on for the last time.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,11 +38,16 @@
 
 namespace platform::detail {
 
+// The processor a thread is held to: one by number, or these.
+constexpr int kBeginningProcessors = -1;  // those the beginning thread of virtual time had
+constexpr int kProcessorsUnknown = -2;    // not set by the scheduler
+
 struct SchedThread {
   int index = 0;
+  int processor = kProcessorsUnknown;
   std::string name;
-  std::condition_variable baton;
-  bool parked = false;  // waiting on baton, so a hand-over has to notify it
+  std::atomic<std::uint32_t> wakes{0};  // counts hand-overs to it while parked; a futex
+  bool parked = false;  // asleep on wakes, so a hand-over has to wake it
   enum class State { Ready, Running, Blocked, Exited } state = State::Ready;
   // What a blocked thread waits for.
   Waitable* object = nullptr;
@@ -103,7 +110,12 @@ class Scheduler {
   void RunNext(Lock& lock);
   void HandTo(SchedThread* next);
   void AwaitBaton(Lock& lock, SchedThread* thread);
-  bool AwaitBatonAwake(Lock& lock, SchedThread* thread);
+  void WakeHandedTo(Lock& lock);  // lets go of the lock
+  // Where the threads run (scheduler.cpp): on one processor they share, which moves when
+  // other work keeps it busy. Placement never changes which thread runs, only where.
+  void PlaceAtBegin(SchedThread* main);
+  void PlaceAtEnd(SchedThread* main);
+  void LookAtProcessor(SchedThread* holder);
   void RemoveThread(SchedThread* thread);
   void ThreadExited(SchedThread* thread);
   void ReportDeadlock(Lock& lock);
@@ -124,6 +136,7 @@ class Scheduler {
   std::vector<TraceEntry> trace_;
   DeadlockHandler deadlockHandler_;
   testing::SchedulerCounts counts_;
+  std::shared_ptr<SchedThread> toWake_;  // handed the baton while asleep, not yet woken
 };
 
 }  // namespace platform::detail

@@ -35,6 +35,7 @@ void Scheduler::Begin(bool recordTrace) {
   threads_ = {main};
   current_.store(main.get(), std::memory_order_release);
   self_ = main.get();
+  PlaceAtBegin(main.get());
   Record(main.get(), "start");
 }
 
@@ -57,6 +58,7 @@ void Scheduler::End(Lock& lock) {
     }
   }
   Record(me, "end");
+  PlaceAtEnd(me);
   active_ = false;
   threads_.clear();
   ready_.clear();

@@ -123,4 +123,43 @@ TEST_F(DurableFileTest, AWriteFlushedLaterIsAsSafeAgainstALink) {
   EXPECT_EQ(Entries(), 3u);
 }
 
+// A file changed in place opens only as the folder's own regular file, and knows when its name
+// no longer leads to it.
+TEST_F(DurableFileTest, AFileInPlaceOpensOnlyAPlainFileOfItsOwn) {
+  Put(dir / "victim", "someone else's file");
+  fs::create_symlink(dir / "victim", dir / "symbolic");
+  fs::create_hard_link(dir / "victim", dir / "hard");
+  fs::create_directories(dir / "folder");
+  struct Case {
+    const char* name;
+    const char* says;
+  };
+  for (const Case& c : {Case{"symbolic", "cannot open "}, Case{"hard", " has another name (a hard link)"},
+                        Case{"folder", "cannot open "}, Case{"missing", "cannot open "}}) {
+    FileInPlace file;
+    std::string error;
+    EXPECT_FALSE(file.Open(Path(c.name), error)) << c.name;
+    EXPECT_FALSE(file.IsOpen()) << c.name;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+  }
+  EXPECT_EQ(Read(dir / "victim"), "someone else's file");
+
+  Put(dir / "eeprom.bin", "0123456789");
+  FileInPlace file;
+  std::string error;
+  ASSERT_TRUE(file.Open(Path("eeprom.bin"), error)) << error;
+  EXPECT_EQ(file.SizeAtOpen(), 10u);
+  ASSERT_TRUE(file.WriteAt(3, "ab", 2, error)) << error;
+  ASSERT_TRUE(file.Flush(error)) << error;
+  EXPECT_EQ(Read(dir / "eeprom.bin"), "012ab56789");
+  ASSERT_TRUE(file.Truncate(4, error)) << error;
+  EXPECT_EQ(Read(dir / "eeprom.bin"), "012a");
+  EXPECT_TRUE(file.StillAtItsName());
+  ASSERT_TRUE(WriteFileDurably(Path("eeprom.bin"), "new", 3, ExistingFile::Replace, error)) << error;
+  EXPECT_FALSE(file.StillAtItsName()) << "another file at its name";
+  ASSERT_TRUE(file.Open(Path("eeprom.bin"), error)) << error;
+  fs::remove(dir / "eeprom.bin");
+  EXPECT_FALSE(file.StillAtItsName()) << "its name removed";
+}
+
 }  // namespace

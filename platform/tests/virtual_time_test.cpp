@@ -99,48 +99,85 @@ TEST(VirtualTime, SleepZeroYieldsToTheNextReadyThread) {
   CloseHandle(b);
 }
 
-// A thread that has given the baton away waits for it awake for a moment (2 ms of wall time),
-// then asleep in the kernel; a process that may run on one processor only waits asleep at once
-// (ctest runs this test under taskset too). Quick turns of the other thread come back while the
-// waiter is awake; turns of 30 ms find it asleep. Either way the order and the clock are the
-// same, and each way is seen to be taken.
-TEST(VirtualTime, BatonReachesAThreadWhetherItWaitsAwakeOrAsleep) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  const bool oneProcessor = CPU_COUNT(&allowed) == 1;
-  constexpr int kTurns = 40;
-  std::string order, expected;
-  for (int i = 0; i < kTurns; ++i) expected += "ab";
-  platform::testing::SchedulerCounts counts;
+int ProcessorsOf(const cpu_set_t& set) { return CPU_COUNT(&set); }
+
+cpu_set_t OwnProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  return set;
+}
+
+// Before any virtual time of this process began.
+const cpu_set_t processorsAtStart = OwnProcessors();
+
+// A thread that has given the baton away sleeps in the kernel, on the processor the holder runs
+// on. Here one thread keeps the baton for long in real time (as when other work takes its
+// processor) twice: the first time the threads leave their processor, the second time they
+// settle on the one the holder is on. The order and the clock are the same, and the baton
+// reached sleeping threads before and after the move.
+TEST(VirtualTime, BatonReachesASleepingThreadBeforeAndAfterItsProcessorMoves) {
+  std::string order;
+  std::vector<std::uint64_t> wakesAt;
   {
     VirtualTime vt;
     HANDLE a = Spawn([&] {
-      for (int i = 0; i < kTurns; ++i) {
+      for (int i = 0; i < 4; ++i) {
         order += 'a';
-        if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        wakesAt.push_back(platform::testing::VirtualTimeCounts().kernelWakes);
         Sleep(0);
       }
     });
     HANDLE b = Spawn([&] {
-      for (int i = 0; i < kTurns; ++i) {
+      for (int i = 0; i < 4; ++i) {
         order += 'b';
         Sleep(0);
       }
     });
     WaitForSingleObject(a, INFINITE);
     WaitForSingleObject(b, INFINITE);
+    EXPECT_EQ(order, "abababab");
     EXPECT_EQ(NowNs(), 0u);
     CloseHandle(a);
     CloseHandle(b);
-    counts = platform::testing::VirtualTimeCounts();
   }
-  EXPECT_EQ(order, expected);
-  EXPECT_GE(counts.kernelWakes, 4u) << "the long turns find the waiter asleep";
-  if (oneProcessor) {
-    EXPECT_EQ(counts.awakeTakeUps, 0u) << "on one processor nobody waits awake";
+  const platform::testing::SchedulerCounts counts = platform::testing::VirtualTimeCounts();
+  ASSERT_EQ(wakesAt.size(), 4u);
+  EXPECT_LT(wakesAt[0], wakesAt[1]) << "no sleeping thread woken before the move";
+  EXPECT_LT(wakesAt[1], wakesAt[2]) << "none woken while the holder moved";
+  EXPECT_LT(wakesAt[3], counts.kernelWakes) << "none woken once settled again";
+  if (ProcessorsOf(OwnProcessors()) > 1) {
+    EXPECT_GE(counts.processorMoves, 1u);
   } else {
-    EXPECT_GT(counts.awakeTakeUps, 0u) << "the quick turns find the waiter awake";
+    EXPECT_EQ(counts.processorMoves, 0u) << "one processor: nowhere to move to";
   }
+}
+
+// The threads of a virtual time share one processor, and the thread that began it has its own
+// processors back at its end (a test process left on one would run everything after it there).
+TEST(VirtualTime, ItsThreadsShareOneProcessorAndTheBeginningThreadGetsItsOwnBack) {
+  const cpu_set_t before = OwnProcessors();
+  cpu_set_t mainDuring, threadDuring;
+  {
+    VirtualTime vt;
+    HANDLE thread = Spawn([&] {
+      Sleep(1);
+      threadDuring = OwnProcessors();
+    });
+    Sleep(2);
+    mainDuring = OwnProcessors();
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  const cpu_set_t after = OwnProcessors();
+  EXPECT_TRUE(CPU_EQUAL(&after, &before));
+  EXPECT_TRUE(CPU_EQUAL(&before, &processorsAtStart)) << "an earlier virtual time kept them";
+  if (ProcessorsOf(before) == 1 || platform::testing::VirtualTimeCounts().processorMoves > 0) {
+    return;  // nothing to share, or a busy machine moved them meanwhile
+  }
+  EXPECT_EQ(ProcessorsOf(mainDuring), 1);
+  EXPECT_TRUE(CPU_EQUAL(&mainDuring, &threadDuring));
 }
 
 TEST(VirtualTime, EqualDeadlinesWakeInCreationOrder) {

@@ -3,6 +3,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdint>
 #include <random>
 
 namespace {
@@ -100,4 +101,95 @@ bool FlushFileDurably(const std::string& path, std::string& error) {
   if (!flushed) error = Reason("cannot flush " + path);
   CloseHandle(file);
   return flushed;
+}
+
+bool FileInPlace::Open(const std::string& path, std::string& error) {
+  Close();
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened itself, and refused below.
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = Reason("cannot open " + path);
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file, &information)) {
+    error = Reason("cannot open " + path);
+    CloseHandle(file);
+    return false;
+  }
+  const DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if ((information.dwFileAttributes & notPlain) != 0 || information.nNumberOfLinks != 1) {
+    error = path + ((information.dwFileAttributes & notPlain) != 0
+                        ? " is not a regular file"
+                        : " has another name (a hard link)");
+    CloseHandle(file);
+    return false;
+  }
+  handle_ = static_cast<long long>(reinterpret_cast<std::intptr_t>(file));
+  sizeAtOpen_ = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
+                information.nFileSizeLow;
+  path_ = path;
+  return true;
+}
+
+bool FileInPlace::WriteAt(std::uint64_t offset, const void* data, std::size_t size,
+                          std::string& error) {
+  HANDLE file = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle_));
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const DWORD part = static_cast<DWORD>(size > (1u << 30) ? (1u << 30) : size);
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD done = 0;
+    if (!WriteFile(file, at, part, &done, &where) || done == 0) {
+      error = Reason("cannot write " + path_);
+      return false;
+    }
+    at += done;
+    offset += done;
+    size -= done;
+  }
+  return true;
+}
+
+bool FileInPlace::Truncate(std::uint64_t size, std::string& error) {
+  HANDLE file = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle_));
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file)) return true;
+  error = Reason("cannot cut " + path_);
+  return false;
+}
+
+bool FileInPlace::Flush(std::string& error) {
+  HANDLE file = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle_));
+  if (FlushFileBuffers(file)) return true;
+  error = Reason("cannot flush " + path_);
+  return false;
+}
+
+bool FileInPlace::StillAtItsName() const {
+  if (handle_ == kNone) return false;
+  BY_HANDLE_FILE_INFORMATION mine{}, named{};
+  HANDLE own = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle_));
+  if (!GetFileInformationByHandle(own, &mine)) return false;
+  HANDLE file = CreateFileA(path_.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool read = GetFileInformationByHandle(file, &named);
+  CloseHandle(file);
+  return read && mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+         mine.nFileIndexHigh == named.nFileIndexHigh && mine.nFileIndexLow == named.nFileIndexLow &&
+         mine.nNumberOfLinks == 1;
+}
+
+void FileInPlace::Close() {
+  if (handle_ == kNone) return;
+  CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle_)));
+  handle_ = kNone;
 }

@@ -140,6 +140,13 @@ class LibusbDriverTest : public ::testing::Test {
   const std::filesystem::path stateFolder = current.Path() / "unit";
   testsupport::StateFolderIn backups{current.Path()};
   usbfsbench::UsbfsBench& bench = *theBench;
+
+  // How the listing begins the line of the unit on port: its port path, then bus and device.
+  std::string ListedAt(int port) {
+    char place[64];
+    std::snprintf(place, sizeof place, " (bus 001 device %03d): ", bench.DeviceNumber(port));
+    return usbfsbench::kPortPaths[port] + std::string(place);
+  }
 };
 
 // The user's way through: a blank unit gets the product's boot image through the generic
@@ -334,7 +341,7 @@ TEST_P(ListTest, ListShowsTheUnitWhereItIsAndWhetherItMayBeOpened) {
     ASSERT_EQ(chmod(file.c_str(), 0), 0) << file;
   }
   const auto [output, status] = List(c.locked);
-  EXPECT_EQ(output, "bus 1 address " + std::to_string(bench.DeviceNumber()) + ": " + c.identity + c.access);
+  EXPECT_EQ(output, ListedAt(0) + c.identity + c.access);
   EXPECT_EQ(status, c.status);
 }
 
@@ -450,9 +457,8 @@ TEST_P(ForeignDeviceTest, IsNeverListedNorOpened) {
   ProgramRun run(c.words, current.Path(), "run");
   ASSERT_TRUE(run.Started());
   EXPECT_EQ(run.Wait(kRunWithinMs), c.status) << run.Output();
-  const std::string wanted = c.unitToo ? "bus 1 address " + std::to_string(bench.DeviceNumber()) +
-                                             ": " + kProductIdentity + ", may be opened\n"
-                                       : c.wanted;
+  const std::string wanted =
+      c.unitToo ? ListedAt(0) + kProductIdentity + ", may be opened\n" : c.wanted;
   if (c.words[0] == "list") {
     EXPECT_EQ(run.Output(), wanted);
   } else {
@@ -502,6 +508,153 @@ TEST_F(LibusbDriverTest, ASecondRunOnAUnitInUseIsRefusedAndTheFirstSucceeds) {
   EXPECT_EQ(first.Output().find("in use"), std::string::npos) << first.Output();
   bench.PowerOff();
   EXPECT_EQ(SavedEeprom(image.size()), image);
+}
+
+// Three units on the bus, on ports 1-1, 1-4.2 and 1-4.3, each with its own folder. A run
+// that names one reaches that one alone, whatever name it takes (its port, or its bus and
+// device number, which the loader's reconnect changes: the run follows the unit by its port);
+// a run without a name touches none; --all runs on the three at once, one failing without
+// stopping the others.
+class ThreeUnitsTest : public LibusbDriverTest {
+ protected:
+  void SetUp() override {
+    LibusbDriverTest::SetUp();
+    for (int port = 0; port < usbfsbench::kPorts; ++port) {
+      virtualunit::UnitOptions options;
+      options.stateFolder = Folder(port);
+      // The second one blank: the chip's own identity, for the generic driver.
+      if (port == 1) options.eepromContent.clear();
+      ASSERT_TRUE(bench.PowerOn(options, port)) << bench.Problems();
+    }
+    WriteFile("id.iic", kIdentityImage);
+  }
+  std::filesystem::path Folder(int port) const {
+    return current.Path() / ("unit-" + std::to_string(port));
+  }
+  // Requests that reached each port's unit.
+  std::vector<int> Reached() {
+    std::vector<int> counts(usbfsbench::kPorts, 0);
+    for (const Urb& urb : bench.Submitted()) ++counts[static_cast<std::size_t>(urb.port)];
+    return counts;
+  }
+  // The EEPROM's first bytes each unit keeps in its folder, once all are off.
+  std::vector<std::vector<std::uint8_t>> SavedHeads() {
+    bench.PowerOff();
+    std::vector<std::vector<std::uint8_t>> heads;
+    for (int port = 0; port < usbfsbench::kPorts; ++port) {
+      std::ifstream file(Folder(port) / "eeprom.bin", std::ios::binary);
+      std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(file), {});
+      bytes.resize(kIdentityImage.size());
+      heads.push_back(bytes);
+    }
+    return heads;
+  }
+};
+
+TEST_F(ThreeUnitsTest, ChosenOneByOneEachRunReachesOnlyItsUnit) {
+  ProgramRun listing({"list"}, current.Path(), "list");
+  ASSERT_TRUE(listing.Started());
+  EXPECT_EQ(listing.Wait(kRunWithinMs), 0) << listing.Output();
+  for (int port = 0; port < usbfsbench::kPorts; ++port)
+    EXPECT_NE(listing.Output().find(ListedAt(port) + (port == 1 ? kChipIdentity : kProductIdentity)),
+              std::string::npos)
+        << listing.Output();
+
+  // Not chosen: refused before any unit is opened, with the list.
+  ProgramRun unchosen({"eprom", "id.iic"}, current.Path(), "unchosen");
+  ASSERT_TRUE(unchosen.Started());
+  EXPECT_EQ(unchosen.Wait(kRunWithinMs), 2) << unchosen.Output();
+  EXPECT_NE(unchosen.Output().find("3 units are attached and none was chosen"), std::string::npos)
+      << unchosen.Output();
+  EXPECT_NE(unchosen.Output().find(ListedAt(2)), std::string::npos) << unchosen.Output();
+  EXPECT_EQ(Reached(), (std::vector<int>{0, 0, 0}));
+
+  // Unit 1 by bus and device in lsusb's form, unit 2 in the short one; unit 0 by its port.
+  char longForm[16], shortForm[16];
+  std::snprintf(longForm, sizeof longForm, "001:%03d", bench.DeviceNumber(1));
+  std::snprintf(shortForm, sizeof shortForm, "1:%d", bench.DeviceNumber(2));
+  const std::string selectors[] = {usbfsbench::kPortPaths[0], longForm, shortForm};
+  for (int port = 0; port < usbfsbench::kPorts; ++port) {
+    SCOPED_TRACE(selectors[port]);
+    bench.Reset();
+    ProgramRun run({"--unit", selectors[port], "eprom", "id.iic"}, current.Path(),
+                   "run-" + std::to_string(port));
+    ASSERT_TRUE(run.Started());
+    EXPECT_EQ(run.Wait(kRunWithinMs), 0) << run.Output();
+    EXPECT_NE(run.Output().find("Firmware downloaded successfully."), std::string::npos)
+        << run.Output();
+    std::vector<int> counts = Reached();
+    EXPECT_GT(counts[static_cast<std::size_t>(port)], 0);
+    counts[static_cast<std::size_t>(port)] = 0;
+    EXPECT_EQ(counts, (std::vector<int>{0, 0, 0})) << "another unit was reached";
+    EXPECT_EQ(bench.Problems(), "");
+  }
+  // A name no unit answers to: said, nothing sent.
+  bench.Reset();
+  ProgramRun unknown({"--unit", "1-9", "eprom", "id.iic"}, current.Path(), "unknown");
+  ASSERT_TRUE(unknown.Started());
+  EXPECT_EQ(unknown.Wait(kRunWithinMs), 3) << unknown.Output();
+  EXPECT_NE(unknown.Output().find("no unit \"1-9\" is attached"), std::string::npos)
+      << unknown.Output();
+  EXPECT_EQ(Reached(), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(SavedHeads(), (std::vector<std::vector<std::uint8_t>>(3, kIdentityImage)));
+}
+
+// Named by its bus and device number, the unit is followed by its port: after the loader's
+// reconnect it is back under a new device number, and a new open reaches it there, not another.
+TEST_F(ThreeUnitsTest, AUnitNamedByItsDeviceNumberIsFollowedByItsPort) {
+  const int before = bench.DeviceNumber(2);
+  usbdriver::RegisterRealUnitDrivers("1:" + std::to_string(before));
+  HANDLE handle = OpenDevice(kProductDevicePath);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  SetControllerHold(handle, 1);
+  ASSERT_EQ(DownloadPreloadTable(handle, Razar_Ud), 0);
+  SetControllerHold(handle, 0);
+  Sleep(100);
+  std::uint8_t reply = 0;
+  DWORD returned = 0;
+  ASSERT_TRUE(VendorRequest(handle, MakeVendorReadRequest(0xA8, 0), &reply, 1, &returned));
+  CloseHandle(handle);
+  ASSERT_TRUE(bench.WaitListed(VOXALON_VENDOR_ID, kProductId, before, 5000));
+  ASSERT_GT(bench.DeviceNumber(2), before);
+
+  bench.Reset();
+  handle = OpenDevice(kProductDevicePath);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << "the unit was not found again on its port";
+  std::vector<std::uint8_t> head(16);
+  EXPECT_TRUE(VendorRequest(handle, MakeVendorReadRequest(0xA9, 0), head.data(),
+                            static_cast<DWORD>(head.size()), &returned));
+  CloseHandle(handle);
+  std::vector<int> counts = Reached();
+  EXPECT_GT(counts[2], 0);
+  EXPECT_EQ(counts[0], 0);
+  EXPECT_EQ(counts[1], 0);
+}
+
+TEST_F(ThreeUnitsTest, AllAtOnceEachUnitInARunOfItsOwn) {
+  // The second unit's image write stalls: it fails, the other two go on to their end.
+  bench.AddFault({Fault::Kind::Stall, [](const Urb& urb) { return urb.port == 1 && IsEepromWrite(urb); }, 0});
+  ProgramRun run({"--all", "eprom", "id.iic"}, current.Path(), "all");
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(kRunWithinMs), 1) << run.Output();
+  const std::string said = run.Output();
+  for (int port = 0; port < usbfsbench::kPorts; ++port) {
+    const std::string name = usbfsbench::kPortPaths[port];
+    // Piped: each line of a run after its unit's name; the table's row at the end.
+    EXPECT_NE(said.find("[" + name + "] "), std::string::npos) << said;
+    const std::string row = name + (port == 0 ? "    " : "  ") + "eprom id.iic  " +
+                            (port == 1 ? "failed" : "ok    ");
+    EXPECT_NE(said.find(row), std::string::npos) << row << "\n" << said;
+  }
+  EXPECT_NE(said.find("Firmware downloaded successfully."), std::string::npos) << said;
+  EXPECT_NE(said.find("***Error: The file id.iic was not downloaded successfully."),
+            std::string::npos) << said;
+  const std::vector<int> counts = Reached();
+  for (int count : counts) EXPECT_GT(count, 0);
+  const auto heads = SavedHeads();
+  EXPECT_EQ(heads[0], kIdentityImage);
+  EXPECT_NE(heads[1], kIdentityImage);
+  EXPECT_EQ(heads[2], kIdentityImage);
 }
 
 // A kernel driver bound to the unit's interface is set aside for the job and bound again

@@ -23,7 +23,7 @@ namespace usbfsbench {
 namespace {
 
 constexpr const char* kPreload = "libumockdev-preload.so.0";
-constexpr int kCarriers = 4;
+constexpr int kCarriers = 4 * kPorts;
 // Generous for the sanitizer builds, where the unit runs far slower than in the plain build.
 constexpr int kListedWithinMs = 20000;
 
@@ -87,6 +87,7 @@ struct UsbfsBench::Node {
   int number = 0;
   bool alive = true;
   bool foreign = false;
+  int port = 0;
   // Each claimed interface and the client (one open of the device file) that holds it.
   std::map<unsigned, UMockdevIoctlClient*> claims;
   std::string kernelDriver;  // bound to interface 0 now
@@ -108,6 +109,11 @@ UsbfsBench::UsbfsBench() {
     context_ = nullptr;
     problems_ += "libusb cannot be initialised\n";
   }
+  // The root hub of bus 1 and a hub on its port 4, so that a unit's port path has the levels
+  // a real one may have.
+  if (!AddHub("/sys/devices/usb1", "/devices/usb1") ||
+      !AddHub("/sys/devices/usb1/1-4", "/devices/usb1/1-4"))
+    problems_ += "the hubs of bus 1 cannot be made\n";
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbfsBench::HandleIoctl), this);
   g_signal_connect(handler_, "client-connected", G_CALLBACK(&UsbfsBench::ClientConnected), this);
@@ -144,7 +150,8 @@ UsbfsBench::~UsbfsBench() {
   watcher_.join();
   for (auto& carrier : carriers_) carrier.join();
   if (context_) libusb_exit(context_);
-  if (unit_) platform::UnregisterSimulatedDevice(unit_.get());
+  for (Port& port : ports_)
+    if (port.unit) platform::UnregisterSimulatedDevice(port.unit.get());
   for (auto& node : nodes_) {
     for (auto& flight : node->inFlight) {
       g_object_unref(flight->urbData);
@@ -159,15 +166,15 @@ UsbfsBench::~UsbfsBench() {
   g_object_unref(testbed_);
 }
 
-bool UsbfsBench::PowerOn(virtualunit::UnitOptions options) {
+bool UsbfsBench::PowerOn(virtualunit::UnitOptions options, int port) {
   auto unit = std::make_shared<virtualunit::VirtualUnit>(std::move(options));
   platform::RegisterSimulatedDevice(unit.get());
   int before = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    unit_ = unit;
-    pulled_ = false;
-    shownAttachment_ = 0;  // a new unit counts its attachments from 1
+    ports_[port].unit = unit;
+    ports_[port].pulled = false;
+    ports_[port].shownAttachment = 0;  // a new unit counts its attachments from 1
     before = nextDeviceNumber_ - 1;
   }
   changed_.notify_all();
@@ -180,7 +187,7 @@ bool UsbfsBench::PowerOn(virtualunit::UnitOptions options) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kListedWithinMs);
   {
     std::unique_lock<std::mutex> hold(lock_);
-    if (!changed_.wait_until(hold, end, [this] { return shown_ != nullptr; })) {
+    if (!changed_.wait_until(hold, end, [this, port] { return ports_[port].shown != nullptr; })) {
       problems_ += "the unit was not attached within seconds of its power-on\n";
       return false;
     }
@@ -197,7 +204,11 @@ bool UsbfsBench::PowerOn(virtualunit::UnitOptions options) {
 }
 
 void UsbfsBench::PowerOff() {
-  Unplug();
+  for (int port = 0; port < kPorts; ++port) PowerOff(port);
+}
+
+void UsbfsBench::PowerOff(int port) {
+  Unplug(port);
   std::shared_ptr<virtualunit::VirtualUnit> unit;
   {
     std::unique_lock<std::mutex> hold(lock_);
@@ -206,33 +217,34 @@ void UsbfsBench::PowerOff() {
       problems_ += "transfers still under way a minute after the power-off\n";
       return;  // the unit stays, so that they can still end
     }
-    unit = std::move(unit_);
+    unit = std::move(ports_[port].unit);
   }
   if (!unit) return;
   platform::UnregisterSimulatedDevice(unit.get());
 }
 
-void UsbfsBench::Unplug() {
+void UsbfsBench::Unplug(int port) {
   std::unique_lock<std::mutex> hold(lock_);
-  pulled_ = true;
-  RemoveShown(hold);
+  ports_[port].pulled = true;
+  RemoveShown(hold, port);
 }
 
-std::shared_ptr<virtualunit::VirtualUnit> UsbfsBench::Unit() {
+std::shared_ptr<virtualunit::VirtualUnit> UsbfsBench::Unit(int port) {
   std::lock_guard<std::mutex> hold(lock_);
-  return unit_;
+  return ports_[port].unit;
 }
 
-int UsbfsBench::DeviceNumber() {
+int UsbfsBench::DeviceNumber(int port) {
   std::lock_guard<std::mutex> hold(lock_);
-  return shown_ ? shown_->number : 0;
+  return ports_[port].shown ? ports_[port].shown->number : 0;
 }
 
-std::string UsbfsBench::DeviceFile() {
+std::string UsbfsBench::DeviceFile(int port) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!shown_) return std::string();
+  Node* shown = ports_[port].shown;
+  if (!shown) return std::string();
   gchar* root = umockdev_testbed_get_root_dir(testbed_);  // the caller's to free
-  std::string file = root + shown_->path;
+  std::string file = root + shown->path;
   g_free(root);
   return file;
 }
@@ -337,6 +349,35 @@ bool UsbfsBench::AttachForeign(std::uint16_t vendor, std::uint16_t product) {
   return true;
 }
 
+bool UsbfsBench::AddHub(const std::string& syspath, const std::string& devpath) {
+  const int number = syspath == "/sys/devices/usb1" ? 1 : nextDeviceNumber_++;
+  char file[64];
+  std::snprintf(file, sizeof file, "bus/usb/001/%03d", number);
+  // A full-speed hub with its one interface and status endpoint.
+  const std::vector<std::uint8_t> descriptors = {
+      0x12, 0x01, 0x10, 0x01, 0x09, 0x00, 0x00, 0x40, 0x6b, 0x1d, 0x01, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+      0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00,
+      0x09, 0x04, 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00,
+      0x07, 0x05, 0x81, 0x03, 0x02, 0x00, 0xFF};
+  std::ostringstream record;
+  record << "P: " << devpath << "\n"
+         << "N: " << file << "\n"
+         << "E: SUBSYSTEM=usb\nE: DRIVER=usb\nE: DEVTYPE=usb_device\n"
+         << "E: BUSNUM=001\nE: DEVNUM=" << std::string(file).substr(12) << "\n"
+         << "E: DEVNAME=/dev/" << file << "\n"
+         << "A: busnum=1\\n\nA: devnum=" << number << "\\n\n"
+         << "A: bConfigurationValue=1\\n\nA: speed=12\\n\n"
+         << "H: descriptors=" << Hex(descriptors) << "\n";
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(testbed_, record.str().c_str(), &error)) {
+    problems_ += std::string("umockdev: ") + (error ? error->message : "add failed") + "\n";
+    if (error) g_error_free(error);
+    return false;
+  }
+  return true;
+}
+
 void UsbfsBench::DetachForeign() {
   std::unique_lock<std::mutex> hold(lock_);
   RemoveForeign(hold);
@@ -358,18 +399,19 @@ int UsbfsBench::ForeignOpens() {
 
 void UsbfsBench::BindKernelDriver(const std::string& name, bool letsGo) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!shown_) {
+  Node* shown = ports_[0].shown;
+  if (!shown) {
     problems_ += "no attachment to bind a kernel driver to\n";
     return;
   }
-  shown_->kernelDriver = name;
-  shown_->driverLetsGo = letsGo;
-  shown_->setAside.clear();
+  shown->kernelDriver = name;
+  shown->driverLetsGo = letsGo;
+  shown->setAside.clear();
 }
 
 std::string UsbfsBench::KernelDriver() {
   std::lock_guard<std::mutex> hold(lock_);
-  return shown_ ? shown_->kernelDriver : std::string();
+  return ports_[0].shown ? ports_[0].shown->kernelDriver : std::string();
 }
 
 void UsbfsBench::AddFault(Fault fault) {
@@ -412,22 +454,26 @@ void UsbfsBench::Watch() {
   std::unique_lock<std::mutex> hold(lock_);
   while (!stopping_) {
     changed_.wait_for(hold, std::chrono::milliseconds(2));
-    if (stopping_ || !unit_ || pulled_) continue;
-    auto unit = unit_;
-    hold.unlock();
-    // Both of one attachment: read apart, a unit leaving the bus in between would pair the
-    // old one's "attached" with the next one's number, which the watcher would then try to show.
-    const std::uint32_t attachment = unit->Attachment();
-    const bool attached = unit->Attached();
-    const bool settled = unit->Attachment() == attachment;
-    hold.lock();
-    if (!settled || unit != unit_ || pulled_) continue;
-    if (shown_ && (!attached || attachment != shownAttachment_)) RemoveShown(hold);
-    if (attached && !shown_ && attachment != shownAttachment_) {
-      shownAttachment_ = attachment;
+    for (int n = 0; n < kPorts && !stopping_; ++n) {
+      Port& port = ports_[n];
+      if (!port.unit || port.pulled) continue;
+      auto unit = port.unit;
       hold.unlock();
-      ShowAttachment();
+      // Both of one attachment: read apart, a unit leaving the bus in between would pair the
+      // old one's "attached" with the next one's number, which the watcher would then try to
+      // show.
+      const std::uint32_t attachment = unit->Attachment();
+      const bool attached = unit->Attached();
+      const bool settled = unit->Attachment() == attachment;
       hold.lock();
+      if (!settled || unit != port.unit || port.pulled) continue;
+      if (port.shown && (!attached || attachment != port.shownAttachment)) RemoveShown(hold, n);
+      if (attached && !port.shown && attachment != port.shownAttachment) {
+        port.shownAttachment = attachment;
+        hold.unlock();
+        ShowAttachment(n);
+        hold.lock();
+      }
     }
   }
 }
@@ -450,8 +496,8 @@ bool Control(virtualunit::VirtualUnit& unit, std::uint8_t requestType, std::uint
 
 }  // namespace
 
-void UsbfsBench::ShowAttachment() {
-  std::shared_ptr<virtualunit::VirtualUnit> unit = Unit();
+void UsbfsBench::ShowAttachment(int port) {
+  std::shared_ptr<virtualunit::VirtualUnit> unit = Unit(port);
   if (!unit) return;
   std::vector<std::uint8_t> device, head, configuration, none;
   if (!Control(*unit, 0x80, 6, 0x0100, 18, device) || device.size() != 18 ||
@@ -466,6 +512,7 @@ void UsbfsBench::ShowAttachment() {
   descriptors.insert(descriptors.end(), configuration.begin(), configuration.end());
 
   auto node = std::make_unique<Node>();
+  node->port = port;
   {
     std::lock_guard<std::mutex> hold(lock_);
     node->number = nextDeviceNumber_++;
@@ -482,10 +529,17 @@ void UsbfsBench::ShowAttachment() {
     return;
   }
   std::unique_lock<std::mutex> hold(lock_);
-  if (unit != unit_ || pulled_ || shown_) return;
-  node->syspath = "/sys/devices/usb1";
+  Port& place = ports_[port];
+  if (unit != place.unit || place.pulled || place.shown) return;
+  // Where Linux puts a device on that port: libusb reads the port numbers from the name.
+  const std::string name = kPortPaths[port];
+  const std::size_t dot = name.rfind('.');
+  const std::string devpath =
+      dot == std::string::npos ? "/devices/usb1/" + name
+                               : "/devices/usb1/" + name.substr(0, dot) + "/" + name;
+  node->syspath = "/sys" + devpath;
   std::ostringstream record;
-  record << "P: /devices/usb1\n"
+  record << "P: " << devpath << "\n"
          << "N: bus/usb/001/" << std::string(path).substr(17) << "\n"
          << "E: SUBSYSTEM=usb\nE: DRIVER=usb\nE: DEVTYPE=usb_device\n"
          << "E: BUSNUM=001\nE: DEVNUM=" << std::string(path).substr(17) << "\n"
@@ -501,16 +555,16 @@ void UsbfsBench::ShowAttachment() {
   // The first "add" goes out before the descriptors are in place; libusb takes the device at
   // this second one if it could not at the first.
   umockdev_testbed_uevent(testbed_, node->syspath.c_str(), "add");
-  shown_ = node.get();
+  place.shown = node.get();
   nodes_.push_back(std::move(node));
   changed_.notify_all();
 }
 
-void UsbfsBench::RemoveShown(std::unique_lock<std::mutex>& hold) {
+void UsbfsBench::RemoveShown(std::unique_lock<std::mutex>& hold, int port) {
   (void)hold;
-  Node* node = shown_;
+  Node* node = ports_[port].shown;
   if (!node) return;
-  shown_ = nullptr;
+  ports_[port].shown = nullptr;
   node->alive = false;
   // The kernel ends every URB of a device that left with -ENODEV; they can still be reaped.
   for (auto& flight : node->inFlight) {
@@ -749,6 +803,7 @@ void UsbfsBench::Submit(UMockdevIoctlClient* client, Node* node) {
     return;
   }
 
+  seen.port = node->port;
   std::optional<Fault::Kind> fault;
   {
     std::unique_lock<std::mutex> hold(lock_);
@@ -761,17 +816,18 @@ void UsbfsBench::Submit(UMockdevIoctlClient* client, Node* node) {
       break;
     }
   }
-  if (fault == Fault::Kind::Unplug) Unplug();
+  if (fault == Fault::Kind::Unplug) Unplug(node->port);
 
   std::unique_lock<std::mutex> hold(lock_);
-  if (!node->alive || !unit_) {
+  const std::shared_ptr<virtualunit::VirtualUnit> unit = ports_[node->port].unit;
+  if (!node->alive || !unit) {
     hold.unlock();
     g_object_unref(urbData);
     if (buffer) g_object_unref(buffer);
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return;
   }
-  flight->unit = unit_;
+  flight->unit = unit;
   flight->shortReport = fault == Fault::Kind::Short;
   node->inFlight.push_back(flight);
   if (fault == Fault::Kind::Hold) {

@@ -32,8 +32,13 @@ namespace usbfsbench {
 // umockdev-wrapper would); returns only when it is, or exits with a message.
 void RunUnderUmockdev(char** argv);
 
+// The ports units can be plugged into, as Linux names them (bus 1; 1-4 is a hub).
+inline constexpr const char* kPortPaths[] = {"1-1", "1-4.2", "1-4.3"};
+inline constexpr int kPorts = 3;
+
 // One URB as the bench saw it submitted.
 struct Urb {
+  int port = 0;  // the unit's, an index of kPortPaths
   bool control = false;
   std::uint8_t endpoint = 0;  // with bit 7 for IN
   std::uint8_t requestType = 0;  // control only, from the setup packet
@@ -66,19 +71,21 @@ class UsbfsBench {
   // Powers a unit on behind the cable and waits until its attachment is published (its last
   // uevent sent) and libusb lists it; false (with a note in Problems) when it did not show
   // within seconds.
-  bool PowerOn(virtualunit::UnitOptions options);
+  // port: where the unit is plugged in, an index of kPortPaths.
+  bool PowerOn(virtualunit::UnitOptions options, int port = 0);
   // Pulls the cable (the device leaves the bus, its URBs end with -ENODEV), then powers the
-  // unit off, which saves its state.
+  // unit off, which saves its state; every port's without one.
+  void PowerOff(int port);
   void PowerOff();
   // Pulls the cable only: the unit runs on, unreachable.
-  void Unplug();
+  void Unplug(int port = 0);
 
-  std::shared_ptr<virtualunit::VirtualUnit> Unit();
+  std::shared_ptr<virtualunit::VirtualUnit> Unit(int port = 0);
   // The device number of the unit's present attachment as libusb sees it, 0 when none.
-  int DeviceNumber();
+  int DeviceNumber(int port = 0);
   // Where the present attachment's device file lies in the fake file system (what a process
   // under umockdev opens as /dev/bus/usb/001/NNN), empty when none: its mode is the device's.
-  std::string DeviceFile();
+  std::string DeviceFile(int port = 0);
   // Waits until libusb lists a device with this identity at a device number above after
   // (true), or the time runs out.
   bool WaitListed(std::uint16_t vendor, std::uint16_t product, int after, int timeoutMs);
@@ -129,9 +136,18 @@ class UsbfsBench {
   void Carry(std::shared_ptr<Flight> flight);
   void Finish(const std::shared_ptr<Flight>& flight, int status, std::size_t moved,
               const std::vector<std::uint8_t>& in);
+  // One place on the bus and the unit plugged into it.
+  struct Port {
+    std::shared_ptr<virtualunit::VirtualUnit> unit;
+    Node* shown = nullptr;  // the device node libusb can see now
+    std::uint32_t shownAttachment = 0;
+    bool pulled = false;  // the cable is out until the next power-on
+  };
+
   void Watch();
-  void ShowAttachment();
-  void RemoveShown(std::unique_lock<std::mutex>& hold);
+  void ShowAttachment(int port);
+  void RemoveShown(std::unique_lock<std::mutex>& hold, int port);
+  bool AddHub(const std::string& syspath, const std::string& devpath);
   void Note(const std::string& problem);
   Node* NodeFor(const std::string& path);
   void RemoveForeign(std::unique_lock<std::mutex>& hold);
@@ -142,12 +158,9 @@ class UsbfsBench {
 
   std::mutex lock_;
   std::condition_variable changed_;
-  std::shared_ptr<virtualunit::VirtualUnit> unit_;
+  Port ports_[kPorts];
   std::vector<std::unique_ptr<Node>> nodes_;
-  Node* shown_ = nullptr;  // the device node libusb can see now
-  std::uint32_t shownAttachment_ = 0;
   int nextDeviceNumber_ = 2;
-  bool pulled_ = false;  // the cable is out until the next power-on
   Node* foreign_ = nullptr;  // the other product's device node, while it is on the bus
   int foreignOpens_ = 0;
   std::vector<Fault> faults_;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 enum class ExistingFile {
@@ -33,3 +34,36 @@ bool CanCreateFileIn(const std::string& folder);
 // Makes what path holds reach the disk, its folder's entry too; path is opened without
 // following a link. False with the reason in error.
 bool FlushFileDurably(const std::string& path, std::string& error);
+
+// A file kept open and changed where its bytes change, for one that follows a few bytes at a
+// time many times a second: no temporary file, no rename. Only what the caller writes changes;
+// a kill of the program between two writes leaves the file as the first one left it. Nothing
+// waits for the disk until Flush.
+class FileInPlace {
+ public:
+  FileInPlace() = default;
+  ~FileInPlace() { Close(); }
+  FileInPlace(const FileInPlace&) = delete;
+  FileInPlace& operator=(const FileInPlace&) = delete;
+
+  // Opens an existing file to read and write, without following a link; anything but a
+  // regular file with no other name (another hard link would be written through) is refused.
+  // False with the reason in error.
+  bool Open(const std::string& path, std::string& error);
+  bool IsOpen() const { return handle_ != kNone; }
+  // The file's size when it was opened.
+  std::uint64_t SizeAtOpen() const { return sizeAtOpen_; }
+  bool WriteAt(std::uint64_t offset, const void* data, std::size_t size, std::string& error);
+  bool Truncate(std::uint64_t size, std::string& error);
+  // What was written reaches the disk.
+  bool Flush(std::string& error);
+  // Whether the name it was opened by still names this file (nothing removed or replaced it).
+  bool StillAtItsName() const;
+  void Close();
+
+ private:
+  static constexpr long long kNone = -1;
+  long long handle_ = kNone;  // a descriptor on POSIX, a HANDLE on Windows
+  std::uint64_t sizeAtOpen_ = 0;
+  std::string path_;
+};

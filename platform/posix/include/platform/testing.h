@@ -19,12 +19,12 @@ std::optional<int> ThreadPriority(HANDLE thread);
 
 // What the current or the last virtual time cost: switch points reached, hand-overs of the baton
 // to another thread, the hand-overs that had to wake a thread sleeping in the kernel, and the
-// times a waiting thread took the baton up while it waited awake.
+// times its threads left the processor they shared because other work kept it busy.
 struct SchedulerCounts {
   std::uint64_t switchPoints = 0;
   std::uint64_t handOvers = 0;
   std::uint64_t kernelWakes = 0;
-  std::uint64_t awakeTakeUps = 0;
+  std::uint64_t processorMoves = 0;
 };
 SchedulerCounts VirtualTimeCounts();
 
