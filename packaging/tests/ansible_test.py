@@ -222,6 +222,7 @@ def test_results(root):
 # ---- the fleet ----
 
 HOSTS = ('unit1', 'unit2', 'unit3')
+RACK = ('a', 'b', 'c')
 
 
 def state_of(folder):
@@ -264,7 +265,16 @@ class Fleet:
             self.folders[host] = folder
             lines.append('%s unit_folder=%s state_home=%s'
                          % (host, folder, os.path.join(work, 'state', host)))
-        lines += ['[fleet:vars]', 'ansible_connection=local',
+        # One machine with several units attached at once.
+        self.rack = {}
+        for name in RACK:
+            folder = os.path.join(work, 'rack', name)
+            self.unit('create', '--blank-eeprom', folder)
+            self.rack[name] = folder
+        lines += ['[rack]', 'rack rack_units=%s state_home=%s'
+                  % (','.join('virtual:' + f for f in self.rack.values()),
+                     os.path.join(work, 'state', 'rack'))]
+        lines += ['[all:vars]', 'ansible_connection=local',
                   'ansible_python_interpreter=%s' % sys.executable,
                   'voxalon_update=%s' % utility,
                   'image=%s' % self.image, 'files=%s' % self.files]
@@ -449,6 +459,47 @@ def test_no_unit(fleet):
           'is a file' in (units[0]['note'] or ''), 'no unit: listed %s' % listed)
 
 
+def test_rack(fleet):
+    rack = os.path.join(HERE, 'ansible', 'rack.yml')
+    task = 'Write the boot image into the EEPROM of each unit'
+    faulty = fleet.rack['c']
+    fleet.unit('fault', faulty, 'set', 'eeprom-write-protected')
+    rc, stats, results = fleet.play('every unit of one machine, one with a fault', playbook=rack)
+    s = stats.get('rack', {})
+    check(s.get('failures') == 1, 'rack: failed=%s, wanted 1' % s.get('failures'))
+    result = results.get('rack', {}).get(task, {})
+    units = {u['unit']['folder']: u for u in result.get('units', [])}
+    check(sorted(units) == sorted(fleet.rack.values()), 'rack: the units %s' % sorted(units))
+    for name, folder in fleet.rack.items():
+        u = units.get(folder, {})
+        # The write went out to the faulty one too: it may have changed, as far as the host
+        # can tell.
+        wanted = (True, True) if folder == faulty else (True, False)
+        check((u.get('changed'), u.get('failed')) == wanted,
+              'rack: unit %s changed=%s failed=%s' % (name, u.get('changed'), u.get('failed')))
+        check(eeprom_holds(folder, fleet.image) == (folder != faulty),
+              'rack: unit %s EEPROM %s the image' % (name, 'lacks' if folder != faulty else 'holds'))
+    said = '\n'.join(m['text'] for m in units.get(faulty, {}).get('jobs', [{}])[0].get('messages', []))
+    check(said.startswith('***Error') and result.get('changed') and
+          result.get('msg', '').startswith(faulty + ': ' + said),
+          'rack: the task says %r (changed %s); the unit said %r'
+          % (result.get('msg'), result.get('changed'), said))
+    print('  %s' % result.get('msg', '').replace('\n', ' / '))
+
+    # The two units that took the image, chosen by name: they hold it already.
+    before = state_of(faulty)
+    rc, stats, results = fleet.play('two units of it chosen by name', playbook=rack,
+                                    chosen=[fleet.rack['a'], fleet.rack['b']])
+    s = stats.get('rack', {})
+    check((s.get('changed'), s.get('failures')) == (0, 0),
+          'rack by name: changed=%s failed=%s, wanted 0 and 0' % (s.get('changed'), s.get('failures')))
+    chosen = [u['unit']['folder'] for u in results.get('rack', {}).get(task, {}).get('units', [])]
+    check(sorted(chosen) == sorted([fleet.rack['a'], fleet.rack['b']]),
+          'rack by name: ran on %s' % chosen)
+    check(state_of(faulty) == before, 'rack by name: the unit not chosen changed')
+    fleet.unit('fault', faulty, 'clear')
+
+
 def test_fleet(root, programs):
     if not shutil.which('ansible-playbook'):
         print('no ansible-playbook: skipped (tools/deps.sh installs ansible-core)')
@@ -457,7 +508,7 @@ def test_fleet(root, programs):
     try:
         fleet = Fleet(root, programs, work)
         for test in (test_first_run, test_second_run, test_check_mode, test_fault,
-                     test_refusal, test_no_unit):
+                     test_refusal, test_no_unit, test_rack):
             test(fleet)
     except Failure as failure:
         check(False, str(failure))

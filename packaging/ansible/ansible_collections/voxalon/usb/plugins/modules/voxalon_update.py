@@ -79,14 +79,18 @@ options:
     elements: str
   unit:
     description:
-      - Which attached units to update, each a selector of the utility's C(--unit) (the
-        utility picks the unit itself without one).
-      - Mutually exclusive with I(all).
+      - Which attached units to update, each a name of the utility's C(--unit) (its port
+        path such as C(1-4.2), bus and device number, serial number, or a virtual unit's
+        folder), each in a run of its own at the same time. Without I(unit) or I(all) the
+        utility takes the one unit attached, and refuses when there are several.
+      - The utility refuses it with I(all).
     type: list
     elements: str
   all:
     description:
-      - Update every attached unit (the utility's C(--all)).
+      - Update every attached unit (the utility's C(--all)), each in a run of its own at the
+        same time. One unit's failure stops no other; the task fails when any unit failed,
+        and I(units) tells each apart.
     type: bool
     default: false
   force:
@@ -301,8 +305,8 @@ def would_write(unit):
 def main():
     module = AnsibleModule(
         argument_spec=ARGUMENT_SPEC,
-        mutually_exclusive=[('jobs', 'eprom'), ('jobs', 'modules'), ('jobs', 'commands'),
-                            ('unit', 'all')],
+        # unit with all: true is the utility's to refuse, in its own words.
+        mutually_exclusive=[('jobs', 'eprom'), ('jobs', 'modules'), ('jobs', 'commands')],
         required_one_of=[('jobs', 'eprom', 'modules', 'commands')],
         supports_check_mode=True,
     )
