@@ -700,6 +700,9 @@ INSTANTIATE_TEST_SUITE_P(
 int main(int argc, char** argv) {
   usbfsbench::RunUnderUmockdev(argv);
   ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (as the build does to discover them, without the sanitizer's
+  // suppressions) needs no fake bus.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   theBench = new usbfsbench::UsbfsBench;
   const int result = RUN_ALL_TESTS();
   delete theBench;
