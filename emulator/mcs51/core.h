@@ -234,7 +234,8 @@ class Core {
     attention_ = true;
     fastLimit_ = 0;
   }
-  int PendingInterrupt() const;  // index into the variant's source table, or -1
+  // Index into the variant's source table, or -1; keeps requestMask_.
+  int PendingInterrupt();
   // Whether setting these bits of this register may change the request to take: a flag of a
   // source not enabled (TI while the serial interrupt is off) changes nothing when no request
   // is pending or waits for a look.
@@ -252,7 +253,11 @@ class Core {
 
   // Timers.
   void SyncTimers();
+  void SyncTimer(int timer);  // its count and flags; timer 0 with TH0 in mode 3
   void ScheduleTimers();
+  void ScheduleTimer(int slot);  // the next overflow that sets a clear flag, or none
+  int TimerOfSlot(int slot) const;
+  void TimerOverflowed(int slot);
   uint32_t TimerDivider(int timer) const;
   bool Timer1Runs() const;
 
@@ -355,6 +360,10 @@ class Core {
   bool blockInterrupt_ = false;  // after RETI and writes to IE/IP the next instruction runs first
   bool recheckInterrupts_ = true;
   int pendingInterrupt_ = -1;  // as of the last recheck
+  // The sources requested and enabled as of the last recheck (EA set, the entry's own flag
+  // cleared since), ~0 when it did not look: while no recheck is due, none means no request
+  // whatever handler is in service.
+  unsigned requestMask_ = ~0u;
   // For each register holding request flags, enable or priority bits: the sources (bit s for
   // source s of the variant's table) each of its values has set, so that a recheck looks at
   // a few registers, not at every source.

@@ -282,6 +282,7 @@ void Core::ResetCpu() {
   fault_ = Fault{};
   inService_ = 0;
   blockInterrupt_ = false;
+  requestMask_ = ~0u;
   InterruptsChanged();
 }
 

@@ -44,15 +44,20 @@ bool Core::MayRequest(uint8_t address, uint8_t bits) const {
   return false;
 }
 
-int Core::PendingInterrupt() const {
+int Core::PendingInterrupt() {
+  requestMask_ = 0;
   if (!(sfr_[sfr::IE & 0x7F] & 0x80) || powerDown_) return -1;
-  if (inService_ & 2) return -1;  // a high-priority handler is not interrupted
+  if (inService_ & 2) {  // a high-priority handler is not interrupted
+    requestMask_ = ~0u;  // not worked out
+    return -1;
+  }
   unsigned requested = 0;
   for (const SourceMasks& t : flagMasks_) requested |= t.sources[sfr_[t.sfr]];
   if (requested == 0) return -1;
   unsigned enabled = 0;
   for (const SourceMasks& t : enableMasks_) enabled |= t.sources[sfr_[t.sfr]];
   requested &= enabled;
+  requestMask_ = requested;
   if (requested == 0) return -1;
   unsigned high = 0;
   for (const SourceMasks& t : priorityMasks_) high |= t.sources[sfr_[t.sfr]];
@@ -76,14 +81,20 @@ void Core::EnterInterrupt(int source) {
   const InterruptSource& src = traits_.interrupts[source];
   bool high = src.prioritySfr && (sfr_[src.prioritySfr & 0x7F] & src.priorityMask);
   if (src.clearOnEntry) {
-    bool timer = src.vector == vector::Timer0 || src.vector == vector::Timer1;
-    if (timer) SyncTimers();
+    // A timer's flag cleared lets its next overflow have an event, mostly scheduled already
+    // with the overflow that raised it; the other timers' counts and events are not touched.
+    int slot = src.vector == vector::Timer0 ? 0 : src.vector == vector::Timer1 ? 1 : -1;
+    if (slot >= 0 && timers_[slot].event) slot = -1;
+    if (slot >= 0) SyncTimer(TimerOfSlot(slot));
     // External interrupt flags are cleared on entry only when edge-triggered (IT0/IT1 set).
     bool clear = true;
     if (src.vector == vector::External0) clear = sfr_[sfr::TCON & 0x7F] & 0x01;
     if (src.vector == vector::External1) clear = sfr_[sfr::TCON & 0x7F] & 0x04;
-    if (clear) sfr_[src.flagSfr & 0x7F] &= static_cast<uint8_t>(~src.clearOnEntry);
-    if (timer) ScheduleTimers();
+    if (clear) {
+      sfr_[src.flagSfr & 0x7F] &= static_cast<uint8_t>(~src.clearOnEntry);
+      if ((src.clearOnEntry & src.flagMask) == src.flagMask) requestMask_ &= ~(1u << source);
+    }
+    if (slot >= 0) ScheduleTimer(slot);
   }
   Push(static_cast<uint8_t>(pc_));
   Push(static_cast<uint8_t>(pc_ >> 8));
@@ -93,7 +104,8 @@ void Core::EnterInterrupt(int source) {
   // has it looked at again: it is worked out here, and the handler runs in the fast loop
   // unless a request of the higher level is waiting.
   if (!recheckInterrupts_) {
-    pendingInterrupt_ = PendingInterrupt();
+    // Nothing else requested and enabled as of the last look: nothing to take.
+    pendingInterrupt_ = requestMask_ == 0 ? -1 : PendingInterrupt();
     if (pendingInterrupt_ >= 0) NeedAttention();
   } else {
     NeedAttention();
@@ -113,7 +125,7 @@ void Core::Reti() {
     inService_ &= ~1;
   // The instruction after RETI runs before any request is taken; with none waiting there is
   // nothing for the boundary after it to do.
-  if (!recheckInterrupts_) pendingInterrupt_ = PendingInterrupt();
+  if (!recheckInterrupts_) pendingInterrupt_ = requestMask_ == 0 ? -1 : PendingInterrupt();
   if (recheckInterrupts_ || pendingInterrupt_ >= 0) {
     blockInterrupt_ = true;
     NeedAttention();
