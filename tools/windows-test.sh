@@ -501,11 +501,12 @@ for ((offset = 0; offset < imageSize; offset += 4096)); do
   imageWrites="$imageWrites$(printf '%04x' $((offset & 0xFFFF))) $length|"
 done
 imageWrites="${imageWrites}0000 1|"
-WinUsbEeprom() {  # WinUsbEeprom NAME EXPECTED-OPENS
+WinUsbEeprom() {  # WinUsbEeprom NAME EXPECTED-OPENS [IMAGE]
+  local image=${3:-voxalon.iic}
   StartWinUsb
   lines=$(Probe "$dialogCaption")
   echo "$lines" | grep -q '^window ' || { Fail "$1: the dialog appears" "$lines"; return; }
-  Type "$dialogCaption" "VOXALON.IIC" >/dev/null
+  Type "$dialogCaption" "$(echo "$image" | tr a-z A-Z)" >/dev/null
   Keys "$dialogCaption" Return >/dev/null
   WaitAnswer "$1: the EEPROM update succeeds" "$success" 90
   Check "$1: the program ends with status 0" 0 "$(ProgramStatus)"
@@ -516,7 +517,7 @@ WinUsbEeprom() {  # WinUsbEeprom NAME EXPECTED-OPENS
   Check "$1: the vendor requests are bounded as the other drivers bound them" \
     "WinUsb_SetPipePolicy 0x00 PIPE_TRANSFER_TIMEOUT 60000" \
     "$(grep -a '^WinUsb_SetPipePolicy' "$standInLog" | sort -u | tr '\n' '|' | sed 's/|$//')"
-  if cmp -s -n "$(stat -c %s "$runDir/voxalon.iic")" "$runDir/voxalon.iic" "$runDir/unit-usb/eeprom.bin"; then
+  if cmp -s -n "$(stat -c %s "$runDir/$image")" "$runDir/$image" "$runDir/unit-usb/eeprom.bin"; then
     Pass "$1: the unit's EEPROM holds the image"
   else
     Fail "$1: the unit's EEPROM holds the image" "$(ls -l "$runDir/unit-usb" 2>&1)"
@@ -527,8 +528,11 @@ WinUsbEeprom() {  # WinUsbEeprom NAME EXPECTED-OPENS
 WinUsbEeprom "bare chip through WinUSB" \
   "WinUsb_Initialize vid_0547&pid_2131|WinUsb_Free|WinUsb_Initialize vid_0547&pid_2131|WinUsb_Free|"
 StopProgram
-# Switched on again, the unit boots the image just written: the product's identity.
-WinUsbEeprom "product through WinUSB" "WinUsb_Initialize $productId|WinUsb_Free|"
+# Switched on again, the unit boots the image just written: the product's identity. Another
+# release of the image, since one the EEPROM holds already is not written again.
+cp "$runDir/voxalon.iic" "$runDir/release2.iic"
+printf '\x02' | dd of="$runDir/release2.iic" bs=1 seek=5 conv=notrunc 2>/dev/null
+WinUsbEeprom "product through WinUSB" "WinUsb_Initialize $productId|WinUsb_Free|" release2.iic
 StopProgram
 
 head -c 3000 /dev/urandom >"$runDir/vxucspan.bin"

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace platform::detail {
@@ -137,21 +139,38 @@ class Placement {
   double lookCpu_ = 0;
 };
 
-void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
 #if defined(__linux__)
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
   syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-#else
-  word.wait(seen, std::memory_order_acquire);
-#endif
 }
 
 void FutexWake(std::atomic<std::uint32_t>& word) {
-#if defined(__linux__)
   syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-#else
-  word.notify_one();
-#endif
 }
+#else
+// Without a futex (the Windows program's virtual unit): one lock and condition for every
+// sleeper. The library's own atomic waits lost wake-ups there and hung a run in fast time.
+std::mutex& SleepLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::condition_variable& SleepSignal() {
+  static std::condition_variable* signal = new std::condition_variable;
+  return *signal;
+}
+
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  std::unique_lock<std::mutex> hold(SleepLock());
+  SleepSignal().wait(hold, [&] { return word.load(std::memory_order_acquire) != seen; });
+}
+
+// The waker has changed the word already; taking the lock orders that before the sleeper's
+// look, so no wake-up falls between its look and its wait.
+void FutexWake(std::atomic<std::uint32_t>&) {
+  { std::lock_guard<std::mutex> hold(SleepLock()); }
+  SleepSignal().notify_all();
+}
+#endif
 
 Placement& ThePlacement() {
   static Placement* placement = new Placement;
