@@ -94,11 +94,11 @@ def documented_options_match(name, module):
     doc = yaml.safe_load(module.DOCUMENTATION)
     check(doc.get('module') == name, '%s: DOCUMENTATION names module %r' % (name, doc.get('module')))
     options = doc.get('options') or {}
-    spec = module.ARGUMENT_SPEC
-    check(set(options) == set(spec), '%s: documented options %s, taken options %s'
-          % (name, sorted(options), sorted(spec)))
-    for option in set(options) & set(spec):
-        documented, taken = options[option], spec[option]
+    taken_options = module.OPTIONS_TAKEN
+    check(set(options) == set(taken_options), '%s: documented options %s, taken options %s'
+          % (name, sorted(options), sorted(taken_options)))
+    for option in set(options) & set(taken_options):
+        documented, taken = options[option], taken_options[option]
         for key, default in (('type', 'str'), ('default', None), ('choices', None),
                              ('elements', None)):
             check(documented.get(key, default) == taken.get(key, default),
@@ -110,8 +110,8 @@ def documented_options_match(name, module):
         called = 'voxalon.usb.' + name
         if called in task:
             used = set(task[called] or {})
-            check(used <= set(spec), '%s: an example uses %s, which the module does not take'
-                  % (name, sorted(used - set(spec))))
+            check(used <= set(taken_options), '%s: an example uses %s, which the module does not take'
+                  % (name, sorted(used - set(taken_options))))
     return options
 
 

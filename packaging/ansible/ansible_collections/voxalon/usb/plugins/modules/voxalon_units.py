@@ -100,12 +100,12 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.voxalon.usb.plugins.module_utils.voxalon_json import (
     find_executable, run_json)
 
-ARGUMENT_SPEC = dict(executable=dict(type='str', default='voxalon-update'))
+OPTIONS_TAKEN = dict(executable=dict(type='str', default='voxalon-update'))
 
 
 def main():
     module = AnsibleModule(
-        argument_spec=ARGUMENT_SPEC,
+        argument_spec=OPTIONS_TAKEN,
         supports_check_mode=True,
     )
     executable = find_executable(module, module.params['executable'])

@@ -235,7 +235,7 @@ from ansible_collections.voxalon.usb.plugins.module_utils.voxalon_json import (
 COMMANDS = ('normal', 'bootstrap', 'reset', 'leave')
 
 
-ARGUMENT_SPEC = dict(
+OPTIONS_TAKEN = dict(
     eprom=dict(type='path'),
     modules=dict(type='list', elements='str'),
     commands=dict(type='list', elements='str',
@@ -304,7 +304,7 @@ def would_write(unit):
 
 def main():
     module = AnsibleModule(
-        argument_spec=ARGUMENT_SPEC,
+        argument_spec=OPTIONS_TAKEN,
         # unit with all: true is the utility's to refuse, in its own words.
         mutually_exclusive=[('jobs', 'eprom'), ('jobs', 'modules'), ('jobs', 'commands')],
         required_one_of=[('jobs', 'eprom', 'modules', 'commands')],
