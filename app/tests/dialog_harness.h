@@ -23,6 +23,19 @@
 #include "platform/testing.h"
 #include "tests/support/state_folder.h"
 
+// The success box of "Update Eprom".
+inline const char* const kEepromUpdated =
+    "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
+    "before restarting this utility.";
+
+// Request 0xA9 to the EEPROM loader, from the device (direction 1) or to it (0).
+inline bool IsEepromRequest(const testdrivers::DeviceEvent& event, std::uint8_t direction) {
+  return event.kind == testdrivers::DeviceEvent::Request && event.code == kIoctlVendorRequest &&
+         event.input.size() == 10 && event.input[4] == 0xA9 && event.input[0] == direction;
+}
+inline bool IsEepromRead(const testdrivers::DeviceEvent& event) { return IsEepromRequest(event, 1); }
+inline bool IsEepromWrite(const testdrivers::DeviceEvent& event) { return IsEepromRequest(event, 0); }
+
 class DialogTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -21,16 +21,7 @@ using testdrivers::DeviceEvent;
 using Texts = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
-const char* const kSuccess =
-    "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
-    "before restarting this utility.";
-
-bool IsEepromRequest(const DeviceEvent& event, std::uint8_t direction) {
-  return event.kind == DeviceEvent::Request && event.code == kIoctlVendorRequest &&
-         event.input.size() == 10 && event.input[4] == 0xA9 && event.input[0] == direction;
-}
-bool IsEepromRead(const DeviceEvent& event) { return IsEepromRequest(event, 1); }
-bool IsEepromWrite(const DeviceEvent& event) { return IsEepromRequest(event, 0); }
+const char* const kSuccess = kEepromUpdated;
 bool IsHold(const DeviceEvent& event) {
   return event.kind == DeviceEvent::Request && event.code == kIoctlVendorRequest &&
          event.input.size() == 10 && event.input[4] == kRamLoadRequest &&

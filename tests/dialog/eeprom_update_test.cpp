@@ -25,16 +25,7 @@ const char* const kPartial =
     "***Error: The eprom may now hold a partial image. Its first byte is kept erased until the "
     "whole image is in place, so the unit will start with the chip's own identity, as the generic "
     "EZ-USB device.\nRun \"Update Eprom\" again: it reaches the unit through that identity.";
-const char* const kSuccess =
-    "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
-    "before restarting this utility.";
-
-bool IsEepromRequest(const DeviceEvent& event, std::uint8_t direction) {
-  return event.kind == DeviceEvent::Request && event.code == kIoctlVendorRequest &&
-         event.input.size() == 10 && event.input[4] == 0xA9 && event.input[0] == direction;
-}
-bool IsEepromWrite(const DeviceEvent& event) { return IsEepromRequest(event, 0); }
-bool IsEepromRead(const DeviceEvent& event) { return IsEepromRequest(event, 1); }
+const char* const kSuccess = kEepromUpdated;
 
 std::uint16_t ValueOf(const DeviceEvent& event) {
   return static_cast<std::uint16_t>(event.input[6] | (event.input[7] << 8));

@@ -21,9 +21,7 @@ using Kind = platform::ScriptRecord::Kind;
 using Texts = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
-const char* const kEepromSuccess =
-    "Firmware downloaded successfully.\nMake sure to turn your Voxalon USB off and then back on "
-    "before restarting this utility.";
+const char* const kEepromSuccess = kEepromUpdated;
 const char* const kPartialImage =
     "***Error: The eprom may now hold a partial image. Its first byte is kept erased until the "
     "whole image is in place, so the unit will start with the chip's own identity, as the generic "
