@@ -241,6 +241,9 @@ class Core {
   // is pending or waits for a look.
   bool MayRequest(uint8_t address, uint8_t bits) const;
   void BuildSourceMasks();
+  // Flags just raised in this register (set, none cleared): the request worked out at once
+  // where that is plain, else as MayRequest says.
+  void FlagsRaised(uint8_t address, uint8_t bits);
   bool TakeInterrupt();          // enters the pending interrupt, if any
   void EnterInterrupt(int source);
   void Reti();
@@ -249,6 +252,9 @@ class Core {
   // of a held or idle core for its next event before limit, the interrupt entry.
   Boundary AtBoundary(uint64_t limit, bool honourStops, StopReason& why);
   void Execute();  // one instruction, fetched and counted
+  // The boundary where the fast loop stopped for an event, when it needs the run loop for
+  // nothing else: true when the fast loop may run on (fastLimit_ set again).
+  bool BoundaryInFastLoop(uint64_t clockLimit);
   void RunDueEvents();
 
   // Timers.
@@ -258,6 +264,7 @@ class Core {
   void ScheduleTimer(int slot);  // the next overflow that sets a clear flag, or none
   int TimerOfSlot(int slot) const;
   void TimerOverflowed(int slot);
+  EventId ScheduleTimerOverflow(uint64_t clock, int slot);  // ScheduleAt's way, tagged
   uint32_t TimerDivider(int timer) const;
   bool Timer1Runs() const;
 

@@ -82,12 +82,14 @@ class EventQueue {
       freeSlots_.pop_back();
       callbacks_[slot].Take(callback);  // a free slot holds nothing
     }
-    entries_.push_back(Entry{clock, id, slot});
-    // Ids grow, so at one clock the new event comes after those already waiting.
-    if (clock < next_) {
-      earliest_ = entries_.size() - 1;
-      next_ = clock;
-    }
+    Append(Entry{clock, id, slot});
+    return id;
+  }
+  // An event that carries a number in place of a callback, for the core's own events that
+  // come back again and again (a timer's overflow): nothing to build, move or call through.
+  Id ScheduleTagged(uint64_t clock, uint32_t tag) {
+    const Id id = nextId_++;
+    Append(Entry{clock, id, tag | kTagged});
     return id;
   }
   bool Cancel(Id id);  // false when it has already run or was cancelled
@@ -96,17 +98,25 @@ class EventQueue {
   // The clock of the earliest event; UINT64_MAX when there is none.
   uint64_t NextClock() const { return next_; }
   // Takes out the earliest event due at or before clock (UINT64_MAX: whatever waits); false
-  // when there is none.
+  // when there is none. Only for a queue that holds no tagged events.
   bool PopDue(uint64_t clock, EventCallback& callback) {
-    return next_ <= clock && !entries_.empty() && PopEarliest(callback);
+    return next_ <= clock && count_ != 0 && PopEarliest(callback) == kCallback;
+  }
+  // The same where tagged events are scheduled too: kNone when nothing is due, kCallback with
+  // the event's callback in callback, or the tag of a tagged event.
+  static constexpr uint32_t kNone = UINT32_MAX, kCallback = UINT32_MAX - 1;
+  uint32_t TakeDue(uint64_t clock, EventCallback& callback) {
+    if (next_ > clock || count_ == 0) return kNone;
+    return PopEarliest(callback);
   }
 
  private:
   struct Entry {
     uint64_t clock;
     Id id;
-    uint32_t slot;  // where its callback waits in callbacks_
+    uint32_t slot;  // where its callback waits in callbacks_, or its tag with kTagged
   };
+  static constexpr uint32_t kTagged = 0x80000000u;
   // Few events wait at any time (a timer or two, the serial ports, the chip's engines, the
   // synthesizer's receiver), and one is scheduled and run for every serial frame. The small
   // entries stay unordered, with the earliest one known, over a pool of callbacks, both
@@ -116,27 +126,41 @@ class EventQueue {
   static bool Before(const Entry& a, const Entry& b) {
     return a.clock != b.clock ? a.clock < b.clock : a.id < b.id;
   }
-  bool PopEarliest(EventCallback& callback) {
+  uint32_t PopEarliest(EventCallback& callback) {
     const size_t index = earliest_;
     const uint32_t slot = entries_[index].slot;
+    if (slot & kTagged) {
+      Remove(index);
+      return slot & ~kTagged;
+    }
     callback = std::move(callbacks_[slot]);
     freeSlots_.push_back(slot);
     Remove(index);
-    return true;
+    return kCallback;
   }
   // Takes out the entry at index, its slot already free.
   void Remove(size_t index) {
-    entries_[index] = entries_.back();
-    entries_.pop_back();
-    if (entries_.empty()) {
+    entries_[index] = entries_[--count_];
+    if (count_ == 0) {
       next_ = UINT64_MAX;
       return;
     }
     FindEarliest();
   }
   void FindEarliest();
+  void Append(const Entry& entry) {
+    if (count_ == entries_.size()) [[unlikely]]
+      entries_.resize(count_ * 2 + 8);
+    entries_[count_++] = entry;
+    // Ids grow, so at one clock the new event comes after those already waiting.
+    if (entry.clock < next_) {
+      earliest_ = count_ - 1;
+      next_ = entry.clock;
+    }
+  }
 
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_;  // the first count_ wait; the rest is room
+  size_t count_ = 0;
   std::vector<EventCallback> callbacks_;
   std::vector<uint32_t> freeSlots_;
   size_t earliest_ = 0;  // valid while there are entries

@@ -44,6 +44,28 @@ bool Core::MayRequest(uint8_t address, uint8_t bits) const {
   return false;
 }
 
+void Core::FlagsRaised(uint8_t address, uint8_t bits) {
+  // With nothing requested as of the last look and no handler in service, one newly flagged
+  // source is the request a look would find, when it is enabled, and no request when not: a
+  // timer's overflow needs no look at the other registers.
+  if (!recheckInterrupts_ && pendingInterrupt_ < 0 && requestMask_ == 0 && inService_ == 0 &&
+      !powerDown_) {
+    const int8_t role = requestRole_[address & 0x7F];
+    const unsigned flagged = role >= 0 ? flagMasks_[static_cast<size_t>(role)].sources[bits] : 0;
+    if (flagged != 0 && (flagged & (flagged - 1)) == 0) {
+      const int source = std::countr_zero(flagged);
+      const InterruptSource& src = traits_.interrupts[static_cast<size_t>(source)];
+      if ((sfr_[sfr::IE & 0x7F] & 0x80) && (sfr_[src.enableSfr & 0x7F] & src.enableMask)) {
+        pendingInterrupt_ = source;
+        requestMask_ = flagged;
+        NeedAttention();
+      }
+      return;
+    }
+  }
+  if (MayRequest(address, bits)) InterruptsChanged();
+}
+
 int Core::PendingInterrupt() {
   requestMask_ = 0;
   if (!(sfr_[sfr::IE & 0x7F] & 0x80) || powerDown_) return -1;

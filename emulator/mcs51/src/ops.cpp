@@ -339,10 +339,15 @@ void RunFastPath(Core& c, uint64_t clockLimit) {
   if (c.breakpoint_ < 0 || c.breakpoint_ > 0xFFFF)
     marks &= static_cast<uint8_t>(~Core::kBreakpointMark);
   if (c.fetchOverrideAddress_ >= 0) marks |= Core::kOverrideMark;
-  if (marks)
+  if (marks) {
     FastLoop<true>(c, marks);
-  else
+    return;
+  }
+  // A timer's tick stops the loop for its event alone: its boundary is taken here and the
+  // loop goes on, when the run loop would find nothing else to do there.
+  do {
     FastLoop<false>(c, 0);
+  } while (c.BoundaryInFastLoop(clockLimit));
 }
 
 // Generated at configure time from the cycle table.

@@ -13,13 +13,25 @@ Core::EventId Core::ScheduleAt(uint64_t clock, EventCallback&& callback) {
   return events_.Schedule(clock, std::move(callback));
 }
 
+Core::EventId Core::ScheduleTimerOverflow(uint64_t clock, int slot) {
+  if (clock < fastLimit_) fastLimit_ = clock;
+  if (clock < knownLimit_) NeedAttention();
+  return events_.ScheduleTagged(clock, static_cast<uint32_t>(slot));
+}
+
 bool Core::Cancel(EventId id) { return events_.Cancel(id); }
 
 void Core::RunDueEvents() {
   EventCallback callback;
   bool ran = false;
-  while (events_.PopDue(clocks_, callback)) {
-    callback();
+  for (;;) {
+    const uint32_t due = events_.TakeDue(clocks_, callback);
+    if (due == EventQueue::kNone) break;
+    // The core's only tagged events are its timers' overflows, tagged with the slot.
+    if (due == EventQueue::kCallback)
+      callback();
+    else
+      TimerOverflowed(static_cast<int>(due));
     ++eventsRun_;
     ran = true;
   }
@@ -73,6 +85,26 @@ Core::Boundary Core::AtBoundary(uint64_t limit, bool honourStops, StopReason& wh
     return Boundary::Interrupted;
   }
   return Boundary::Execute;
+}
+
+bool Core::BoundaryInFastLoop(uint64_t clockLimit) {
+  // Only a stop for an event alone: anything else that stopped the loop asked for attention.
+  if (attention_ || clocks_ < events_.NextClock()) return false;
+  // As AtBoundary and the run loop's next turn would go, up to where either would do more
+  // than run on: a stop, a hold, a limit, a look for an idle loop, a mark, a request waiting.
+  RunDueEvents();
+  if (faulted_ || stopRequested_ || held_ || idle_ || blockInterrupt_ || clocks_ >= clockLimit)
+    return false;
+  // An entry that reaches the next event or the limit stops the fast loop before it runs
+  // anything.
+  TakeInterrupt();
+  if (recheckInterrupts_ || pendingInterrupt_ >= 0 || blockInterrupt_ || clocks_ >= nextWatch_ ||
+      (fastMarks_ & ~kBreakpointMark) || (breakpoint_ >= 0 && breakpoint_ <= 0xFFFF) ||
+      fetchOverrideAddress_ >= 0)
+    return false;
+  attention_ = false;
+  fastLimit_ = std::min({clockLimit, nextWatch_, events_.NextClock()});
+  return true;
 }
 
 void Core::Execute() {

@@ -157,8 +157,11 @@ void Core::TimerOverflowed(int slot) {
   // their events stand.
   const uint8_t flagsBefore = sfr_[sfr::TCON & 0x7F], flags2Before = sfr_[sfr::T2CON & 0x7F];
   SyncTimer(TimerOfSlot(slot));
-  if (sfr_[sfr::TCON & 0x7F] != flagsBefore || sfr_[sfr::T2CON & 0x7F] != flags2Before)
-    InterruptsChanged();
+  // A sync only sets flags.
+  const uint8_t raised = sfr_[sfr::TCON & 0x7F] & ~flagsBefore;
+  const uint8_t raised2 = sfr_[sfr::T2CON & 0x7F] & ~flags2Before;
+  if (raised) FlagsRaised(sfr::TCON, raised);
+  if (raised2) FlagsRaised(sfr::T2CON, raised2);
   ScheduleTimer(slot);
 }
 
@@ -176,7 +179,7 @@ void Core::ScheduleTimer(int slot) {
 
   auto schedule = [this, slot](uint64_t ticksToOverflow, uint32_t divider) {
     uint64_t at = (clocks_ / divider + ticksToOverflow) * divider;
-    timers_[slot].event = ScheduleAt(at, [this, slot] { TimerOverflowed(slot); });
+    timers_[slot].event = ScheduleTimerOverflow(at, slot);
   };
 
   // With the timer's interrupt enabled its flag is cleared at the entry, mostly before the

@@ -258,6 +258,158 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// ---------------------------------------------------------------- a run against its steps
+
+// Two timers of different priority, one nesting inside the other's handler, an external
+// request raised by a peer at clocks some of which fall on a timer's overflow, a flag of a
+// source not enabled, and events that request nothing: taken at the same boundaries whether
+// the core runs at full speed in one go or in slices, with idle skipping off, or one step at
+// a time. Each handler writes its number to a hooked address, and again with bit 7 set as it
+// leaves. Slices of 84 clocks end on
+// every seventh overflow of timer 0: a run stops there before the entry, as steps do.
+class RunAgainstSteps : public ::testing::TestWithParam<Variant> {
+ protected:
+  struct Entry {
+    uint8_t handler;  // bit 7: leaving
+    uint64_t clock, instructions;
+    bool operator==(const Entry&) const = default;
+  };
+  struct Outcome {
+    std::vector<Entry> entries;
+    uint64_t clock, instructions;
+    uint16_t pc;
+    uint8_t sum;
+    uint64_t eventsRequestingNothing;
+    std::vector<std::pair<uint64_t, uint16_t>> stops;  // clock and PC at the end of each slice
+  };
+  static constexpr uint64_t kLimit = 150000;
+
+  static void LoadProgram(Machine& m) {
+    m.Load(0x0000, {0x02, 0x01, 0x00});  // LJMP 0100h
+    m.Load(0x0003, {0x02, 0x03, 0x00});  // external 0
+    m.Load(0x000B, {0x02, 0x02, 0x00});  // timer 0
+    m.Load(0x001B, {0x02, 0x02, 0x40});  // timer 1
+    m.Load(0x0100, {
+                       0x75, 0x89, 0x12,  // MOV TMOD,#12h: timer 1 16 bits, timer 0 reloads
+                       0x75, 0x8C, 0x9C,  // MOV TH0,#9Ch: 100 ticks an overflow
+                       0x75, 0x8A, 0x9C,  // MOV TL0,#9Ch
+                       0x75, 0x8D, 0xFF,  // MOV TH1,#0FFh: 256 ticks
+                       0x75, 0x8B, 0x00,  // MOV TL1,#0
+                       0xD2, 0xB9,        // SETB PT0: timer 0 high
+                       0xD2, 0x88,        // SETB IT0: external 0 edge-triggered
+                       0x75, 0xA8, 0x8B,  // MOV IE,#8Bh: EA, ET1, ET0, EX0
+                       0xD2, 0x8C,        // SETB TR0
+                       0xD2, 0x8E,        // SETB TR1
+                       0x0A,              // loop: INC R2
+                       0xEA,              // MOV A,R2
+                       0x2B,              // ADD A,R3
+                       0xFB,              // MOV R3,A
+                       0x80, 0xFA,        // SJMP loop
+                   });
+    // PUSH ACC, DPL, DPH; MOV DPTR,#7000h; MOV A,#n; MOVX @DPTR,A; ...; MOV A,#(n+80h);
+    // MOVX @DPTR,A; POP them; RETI
+    auto handler = [&m](uint16_t at, uint8_t n, const std::vector<uint8_t>& middle) {
+      std::vector<uint8_t> code = {0xC0, 0xE0, 0xC0, 0x82, 0xC0, 0x83, 0x90, 0x70, 0x00, 0x74, n, 0xF0};
+      code.insert(code.end(), middle.begin(), middle.end());
+      code.insert(code.end(), {0x74, static_cast<uint8_t>(n | 0x80), 0xF0});
+      code.insert(code.end(), {0xD0, 0x83, 0xD0, 0x82, 0xD0, 0xE0, 0x32});
+      for (uint8_t b : code) m.Code()[at++] = b;
+    };
+    handler(0x0200, 0, {});
+    // Timer 1 reloads its high byte and lingers, so that timer 0 comes inside it; external 0
+    // lingers longer, so that timer 1 waits for its RETI.
+    handler(0x0240, 1, {0x75, 0x8D, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    handler(0x0300, 2, std::vector<uint8_t>(40, 0x00));
+  }
+
+  // way: 0 one run, 1 runs in slices, 2 idle skipping off, 3 steps, 4 steps in slices.
+  static Outcome Run(Variant variant, int way) {
+    Machine m(variant);
+    LoadProgram(m);
+    Outcome out{};
+    m.core.HookXdata(0x7000, 0x7000, nullptr, [&m, &out](uint16_t, uint8_t v) {
+      out.entries.push_back(Entry{v, m.core.Clocks(), m.core.Instructions()});
+    });
+    m.core.SetIdleSkip(way != 2);
+    // Multiples of 12 clocks: now and then on the clock of a timer's overflow.
+    for (uint64_t i = 1; 12 * 97 * i < kLimit; ++i)
+      m.core.ScheduleAt(12 * 97 * i, [&m] { m.core.SetSfrBits(sfr::TCON, 0x02); });
+    for (uint64_t i = 1; 12 * 103 * i < kLimit; ++i)
+      m.core.ScheduleAt(12 * 103 * i, [&m] { m.core.SetSfrBits(sfr::SCON, 0x02); });
+    for (uint64_t i = 1; 601 * i < kLimit; ++i)
+      m.core.ScheduleAt(601 * i, [&out] { ++out.eventsRequestingNothing; });
+    if (way == 3) {
+      while (m.core.Clocks() < kLimit) m.core.Step();
+    } else if (way == 1 || way == 4) {
+      for (uint64_t to = 84; m.core.Clocks() < kLimit; to += 84) {
+        if (way == 1)
+          EXPECT_EQ(m.core.RunUntil(std::min(to, kLimit)), StopReason::ClockLimit);
+        else
+          while (m.core.Clocks() < std::min(to, kLimit)) m.core.Step();
+        out.stops.push_back({m.core.Clocks(), m.core.Pc()});
+      }
+    } else {
+      EXPECT_EQ(m.core.RunUntil(kLimit), StopReason::ClockLimit);
+    }
+    out.clock = m.core.Clocks();
+    out.instructions = m.core.Instructions();
+    out.pc = m.core.Pc();
+    out.sum = m.core.R(3);
+    return out;
+  }
+};
+
+TEST_P(RunAgainstSteps, EveryEntryAtTheSameClockAndInstruction) {
+  const Outcome steps = Run(GetParam(), 3);
+  int counts[3] = {}, nested = 0;
+  std::vector<uint8_t> running;
+  for (const Entry& e : steps.entries) {
+    if (e.handler & 0x80) {
+      ASSERT_FALSE(running.empty());
+      ASSERT_EQ(running.back(), e.handler & 0x7F);
+      running.pop_back();
+      continue;
+    }
+    ++counts[e.handler];
+    // Only timer 0, of the high level, comes inside another handler, and never in its own.
+    if (!running.empty()) {
+      ASSERT_EQ(e.handler, 0) << "inside handler " << int{running.back()} << " at " << e.clock;
+      ASSERT_NE(running.back(), 0);
+      ++nested;
+    }
+    running.push_back(e.handler);
+  }
+  // Timer 0 every 1,200 clocks, timer 1 every 3,072 (fewer where its requests merge while
+  // it waits), external 0 with its peer.
+  EXPECT_GT(counts[0], 100);
+  EXPECT_GT(counts[1], 10);
+  EXPECT_GT(counts[2], 100);
+  EXPECT_GT(nested, 5);
+  const Outcome slicedSteps = Run(GetParam(), 4);
+  for (int way : {0, 1, 2, 4}) {
+    const Outcome run = Run(GetParam(), way);
+    ASSERT_EQ(run.entries.size(), steps.entries.size()) << "way " << way;
+    for (size_t i = 0; i < run.entries.size(); ++i)
+      ASSERT_EQ(run.entries[i], steps.entries[i]) << "way " << way << ", entry " << i;
+    EXPECT_EQ(run.clock, steps.clock) << "way " << way;
+    EXPECT_EQ(run.instructions, steps.instructions) << "way " << way;
+    EXPECT_EQ(run.pc, steps.pc) << "way " << way;
+    EXPECT_EQ(run.sum, steps.sum) << "way " << way;
+    EXPECT_EQ(run.eventsRequestingNothing, steps.eventsRequestingNothing) << "way " << way;
+  }
+  const Outcome slices = Run(GetParam(), 1);
+  ASSERT_EQ(slices.stops.size(), slicedSteps.stops.size());
+  for (size_t i = 0; i < slices.stops.size(); ++i)
+    ASSERT_EQ(slices.stops[i], slicedSteps.stops[i]) << "slice " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, RunAgainstSteps,
+                         ::testing::Values(Variant::EzUsb, Variant::Plain8052),
+                         [](const auto& p) {
+                           return p.param == Variant::EzUsb ? std::string("EzUsb")
+                                                            : std::string("Plain8052");
+                         });
+
 // ---------------------------------------------------------------- idle and events
 
 TEST_F(Interrupts, IdleWithNothingScheduledStopsAtTheLimit) {
@@ -324,6 +476,41 @@ TEST(Events, QueueKeepsClockThenSchedulingOrderThroughCancelsAndRefills) {
   while (queue.PopDue(UINT64_MAX, callback)) callback();
   EXPECT_EQ(ran, expected);
   EXPECT_EQ(queue.NextClock(), UINT64_MAX);
+}
+
+// Tagged events (a timer's overflow) take their place in the same order as callbacks: by
+// clock, then as scheduled; cancelled, cleared or run, they leave no callback behind.
+TEST(Events, TaggedEventsKeepTheirPlaceAmongCallbacks) {
+  EventQueue queue;
+  std::vector<int> ran;
+  EventCallback callback;
+  auto drain = [&](uint64_t clock) {
+    for (uint32_t due; (due = queue.TakeDue(clock, callback)) != EventQueue::kNone;) {
+      if (due == EventQueue::kCallback)
+        callback();
+      else
+        ran.push_back(1000 + static_cast<int>(due));
+    }
+  };
+  queue.Schedule(20, [&ran] { ran.push_back(1); });
+  queue.ScheduleTagged(20, 0);
+  queue.Schedule(10, [&ran] { ran.push_back(2); });
+  const EventQueue::Id dropped = queue.ScheduleTagged(10, 1);
+  queue.ScheduleTagged(10, 2);
+  queue.Schedule(20, [&ran] { ran.push_back(3); });
+  EXPECT_TRUE(queue.Cancel(dropped));
+  EXPECT_FALSE(queue.Cancel(dropped));
+  drain(9);
+  EXPECT_TRUE(ran.empty());
+  drain(10);
+  EXPECT_EQ(ran, (std::vector<int>{2, 1002}));
+  queue.ScheduleTagged(20, 7);  // after those of its clock already waiting
+  drain(UINT64_MAX);
+  EXPECT_EQ(ran, (std::vector<int>{2, 1002, 1, 1000, 3, 1007}));
+  EXPECT_EQ(queue.NextClock(), UINT64_MAX);
+  queue.ScheduleTagged(5, 3);
+  queue.Clear();
+  EXPECT_EQ(queue.TakeDue(UINT64_MAX, callback), EventQueue::kNone);
 }
 
 // A callback too large for the entry, or holding more than plain bytes, is kept on the heap and
