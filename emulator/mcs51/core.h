@@ -265,6 +265,7 @@ class Core {
   int TimerOfSlot(int slot) const;
   void TimerOverflowed(int slot);
   EventId ScheduleTimerOverflow(uint64_t clock, int slot);  // ScheduleAt's way, tagged
+  void EventComing(uint64_t clock);  // what scheduling an event at clock asks of the run
   uint32_t TimerDivider(int timer) const;
   bool Timer1Runs() const;
 
@@ -329,6 +330,14 @@ class Core {
   // loop leaves to the run loop instead of comparing every byte it fetches.
   static constexpr uint8_t kOverrideMark = 4;
   void MarkFetchOverride(bool on);
+  // What the fast loop stops at now: the breakpoint where there is one, a known loop head
+  // while a look is due, the override's instructions. 0: the loop without marks.
+  uint8_t FastMarks() const {
+    uint8_t marks = fastMarks_;
+    if (breakpoint_ < 0 || breakpoint_ > 0xFFFF) marks &= static_cast<uint8_t>(~kBreakpointMark);
+    if (fetchOverrideAddress_ >= 0) marks |= kOverrideMark;
+    return marks;
+  }
 
   std::array<uint8_t, 256> iram_{};
   std::array<uint8_t, 128> sfr_{};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/loader/loader_bench.h"
+#include "tests/support/chip_digest.h"
 #include "firmware/tables.h"
 
 namespace {
@@ -37,14 +38,8 @@ void PrintTo(const State& s, std::ostream* out) {
 State Observe(Bench& bench, const ControlResult& r) {
   ezusb::Chip& chip = bench.Chip();
   mcs51::Core& cpu = chip.Cpu();
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](uint8_t byte) { h = (h ^ byte) * 1099511628211ull; };
-  for (int a = 0; a < 256; ++a) mix(cpu.Iram(static_cast<uint8_t>(a)));
-  for (int a = 0x80; a < 0x100; ++a) mix(cpu.PeekSfr(static_cast<uint8_t>(a)));
-  mix(cpu.Psw());
-  for (uint32_t a = 0; a < 0x2000; ++a) mix(chip.Peek(static_cast<uint16_t>(a)));
-  for (uint32_t a = 0x7B40; a < 0x8000; ++a) mix(chip.Peek(static_cast<uint16_t>(a)));
-  return {cpu.Clocks(), cpu.Instructions(), cpu.Pc(), h, r.Succeeded(), r.stalled, r.data};
+  return {cpu.Clocks(), cpu.Instructions(), cpu.Pc(), testsupport::ChipDigest(chip),
+          r.Succeeded(), r.stalled, r.data};
 }
 
 std::vector<uint8_t> Pattern(std::size_t count) {

@@ -12,6 +12,7 @@
 
 #include "app/iic_dialog.h"
 #include "drivers/testing/current_folder.h"
+#include "tests/support/chip_digest.h"
 #include "tests/support/state_folder.h"
 #include "drivers/virtual/virtual_unit.h"
 #include "platform/clock.h"
@@ -39,14 +40,7 @@ void PrintTo(const State& s, std::ostream* out) {
 
 State Observe(ezusb::Chip& chip) {
   mcs51::Core& cpu = chip.Cpu();
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](uint8_t byte) { h = (h ^ byte) * 1099511628211ull; };
-  for (int a = 0; a < 256; ++a) mix(cpu.Iram(static_cast<uint8_t>(a)));
-  for (int a = 0x80; a < 0x100; ++a) mix(cpu.PeekSfr(static_cast<uint8_t>(a)));
-  mix(cpu.Psw());
-  for (uint32_t a = 0; a < 0x2000; ++a) mix(chip.Peek(static_cast<uint16_t>(a)));
-  for (uint32_t a = 0x7B40; a < 0x8000; ++a) mix(chip.Peek(static_cast<uint16_t>(a)));
-  return {cpu.Clocks(), cpu.Instructions(), cpu.Pc(), h};
+  return {cpu.Clocks(), cpu.Instructions(), cpu.Pc(), testsupport::ChipDigest(chip)};
 }
 
 struct PinEdge {

@@ -335,10 +335,7 @@ void RunFastPath(Core& c, uint64_t clockLimit) {
   // to 0, and an event scheduled meanwhile brings it to the event, so the clock is all there
   // is to test.
   c.fastLimit_ = c.attention_ ? 0 : std::min(clockLimit, c.events_.NextClock());
-  uint8_t marks = c.fastMarks_;
-  if (c.breakpoint_ < 0 || c.breakpoint_ > 0xFFFF)
-    marks &= static_cast<uint8_t>(~Core::kBreakpointMark);
-  if (c.fetchOverrideAddress_ >= 0) marks |= Core::kOverrideMark;
+  const uint8_t marks = c.FastMarks();
   if (marks) {
     FastLoop<true>(c, marks);
     return;

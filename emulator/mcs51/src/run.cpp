@@ -6,16 +6,19 @@
 
 namespace mcs51 {
 
-Core::EventId Core::ScheduleAt(uint64_t clock, EventCallback&& callback) {
+void Core::EventComing(uint64_t clock) {
   // The fast loop runs up to the earliest event, a watched turn stops before it.
   if (clock < fastLimit_) fastLimit_ = clock;
   if (clock < knownLimit_) NeedAttention();
+}
+
+Core::EventId Core::ScheduleAt(uint64_t clock, EventCallback&& callback) {
+  EventComing(clock);
   return events_.Schedule(clock, std::move(callback));
 }
 
 Core::EventId Core::ScheduleTimerOverflow(uint64_t clock, int slot) {
-  if (clock < fastLimit_) fastLimit_ = clock;
-  if (clock < knownLimit_) NeedAttention();
+  EventComing(clock);
   return events_.ScheduleTagged(clock, static_cast<uint32_t>(slot));
 }
 
@@ -99,8 +102,7 @@ bool Core::BoundaryInFastLoop(uint64_t clockLimit) {
   // anything.
   TakeInterrupt();
   if (recheckInterrupts_ || pendingInterrupt_ >= 0 || blockInterrupt_ || clocks_ >= nextWatch_ ||
-      (fastMarks_ & ~kBreakpointMark) || (breakpoint_ >= 0 && breakpoint_ <= 0xFFFF) ||
-      fetchOverrideAddress_ >= 0)
+      FastMarks() != 0)
     return false;
   attention_ = false;
   fastLimit_ = std::min({clockLimit, nextWatch_, events_.NextClock()});

@@ -2,6 +2,7 @@
    counts can be compared exactly. ITERATIONS scales it (the benchmark builds it larger);
    WITH_INTERRUPTS runs it with EA set and timer 0 interrupting every 65536 machine cycles. */
 #include "common.h"
+#include "crc32.h"
 
 #ifndef ITERATIONS
 #define ITERATIONS 2
@@ -10,16 +11,6 @@
 static __xdata unsigned char data[256];
 static __xdata unsigned char sieve[1000];
 __xdata __at(0xFFF0) volatile unsigned long result;
-
-static unsigned long Crc32(const __xdata unsigned char* p, unsigned int n) {
-  unsigned long crc = 0xFFFFFFFFUL;
-  while (n--) {
-    unsigned char bit;
-    crc ^= *p++;
-    for (bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320UL & -(long)(crc & 1));
-  }
-  return ~crc;
-}
 
 #ifdef WITH_INTERRUPTS
 __xdata __at(0xFFF4) volatile unsigned int overflows;

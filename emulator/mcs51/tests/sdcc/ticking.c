@@ -3,6 +3,7 @@
    tick that counts; without it the same work runs alone, so that what the interrupts cost the
    simulator shows as the difference. ITERATIONS scales it. */
 #include "common.h"
+#include "crc32.h"
 
 #ifndef ITERATIONS
 #define ITERATIONS 2
@@ -18,16 +19,6 @@ static volatile unsigned char tickCount;
 
 void Timer0Isr(void) __interrupt(1) { ++tickCount; }
 #endif
-
-static unsigned long Crc32(const __xdata unsigned char* p, unsigned int n) {
-  unsigned long crc = 0xFFFFFFFFUL;
-  while (n--) {
-    unsigned char bit;
-    crc ^= *p++;
-    for (bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320UL & -(long)(crc & 1));
-  }
-  return ~crc;
-}
 
 static unsigned int Sort(unsigned int seed) {
   unsigned char i, j;
